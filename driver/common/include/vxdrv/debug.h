@@ -1,0 +1,70 @@
+// Diagnostics shared by every subsystem: trace lines under the driver's
+// class, plain and leveled debug prints, assertions, and the debug allocator.
+#pragma once
+
+#include <platform/platform.h>
+
+#include <atomic>
+
+struct VXINSTANCE;
+
+// Every trace line of the driver is in this class.
+constexpr ULONG VX_TRACE_CLASS = 0x8000;
+
+// Trace levels.
+constexpr ULONG TT_ERROR = 0x1;           // failures of enable steps and allocations
+constexpr ULONG TT_API = 0x2;             // engine entry points (enable, disable, modes)
+constexpr ULONG TT_CURVES = 0x8;          // complex-curve queries
+constexpr ULONG TT_CACHE = 0x10;          // client-cache set-up
+constexpr ULONG TT_TEXT = 0x20;           // text generation, buffer dumps
+constexpr ULONG TT_PACKET = 0x40;         // the packet submitter
+constexpr ULONG TT_SSB = 0x80;            // saved screen areas
+constexpr ULONG TT_POINTERPOS = 0x100;    // pointer position (also 0x102)
+constexpr ULONG TT_PALETTE = 0x200;       // palette
+constexpr ULONG TT_CONNECT = 0x10000;     // connections and mode negotiation
+constexpr ULONG TT_CONNECT_REFUSE = 0x10001;
+constexpr ULONG TT_CONNECT_API = 0x10002; // entry and exit
+constexpr ULONG TT_DIM = 0x10400;         // persistent cache, client data messages
+constexpr ULONG TT_POINTER = 0x800000;    // pointer shapes (also 0x800002)
+constexpr ULONG TT_XLATE = 0x20000000;    // colour translation dumps
+
+// Trace a line under the driver's class.
+void VXTrace(VXINSTANCE* pvx, ULONG level, PCSTR format, ...) __attribute__((format(printf, 3, 4)));
+void VXTraceBuffer(VXINSTANCE* pvx, ULONG level, LPCVOID pBuffer, ULONG count);
+
+// Plain debug print (OutputDebugStringA) and its leveled variant, which
+// prints only when level <= the driver's print threshold (0).
+void VXDebugPrint(VXINSTANCE* pvx, PCSTR format, ...) __attribute__((format(printf, 2, 3)));
+void VXDebugPrintLevel(VXINSTANCE* pvx, ULONG level, PCSTR format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Assertions of diagnostic builds: expression, file, line.
+void VXAssertFailed(VXINSTANCE* pvx, PCSTR expression, PCSTR file, ULONG line);
+#if VX_DIAGNOSTICS
+#define VXASSERT(pvx, expr) \
+  ((expr) ? (void)0 : VXAssertFailed((pvx), #expr, __FILE__, __LINE__))
+#else
+#define VXASSERT(pvx, expr) ((void)0)
+#endif
+
+// Whether memory at p can be read (for assertions only).
+BOOL VXGAssertReadable(const void* p);
+
+// Statistics of the debug allocator, exact under concurrent use.
+struct DBGALLOCSTATE {
+  RTL_CRITICAL_SECTION Lock;  // guards the counters below
+  BOOL fLockReady;
+  LONG_PTR BytesAllocated;
+  LONG OutstandingAllocations;
+  LONG_PTR MaxBytesAllocated;
+  LONG MaxOutstandingAllocations;
+  SIZE_T MaxAllocation;
+  SIZE_T MinAllocation;
+};
+
+constexpr ULONG VX_ALLOC_ZEROINIT = 0x1;
+constexpr ULONG VX_TAG = 0x20205856;  // "VX  "
+
+// The driver's heap blocks: guarded, counted, filled with 0xAA when freed.
+PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag);
+void VXFreeMem(VXINSTANCE* pvx, PVOID p);

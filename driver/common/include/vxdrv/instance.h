@@ -1,0 +1,77 @@
+// The per-instance record of one driver instance (one session).
+//
+// Every piece of state that the driver keeps per session lives here or in a
+// subsystem's own state record reached from here. Driver functions take the
+// instance as their first argument (`pvx`); entry points called by the engine
+// find it through their PDEV (dhpdev), host exports take it explicitly.
+//
+// Each subsystem defines its state record in its own public header; this
+// record only holds pointers to them, so the subsystems stay independent and
+// their dependencies point one way. The session object of driver/ owns every
+// state record and wires the pointers (see driver/include/vxdrv/session.h).
+#pragma once
+
+#include <platform/platform.h>
+#include <vxdrv/debug.h>
+
+struct PDEV;
+struct DEVSURF;
+
+struct TRANSMITSTATE;  // transmit/
+struct VXGENSTATE;     // generator/  (command pool, queue, generator thread)
+struct CACHESTATE;     // cache/      (client cache model, handle tables)
+struct COLOURSTATE;    // colour/     (palette, brushes, dithering)
+struct BITMAPSTATE;    // bitmap/     (bitmap stream, source blits)
+struct BLITSTATE;      // blit/       (clip and brush streams, fills, copies)
+struct TEXTSTATE;      // text/
+struct LINESTATE;      // lines/
+struct POINTERSTATE;   // pointer/
+struct FRAMESTATE;     // driver/     (connections, negotiated mode)
+
+struct VXINSTANCE;
+using PVXINSTANCE = VXINSTANCE*;
+
+// A function that returns one subsystem's memories of values last sent to
+// their start values; run by ResetProtocolState at every connection.
+using PFN_VXRESET = void (*)(VXINSTANCE* pvx);
+constexpr ULONG VX_MAX_RESET_HOOKS = 16;
+
+struct VXINSTANCE {
+  PLATFORM* pPlatform;  // services of this session's host
+
+  DBGALLOCSTATE DbgAlloc;  // the debug allocator's statistics
+
+  // Frame globals read by every subsystem (set by driver/).
+  ULONG vColorCaps;        // Color_Cap_16 or Color_Cap_256
+  PDEV* ppdev;             // the device record, NULL before DrvEnablePDEV
+  DEVSURF* vpdsurf;        // the device surface record
+  BOOL vfDynamicAlloc;     // the per-connection buffers exist
+
+  // Subsystem states.
+  TRANSMITSTATE* pTransmit;
+  VXGENSTATE* pGen;
+  CACHESTATE* pCache;
+  COLOURSTATE* pColour;
+  BITMAPSTATE* pBitmap;
+  BLITSTATE* pBlit;
+  TEXTSTATE* pText;
+  LINESTATE* pLines;
+  POINTERSTATE* pPointer;
+  FRAMESTATE* pFrame;
+
+  // Upward calls, installed by the layer that provides them.
+  BOOL (*pfnIsQueueEmpty)(VXINSTANCE* pvx);  // generator/, read by transmit/
+
+  // Resets registered by the subsystems that own memories of values last sent.
+  PFN_VXRESET apfnReset[VX_MAX_RESET_HOOKS];
+  ULONG cResetHooks;
+};
+
+constexpr ULONG Color_Cap_16 = 0;
+constexpr ULONG Color_Cap_256 = 1;
+
+// Registers a reset; returns FALSE when the table is full. Registering the
+// same function twice keeps one entry.
+BOOL VXRegisterReset(VXINSTANCE* pvx, PFN_VXRESET pfn);
+// Runs every registered reset in registration order.
+void VXRunResets(VXINSTANCE* pvx);
