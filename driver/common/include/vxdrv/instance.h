@@ -30,11 +30,50 @@ struct FRAMESTATE;     // driver/     (connections, negotiated mode)
 
 struct VXINSTANCE;
 using PVXINSTANCE = VXINSTANCE*;
+struct VEXLANECACHESTATS;  // the host's cache statistics block (cache/)
+
+// The negotiated mode, also the 24-byte body of INIT; little-endian on the
+// wire, and this record has the wire layout.
+#pragma pack(push, 1)
+struct VEXLANECAPS {
+  BYTE Version;
+  BYTE Byte1;             // carried from the first client's preference
+  USHORT TinyCache;
+  ULONG LargeCache;
+  ULONG flGraphicsCaps;
+  USHORT fColorCaps;      // CCAPS_4_BIT or CCAPS_8_BIT
+  USHORT Word14;          // carried from the first client's preference
+  USHORT ResolutionOffset;
+  USHORT ResolutionCount;
+  USHORT hRes;
+  USHORT vRes;
+};
+#pragma pack(pop)
+static_assert(sizeof(VEXLANECAPS) == 24, "VEXLANECAPS is the 24-byte INIT body");
+
+constexpr USHORT CCAPS_4_BIT = 1;
+constexpr USHORT CCAPS_8_BIT = 2;
+constexpr ULONG VXGCAPS_COMPLEX_CURVES = 0x0001;
+constexpr ULONG VXGCAPS_DIM_CACHE = 0x0040;
+constexpr ULONG VXGCAPS_ANY_RESOLUTION = 0x0100;
+constexpr ULONG VXGCAPS_SSB_1BYTEPP = 0x0200;
 
 // A function that returns one subsystem's memories of values last sent to
 // their start values; run by ResetProtocolState at every connection.
 using PFN_VXRESET = void (*)(VXINSTANCE* pvx);
 constexpr ULONG VX_MAX_RESET_HOOKS = 16;
+
+// A command is generated whole or not at all. Around each command the
+// generator runs Begin; after it, Commit (its bytes went out) or Abort (the
+// generator failed: every change it made to the model of the client, cache
+// objects, handles, memories of values last sent, and its held bytes, is
+// undone). Subsystems that change such state while generating register one.
+struct VXCMDHOOK {
+  void (*pfnBegin)(VXINSTANCE* pvx);
+  void (*pfnCommit)(VXINSTANCE* pvx);
+  void (*pfnAbort)(VXINSTANCE* pvx);
+};
+constexpr ULONG VX_MAX_CMD_HOOKS = 16;
 
 struct VXINSTANCE {
   PLATFORM* pPlatform;  // services of this session's host
@@ -46,6 +85,8 @@ struct VXINSTANCE {
   PDEV* ppdev;             // the device record, NULL before DrvEnablePDEV
   DEVSURF* vpdsurf;        // the device surface record
   BOOL vfDynamicAlloc;     // the per-connection buffers exist
+  VEXLANECAPS VexlaneCaps; // the negotiated mode
+  VEXLANECACHESTATS* pVexlaneCache;  // the host's statistics block, or NULL
 
   // Subsystem states.
   TRANSMITSTATE* pTransmit;
@@ -65,6 +106,10 @@ struct VXINSTANCE {
   // Resets registered by the subsystems that own memories of values last sent.
   PFN_VXRESET apfnReset[VX_MAX_RESET_HOOKS];
   ULONG cResetHooks;
+
+  // Command hooks, run in registration order (Abort in reverse order).
+  const VXCMDHOOK* apCmdHooks[VX_MAX_CMD_HOOKS];
+  ULONG cCmdHooks;
 };
 
 constexpr ULONG Color_Cap_16 = 0;
@@ -75,3 +120,8 @@ constexpr ULONG Color_Cap_256 = 1;
 BOOL VXRegisterReset(VXINSTANCE* pvx, PFN_VXRESET pfn);
 // Runs every registered reset in registration order.
 void VXRunResets(VXINSTANCE* pvx);
+
+BOOL VXRegisterCmdHook(VXINSTANCE* pvx, const VXCMDHOOK* pHook);
+void VXCmdBegin(VXINSTANCE* pvx);
+void VXCmdCommit(VXINSTANCE* pvx);
+void VXCmdAbort(VXINSTANCE* pvx);
