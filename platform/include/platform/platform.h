@@ -29,6 +29,7 @@ enum class Fault {
   Event,            // CreateEventA
   Thread,           // CreateThread
   CriticalSection,  // RtlInitializeCriticalSection
+  ThreadPriority,   // SetThreadPriority
   Count
 };
 
@@ -89,11 +90,13 @@ class Platform {
   void RemoveValue(std::string_view keyPath, std::string_view valueName);
   // Loads a settings file (format in docs/settings.md). Returns false and
   // sets *error ("file:line: what was expected") on a malformed file; the
-  // store is then unchanged.
+  // store is then unchanged. error may be NULL.
   bool LoadSettingsFile(const std::string& path, std::string* error);
   bool LoadSettingsText(std::string_view text, const std::string& name, std::string* error);
 
   // ---- clock ----
+  // Set the clock before the driver runs: clock() hands out a reference that
+  // a later SetClock() invalidates. GetTickCount and Sleep are safe anytime.
   void SetClock(std::shared_ptr<Clock> clock);  // nullptr restores the real clock
   Clock& clock();
 
@@ -106,6 +109,11 @@ class Platform {
   unsigned CallCount(Fault kind) const;  // calls since construction
   // Heap blocks handed out by LocalAlloc and not yet freed.
   size_t OutstandingHeapBlocks() const;
+  // Event and thread handles not yet closed, critical sections not yet
+  // deleted, registry keys not yet closed: for leak checks of unwinding paths.
+  size_t OutstandingHandles() const;
+  size_t OutstandingCriticalSections() const;
+  size_t OpenRegistryKeys() const;
 
   // ---- system information ----
   void SetProcessorType(DWORD type);  // default PROCESSOR_INTEL_PENTIUM
@@ -113,7 +121,14 @@ class Platform {
   // ---- trace, debug output, assertions ----
   // Lines whose class is in classMask and whose level shares a bit with
   // levelMask go to the sink. The capture, when enabled, keeps every line.
+  // Default: every class, level 0x1 (failures).
   void SetTraceFilter(ULONG classMask, ULONG levelMask);
+  // A prefix ("name: ") for every line this instance writes to its sink, so
+  // that several sessions sharing stderr can be told apart. Empty: none.
+  void SetTraceName(std::string name);
+  // Whether OutputDebugStringA, DbgPrint and assertion reports also reach the
+  // sink (default true); the capture keeps them either way.
+  void SetDebugOutputToSink(bool on);
   void TraceToStderr();                        // the default sink
   bool TraceToFile(const std::string& path);   // false if it cannot be opened
   void TraceToNothing();
@@ -129,6 +144,7 @@ class Platform {
   // By default a failed assertion is recorded, printed and execution
   // continues (as under a debugger that ignores it); tests may abort instead.
   void SetAbortOnAssert(bool on);
+  unsigned DebugBreakCount() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -155,7 +171,9 @@ NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION pcs);
 
 // ---------------------------------------------------------------------------
 // Events and threads. Handles are closed with CloseHandle; closing a thread
-// handle joins the thread (it must have finished or be about to finish).
+// handle from another thread joins the thread (so it must have finished or
+// be about to finish); a thread closing its own handle detaches itself.
+// Creation flags, attributes, stack sizes and event names are ignored.
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
@@ -164,7 +182,10 @@ HANDLE CreateEventA(PLATFORM* pPlatform, void* lpEventAttributes, BOOL bManualRe
                     BOOL bInitialState, LPCSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
-// Only INFINITE is supported as a time limit; waits on an event or a thread.
+// Waits on an event or a thread. Time limits: INFINITE, or 0 to test the
+// state without waiting (WAIT_TIMEOUT when not signalled; a signalled
+// auto-reset event is consumed); any other limit returns WAIT_FAILED.
+constexpr DWORD WAIT_TIMEOUT = 0x102;
 DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE h);
 
@@ -178,6 +199,10 @@ constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);  // recorded, not applied
+int GetThreadPriority(HANDLE hThread);  // the recorded priority
+constexpr DWORD STILL_ACTIVE = 259;
+// The thread routine's result, or STILL_ACTIVE while it runs.
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 
 // ---------------------------------------------------------------------------
 // Process heap.
@@ -208,6 +233,7 @@ LSTATUS RegOpenKeyExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpSubKey, DWORD ulO
 LSTATUS RegQueryValueExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpValueName,
                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 LSTATUS RegCloseKey(PLATFORM* pPlatform, HKEY hKey);
+constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
 
 // ---------------------------------------------------------------------------
 // Clock.
@@ -233,6 +259,13 @@ ULONG DbgPrint(PLATFORM* pPlatform, PCSTR Format, ...) __attribute__((format(pri
 void RtlAssert(PLATFORM* pPlatform, PVOID FailedAssertion, PVOID FileName, ULONG LineNumber,
                PCHAR Message);
 void DebugBreak(PLATFORM* pPlatform);  // recorded like an assertion, never stops
+
+// Reads memory of the current process without faulting: FALSE (and the
+// bytes read so far in *lpNumberOfBytesRead) when part of the range is not
+// readable. Only the current process (GetCurrentProcess()) can be read.
+HANDLE GetCurrentProcess();
+BOOL ReadProcessMemory(PLATFORM* pPlatform, HANDLE hProcess, LPCVOID lpBaseAddress,
+                       LPVOID lpBuffer, SIZE_T nSize, SIZE_T* lpNumberOfBytesRead);
 
 void DbgTrace(PLATFORM* pPlatform, ULONG cls, ULONG level, PCSTR Format, ...)
     __attribute__((format(printf, 4, 5)));

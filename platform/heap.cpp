@@ -1,0 +1,43 @@
+// The process heap: plain blocks, counted per instance.
+#include "impl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes) {
+  if (pPlatform == nullptr) return nullptr;
+  vx::Platform::Impl& im = pPlatform->impl();
+  if (im.ShouldFail(vx::Fault::Heap)) return nullptr;
+  // A zero-byte request still gets a unique block, as the system heap gives.
+  const SIZE_T n = uBytes == 0 ? 1 : uBytes;
+  void* p = std::malloc(n);
+  if (p == nullptr) return nullptr;
+  // Without LMEM_ZEROINIT the block holds a fill pattern, so that code that
+  // relies on fresh memory being zero shows up in tests.
+  std::memset(p, (uFlags & LMEM_ZEROINIT) != 0 ? 0x00 : 0xCD, n);
+  try {
+    std::lock_guard lock(im.heapMutex);
+    im.blocks.insert(p);
+  } catch (...) {
+    std::free(p);
+    return nullptr;
+  }
+  return p;
+}
+
+HLOCAL LocalFree(PLATFORM* pPlatform, HLOCAL hMem) {
+  if (hMem == nullptr) return nullptr;
+  if (pPlatform == nullptr) return hMem;
+  vx::Platform::Impl& im = pPlatform->impl();
+  {
+    std::lock_guard lock(im.heapMutex);
+    // Only blocks of this instance's heap are freed; anything else is
+    // refused and left alone.
+    if (im.blocks.erase(hMem) == 0) {
+      im.Debug("LocalFree: not a block of this heap, refused");
+      return hMem;
+    }
+  }
+  std::free(hMem);
+  return nullptr;
+}

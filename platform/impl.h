@@ -1,0 +1,104 @@
+// The state of one platform instance, shared by the service files.
+#pragma once
+
+#include <platform/platform.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vx {
+
+// The part of an instance that its kernel objects share: live object counts
+// and the failure injection. Objects keep it alive, so that closing a handle
+// after its platform is gone stays safe.
+struct SharedState {
+  std::atomic<long> handles{0};
+  std::atomic<long> criticalSections{0};
+
+  struct FaultState {
+    unsigned calls = 0;
+    unsigned target = 0;  // call number that fails, 0 none
+    bool always = false;
+  };
+  mutable std::mutex faultMutex;
+  std::array<FaultState, static_cast<size_t>(Fault::Count)> faults{};
+  // Counts one call of a fallible service; true if this call must fail.
+  bool ShouldFail(Fault kind);
+};
+
+// One opened registry key: its normalised path, root included.
+struct RegKey {
+  std::string path;  // "hklm\\system\\..." (lower case, no outer backslashes)
+};
+
+struct Platform::Impl {
+  Impl();
+  ~Impl();
+
+  bool ShouldFail(Fault kind) { return counts->ShouldFail(kind); }
+
+  // Formats and dispatches one trace line (sink by filter, capture always).
+  void Trace(ULONG cls, ULONG level, std::string text);
+  // Dispatches one piece of debug output.
+  void Debug(std::string text);
+  bool TraceWanted(ULONG cls, ULONG level) const;
+
+  // ---- callbacks ----
+  mutable std::mutex cbMutex;
+  std::shared_ptr<const WriteFn> write;
+  std::shared_ptr<const MouseFn> mouse;
+
+  // ---- registry ----
+  mutable std::mutex regMutex;
+  // normalised key path -> (lower-case value name -> value)
+  std::map<std::string, std::map<std::string, DWORD>> keys;
+  std::unordered_set<RegKey*> openKeys;
+
+  // ---- clock ----
+  mutable std::mutex clockMutex;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> CurrentClock() const;
+
+  // ---- heap ----
+  mutable std::mutex heapMutex;
+  std::unordered_set<void*> blocks;
+
+  // ---- kernel objects ----
+  std::shared_ptr<SharedState> counts = std::make_shared<SharedState>();
+  std::atomic<DWORD> nextThreadId{0x100};
+
+  std::atomic<DWORD> processorType{PROCESSOR_INTEL_PENTIUM};
+
+  // ---- trace, debug output, assertions ----
+  enum class Sink { Stderr, File, Nothing };
+  std::atomic<ULONG> classMask{0xFFFFFFFFu};
+  std::atomic<ULONG> levelMask{0x1u};
+  std::atomic<bool> captureOn{false};
+  std::atomic<bool> debugToSink{true};
+  std::atomic<bool> abortOnAssert{false};
+  std::atomic<unsigned> debugBreaks{0};
+  mutable std::mutex traceMutex;  // sink, name, captured lines, assertions
+  Sink sink = Sink::Stderr;
+  std::FILE* file = nullptr;
+  std::string traceName;
+  std::vector<TraceLine> traces;
+  std::vector<std::string> debugLines;
+  std::vector<AssertRecord> asserts;
+
+  void WriteSinkLocked(const std::string& text);
+};
+
+// Lower-cases and normalises a key path: optional root name (HKEY_LOCAL_MACHINE,
+// HKLM, HKEY_CURRENT_USER, HKCU; none means HKEY_LOCAL_MACHINE), outer
+// backslashes dropped. Returns false for an unknown root written as one
+// ("HKEY_..."), which the settings file reports.
+bool NormaliseKeyPath(std::string_view path, std::string* out);
+std::string LowerCase(std::string_view s);
+
+}  // namespace vx

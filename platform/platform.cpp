@@ -1,0 +1,179 @@
+// The host's face of a platform instance: callbacks, clock, failure
+// injection, system information; and the clock and window-server services.
+#include "impl.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vx {
+
+namespace {
+
+// The real monotonic clock.
+class RealClock final : public Clock {
+ public:
+  DWORD TickCount() override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<DWORD>(static_cast<uint64_t>(ms.count()));
+  }
+  void SleepFor(DWORD ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+}  // namespace
+
+// ---- ManualClock ----
+
+struct ManualClock::State {
+  std::atomic<DWORD> now;
+  std::atomic<DWORD> slept{0};
+  explicit State(DWORD start) : now(start) {}
+};
+
+ManualClock::ManualClock(DWORD start) : s_(std::make_shared<State>(start)) {}
+DWORD ManualClock::TickCount() { return s_->now.load(); }
+void ManualClock::SleepFor(DWORD ms) {
+  s_->slept.fetch_add(ms);
+  s_->now.fetch_add(ms);
+}
+void ManualClock::Advance(DWORD ms) { s_->now.fetch_add(ms); }
+DWORD ManualClock::TotalSlept() const { return s_->slept.load(); }
+
+// ---- Impl ----
+
+Platform::Impl::Impl() : clock(std::make_shared<RealClock>()) {}
+
+Platform::Impl::~Impl() {
+  for (RegKey* key : openKeys) delete key;
+  if (file != nullptr) std::fclose(file);
+}
+
+bool SharedState::ShouldFail(Fault kind) {
+  std::lock_guard lock(faultMutex);
+  FaultState& f = faults[static_cast<size_t>(kind)];
+  ++f.calls;
+  if (f.always) return true;
+  if (f.target != 0 && f.calls == f.target) {
+    f.target = 0;
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Clock> Platform::Impl::CurrentClock() const {
+  std::lock_guard lock(clockMutex);
+  return clock;
+}
+
+// ---- Platform ----
+
+Platform::Platform() : impl_(std::make_unique<Impl>()) {}
+Platform::~Platform() = default;
+
+void Platform::SetWindowsWrite(WriteFn fn) {
+  auto p = fn ? std::make_shared<const WriteFn>(std::move(fn)) : nullptr;
+  std::lock_guard lock(impl_->cbMutex);
+  impl_->write = std::move(p);
+}
+
+void Platform::SetMousePositionCallback(MouseFn fn) {
+  auto p = fn ? std::make_shared<const MouseFn>(std::move(fn)) : nullptr;
+  std::lock_guard lock(impl_->cbMutex);
+  impl_->mouse = std::move(p);
+}
+
+void Platform::SetClock(std::shared_ptr<Clock> clock) {
+  if (!clock) clock = std::make_shared<RealClock>();
+  std::lock_guard lock(impl_->clockMutex);
+  impl_->clock = std::move(clock);
+}
+
+Clock& Platform::clock() { return *impl_->CurrentClock(); }
+
+void Platform::FailNth(Fault kind, unsigned n) {
+  SharedState& c = *impl_->counts;
+  std::lock_guard lock(c.faultMutex);
+  SharedState::FaultState& f = c.faults[static_cast<size_t>(kind)];
+  f.always = false;
+  f.target = n == 0 ? 0 : f.calls + n;
+}
+
+void Platform::FailAlways(Fault kind) {
+  SharedState& c = *impl_->counts;
+  std::lock_guard lock(c.faultMutex);
+  c.faults[static_cast<size_t>(kind)].always = true;
+}
+
+unsigned Platform::CallCount(Fault kind) const {
+  const SharedState& c = *impl_->counts;
+  std::lock_guard lock(c.faultMutex);
+  return c.faults[static_cast<size_t>(kind)].calls;
+}
+
+size_t Platform::OutstandingHeapBlocks() const {
+  std::lock_guard lock(impl_->heapMutex);
+  return impl_->blocks.size();
+}
+
+size_t Platform::OutstandingHandles() const {
+  return static_cast<size_t>(impl_->counts->handles.load());
+}
+
+size_t Platform::OutstandingCriticalSections() const {
+  return static_cast<size_t>(impl_->counts->criticalSections.load());
+}
+
+size_t Platform::OpenRegistryKeys() const {
+  std::lock_guard lock(impl_->regMutex);
+  return impl_->openKeys.size();
+}
+
+void Platform::SetProcessorType(DWORD type) { impl_->processorType.store(type); }
+
+}  // namespace vx
+
+// ---------------------------------------------------------------------------
+
+DWORD GetTickCount(PLATFORM* pPlatform) {
+  if (pPlatform == nullptr) return 0;
+  return pPlatform->impl().CurrentClock()->TickCount();
+}
+
+void Sleep(PLATFORM* pPlatform, DWORD dwMilliseconds) {
+  if (pPlatform == nullptr) return;
+  pPlatform->impl().CurrentClock()->SleepFor(dwMilliseconds);
+}
+
+void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo) {
+  if (pPlatform == nullptr || lpSystemInfo == nullptr) return;
+  lpSystemInfo->dwPageSize = 4096;
+  lpSystemInfo->dwNumberOfProcessors = 1;
+  lpSystemInfo->dwProcessorType = pPlatform->impl().processorType.load();
+}
+
+void WindowsWrite(PLATFORM* pPlatform, PVOID pBuffer, ULONG cb, BOOLEAN fEnd) {
+  if (pPlatform == nullptr) return;
+  vx::Platform::Impl& im = pPlatform->impl();
+  if (pBuffer == nullptr && cb != 0) {
+    im.Debug("WindowsWrite: NULL buffer with " + std::to_string(cb) + " bytes, dropped");
+    return;
+  }
+  std::shared_ptr<const vx::Platform::WriteFn> fn;
+  {
+    std::lock_guard lock(im.cbMutex);
+    fn = im.write;
+  }
+  // Called without the lock: the host may reach back into this instance.
+  if (fn) (*fn)(static_cast<const BYTE*>(pBuffer), cb, fEnd);
+}
+
+void TavrelSetMousePosition(PLATFORM* pPlatform, LONG x, LONG y, ULONG flags) {
+  if (pPlatform == nullptr) return;
+  vx::Platform::Impl& im = pPlatform->impl();
+  std::shared_ptr<const vx::Platform::MouseFn> fn;
+  {
+    std::lock_guard lock(im.cbMutex);
+    fn = im.mouse;
+  }
+  if (fn) (*fn)(x, y, flags);
+}

@@ -1,0 +1,258 @@
+// Critical sections, events and threads.
+#include "impl.h"
+
+#include <condition_variable>
+#include <new>
+#include <thread>
+
+namespace {
+
+using vx::SharedState;
+
+// A re-entrant lock that knows its owner, so that a leave by a thread that
+// does not hold it is refused instead of corrupting the lock.
+struct CritSec {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id owner;
+  unsigned depth = 0;
+  std::shared_ptr<SharedState> counts;
+};
+
+constexpr uint32_t kEventMagic = 0x45564e54;   // "EVNT"
+constexpr uint32_t kThreadMagic = 0x54485244;  // "THRD"
+
+struct KernelObject {
+  uint32_t magic;
+  std::shared_ptr<SharedState> counts;
+  KernelObject(uint32_t m, std::shared_ptr<SharedState> c) : magic(m), counts(std::move(c)) {
+    counts->handles.fetch_add(1);
+  }
+  virtual ~KernelObject() {
+    magic = 0;
+    counts->handles.fetch_sub(1);
+  }
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+};
+
+struct Event final : KernelObject {
+  std::mutex m;
+  std::condition_variable cv;
+  bool signalled;
+  bool manual;
+  Event(std::shared_ptr<SharedState> c, bool manualReset, bool initial)
+      : KernelObject(kEventMagic, std::move(c)), signalled(initial), manual(manualReset) {}
+};
+
+// What the running thread and its handle share; outlives the handle when the
+// thread closes its own handle.
+struct ThreadShared {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  DWORD exitCode = STILL_ACTIVE;
+};
+
+struct Thread final : KernelObject {
+  std::shared_ptr<ThreadShared> shared = std::make_shared<ThreadShared>();
+  std::thread thread;
+  std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+  explicit Thread(std::shared_ptr<SharedState> c) : KernelObject(kThreadMagic, std::move(c)) {}
+};
+
+KernelObject* AsObject(HANDLE h) {
+  if (h == nullptr) return nullptr;
+  auto* o = static_cast<KernelObject*>(h);
+  return (o->magic == kEventMagic || o->magic == kThreadMagic) ? o : nullptr;
+}
+
+Event* AsEvent(HANDLE h) {
+  KernelObject* o = AsObject(h);
+  return (o != nullptr && o->magic == kEventMagic) ? static_cast<Event*>(o) : nullptr;
+}
+
+Thread* AsThread(HANDLE h) {
+  KernelObject* o = AsObject(h);
+  return (o != nullptr && o->magic == kThreadMagic) ? static_cast<Thread*>(o) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Critical sections.
+
+NTSTATUS RtlInitializeCriticalSection(PLATFORM* pPlatform, PRTL_CRITICAL_SECTION pcs) {
+  if (pPlatform == nullptr || pcs == nullptr) return STATUS_INVALID_PARAMETER;
+  pcs->pImpl = nullptr;
+  vx::Platform::Impl& im = pPlatform->impl();
+  if (im.ShouldFail(vx::Fault::CriticalSection)) return STATUS_NO_MEMORY;
+  auto* cs = new (std::nothrow) CritSec;
+  if (cs == nullptr) return STATUS_NO_MEMORY;
+  cs->counts = im.counts;
+  cs->counts->criticalSections.fetch_add(1);
+  pcs->pImpl = cs;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
+  if (pcs == nullptr || pcs->pImpl == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* cs = static_cast<CritSec*>(pcs->pImpl);
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(cs->m);
+  if (cs->depth != 0 && cs->owner == self) {
+    ++cs->depth;
+    return STATUS_SUCCESS;
+  }
+  cs->cv.wait(lock, [cs] { return cs->depth == 0; });
+  cs->owner = self;
+  cs->depth = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs) {
+  if (pcs == nullptr || pcs->pImpl == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* cs = static_cast<CritSec*>(pcs->pImpl);
+  std::unique_lock lock(cs->m);
+  if (cs->depth == 0 || cs->owner != std::this_thread::get_id()) return STATUS_RESOURCE_NOT_OWNED;
+  // Notified under the lock: once a waiter gets in it may delete the lock.
+  if (--cs->depth == 0) {
+    cs->owner = std::thread::id();
+    cs->cv.notify_one();
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION pcs) {
+  if (pcs == nullptr || pcs->pImpl == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* cs = static_cast<CritSec*>(pcs->pImpl);
+  pcs->pImpl = nullptr;
+  cs->counts->criticalSections.fetch_sub(1);
+  delete cs;
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+HANDLE CreateEventA(PLATFORM* pPlatform, void* /*lpEventAttributes*/, BOOL bManualReset,
+                    BOOL bInitialState, LPCSTR /*lpName*/) {
+  if (pPlatform == nullptr) return nullptr;
+  vx::Platform::Impl& im = pPlatform->impl();
+  if (im.ShouldFail(vx::Fault::Event)) return nullptr;
+  return new (std::nothrow) Event(im.counts, bManualReset != FALSE, bInitialState != FALSE);
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  Event* e = AsEvent(hEvent);
+  if (e == nullptr) return FALSE;
+  // Notified under the lock: a released waiter may close the event at once.
+  std::lock_guard lock(e->m);
+  e->signalled = true;
+  // A manual-reset event releases every waiter, an auto-reset one a single one.
+  if (e->manual)
+    e->cv.notify_all();
+  else
+    e->cv.notify_one();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  Event* e = AsEvent(hEvent);
+  if (e == nullptr) return FALSE;
+  std::lock_guard lock(e->m);
+  e->signalled = false;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
+  if (dwMilliseconds != INFINITE && dwMilliseconds != 0) return WAIT_FAILED;
+  const bool poll = dwMilliseconds == 0;
+  if (Event* e = AsEvent(h)) {
+    std::unique_lock lock(e->m);
+    if (poll && !e->signalled) return WAIT_TIMEOUT;
+    e->cv.wait(lock, [e] { return e->signalled; });
+    if (!e->manual) e->signalled = false;
+    return WAIT_OBJECT_0;
+  }
+  if (Thread* t = AsThread(h)) {
+    ThreadShared& s = *t->shared;
+    std::unique_lock lock(s.m);
+    if (poll && !s.finished) return WAIT_TIMEOUT;
+    s.cv.wait(lock, [&s] { return s.finished; });
+    return WAIT_OBJECT_0;
+  }
+  return WAIT_FAILED;
+}
+
+BOOL CloseHandle(HANDLE h) {
+  if (Event* e = AsEvent(h)) {
+    delete e;
+    return TRUE;
+  }
+  if (Thread* t = AsThread(h)) {
+    // Joining from the thread itself would deadlock: it detaches instead and
+    // the state it shares with the handle lives on until it ends.
+    if (t->thread.joinable()) {
+      if (t->thread.get_id() == std::this_thread::get_id())
+        t->thread.detach();
+      else
+        t->thread.join();
+    }
+    delete t;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*dwStackSize*/,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD /*dwCreationFlags*/, LPDWORD lpThreadId) {
+  if (pPlatform == nullptr || lpStartAddress == nullptr) return nullptr;
+  vx::Platform::Impl& im = pPlatform->impl();
+  if (im.ShouldFail(vx::Fault::Thread)) return nullptr;
+  auto* t = new (std::nothrow) Thread(im.counts);
+  if (t == nullptr) return nullptr;
+  const DWORD id = im.nextThreadId.fetch_add(4);
+  try {
+    t->thread = std::thread([shared = t->shared, lpStartAddress, lpParameter] {
+      const DWORD code = lpStartAddress(lpParameter);
+      {
+        std::lock_guard lock(shared->m);
+        shared->exitCode = code;
+        shared->finished = true;
+      }
+      shared->cv.notify_all();
+    });
+  } catch (...) {
+    delete t;
+    return nullptr;
+  }
+  if (lpThreadId != nullptr) *lpThreadId = id;
+  return t;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+  Thread* t = AsThread(hThread);
+  if (t == nullptr) return FALSE;
+  if (nPriority < THREAD_PRIORITY_LOWEST || nPriority > THREAD_PRIORITY_HIGHEST) return FALSE;
+  if (t->counts->ShouldFail(vx::Fault::ThreadPriority)) return FALSE;
+  t->priority.store(nPriority);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread) {
+  Thread* t = AsThread(hThread);
+  return t == nullptr ? THREAD_PRIORITY_NORMAL : t->priority.load();
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  Thread* t = AsThread(hThread);
+  if (t == nullptr || lpExitCode == nullptr) return FALSE;
+  std::lock_guard lock(t->shared->m);
+  *lpExitCode = t->shared->exitCode;
+  return TRUE;
+}
