@@ -101,6 +101,7 @@ struct CLIPOBJ {
   BYTE iFComplexity;
   BYTE iMode;
   BYTE fjOptions;
+  PVOID pvEngine = nullptr;  // the engine's own record; NULL in a record the engine did not make
 };
 
 struct ENUMRECTS {
@@ -122,7 +123,12 @@ struct BRUSHOBJ {
   ULONG iSolidColor;  // 0xFFFFFFFF for a pattern brush
   PVOID pvRbrush;     // the driver's realized brush, once realized
   FLONG flColorType;
+  PVOID pvEngine = nullptr;  // the engine's own record; NULL in a record the engine did not make
 };
+
+// DrvRealizeBrush: iHatch carries this bit and the RGB value (low 24 bits) of a
+// solid colour the engine wants dithered; psoPattern is then NULL.
+constexpr ULONG RB_DITHERCOLOR = 0x80000000;
 
 // ---------------------------------------------------------------------------
 // Colour translation and palettes.
@@ -142,11 +148,14 @@ struct XLATEOBJ {
   USHORT iDstType;
   ULONG cEntries;
   ULONG* pulXlate;
+  PVOID pvEngine = nullptr;  // the engine's own record; NULL in a record the engine did not make
 };
 
 struct PALOBJ {
   ULONG ulReserved;
+  PVOID pvEngine = nullptr;  // the engine's own record; NULL in a record the engine did not make
 };
+
 
 // ---------------------------------------------------------------------------
 // Text and paths arrive with their own Parts; only the names are reserved.
@@ -308,6 +317,7 @@ constexpr ULONG INDEX_DrvTextOut = 23;
 constexpr ULONG INDEX_DrvSetPointerShape = 29;
 constexpr ULONG INDEX_DrvMovePointer = 30;
 constexpr ULONG INDEX_DrvSaveScreenBits = 40;
+constexpr ULONG INDEX_DrvDisableDriver = 8;
 constexpr ULONG INDEX_DrvGetModes = 41;
 constexpr ULONG INDEX_LAST = 89;
 
@@ -348,6 +358,25 @@ using PFN_DrvSetPalette = BOOL (*)(DHPDEV dhpdev, PALOBJ* ppalo, FLONG fl, ULONG
                                    ULONG cColors);
 using PFN_DrvSaveScreenBits = ULONG_PTR (*)(SURFOBJ* pso, ULONG iMode, ULONG_PTR ident,
                                             RECTL* prcl);
+using PFN_DrvSetPointerShape = ULONG (*)(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor,
+                                         XLATEOBJ* pxlo, LONG xHot, LONG yHot, LONG x, LONG y,
+                                         RECTL* prcl, FLONG fl);
+using PFN_DrvMovePointer = void (*)(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
+
+// DrvSaveScreenBits modes
+constexpr ULONG SS_SAVE = 0;
+constexpr ULONG SS_RESTORE = 1;
+constexpr ULONG SS_FREE = 2;
+
+// DrvSetPointerShape results and flags
+constexpr ULONG SPS_ERROR = 0;
+constexpr ULONG SPS_DECLINE = 1;
+constexpr ULONG SPS_ACCEPT_NOEXCLUDE = 2;
+constexpr ULONG SPS_ACCEPT_EXCLUDE = 3;
+constexpr FLONG SPS_CHANGE = 0x00000001;
+constexpr FLONG SPS_ASYNCCHANGE = 0x00000002;
+constexpr FLONG SPS_ANIMATESTART = 0x00000004;
+constexpr FLONG SPS_ANIMATEUPDATE = 0x00000008;
 
 // DrvDitherColor results and modes
 constexpr ULONG DM_DEFAULT = 0;
@@ -378,6 +407,10 @@ constexpr ULONG R2_WHITE = 16;
 
 // ---------------------------------------------------------------------------
 // Engine services.
+// lWidth is the scan-line length in bytes (0: the smallest whole number of 32-bit
+// words); without BMF_TOPDOWN the bitmap is bottom-up (lDelta negative). pvBits,
+// when given, is used in place. For BMF_4RLE / BMF_8RLE, lWidth is the length of
+// the code stream in bytes; without pvBits the engine allocates that many bytes.
 HBITMAP EngCreateBitmap(SIZEL sizl, LONG lWidth, ULONG iFormat, FLONG fl, PVOID pvBits);
 HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL sizl, ULONG iFormatCompat);
 BOOL EngAssociateSurface(HSURF hsurf, HDEV hdev, FLONG flHooks);

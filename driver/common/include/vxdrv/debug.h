@@ -50,9 +50,10 @@ void VXAssertFailed(VXINSTANCE* pvx, PCSTR expression, PCSTR file, ULONG line);
 // Whether memory at p can be read (for assertions only).
 BOOL VXGAssertReadable(const void* p);
 
-// Statistics of the debug allocator, exact under concurrent use.
+// Statistics of the debug allocator, exact under concurrent use: the
+// counters are updated with atomic operations, so a zeroed record is ready.
 struct DBGALLOCSTATE {
-  RTL_CRITICAL_SECTION Lock;  // guards the counters below
+  RTL_CRITICAL_SECTION Lock;  // unused: the counters are atomic
   BOOL fLockReady;
   LONG_PTR BytesAllocated;
   LONG OutstandingAllocations;
@@ -68,3 +69,17 @@ constexpr ULONG VX_TAG = 0x20205856;  // "VX  "
 // The driver's heap blocks: guarded, counted, filled with 0xAA when freed.
 PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag);
 void VXFreeMem(VXINSTANCE* pvx, PVOID p);
+
+// Block layout: SanityHeader, AllocLength, the caller's data, SanityFooter.
+constexpr ULONG DBG_SANITY_HEADER = 0x12345678;
+constexpr ULONG DBG_SANITY_FOOTER = 0x87654321;
+constexpr SIZE_T DBG_ALLOC_OVERHEAD = 12;
+
+PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag);
+void DbgFreeMem(VXINSTANCE* pvx, PVOID p);
+BOOL DbgAssertValidAlloc(VXINSTANCE* pvx, PVOID p);
+// The bookkeeping's start and end prints, driven by the generator's start-up
+// and retirement; the counters themselves live as long as the instance.
+void DbgInitAllocator(VXINSTANCE* pvx);
+void DbgRetireAllocator(VXINSTANCE* pvx);
+void DbgPrintAllocStats(VXINSTANCE* pvx);

@@ -11,6 +11,7 @@
 // state record and wires the pointers (see driver/include/vxdrv/session.h).
 #pragma once
 
+#include <engine/ddi.h>
 #include <platform/platform.h>
 #include <vxdrv/debug.h>
 
@@ -75,8 +76,19 @@ struct VXCMDHOOK {
 };
 constexpr ULONG VX_MAX_CMD_HOOKS = 16;
 
+// Results of the persistent (DIM) cache negotiation, read by the cache.
+struct VXDIMRESULTS {
+  BOOL fDimEnabled;          // may be switched later by the client's messages
+  BOOL fDimAllowed;
+  ULONG ulMinBitmapSize;     // smallest bitmap the client keeps on disk
+  ULONG ulCacheSize;         // bytes of disk cache on the client
+  ULONG ulFsOverhead;        // per-bitmap overhead on the client's disk
+  ULONG ulSignatureLevel;    // common signature level (sent after INIT)
+};
+
 struct VXINSTANCE {
   PLATFORM* pPlatform;  // services of this session's host
+  void* pSession;       // the session object that owns this record (driver/)
 
   DBGALLOCSTATE DbgAlloc;  // the debug allocator's statistics
 
@@ -87,6 +99,21 @@ struct VXINSTANCE {
   BOOL vfDynamicAlloc;     // the per-connection buffers exist
   VEXLANECAPS VexlaneCaps; // the negotiated mode
   VEXLANECACHESTATS* pVexlaneCache;  // the host's statistics block, or NULL
+  GDIINFO* pgdiinfo;       // the current capability block (resolution read by all)
+  DEVINFO* pdevinfo;       // the current device-information block
+  VXDIMRESULTS Dim;        // persistent cache negotiation
+
+  // Per-connection buffers (exist while vfDynamicAlloc is TRUE).
+  PBYTE p256to16Buffer;    // 256 colours only
+  ULONG cb256to16Buffer;
+  PBYTE pPixelPackBuffer;  // 256 colours only, 2048 bytes
+  PBYTE pMouseBuffer;      // 2047 bytes
+  PBYTE pRleBuffer;        // 4098 bytes
+
+  // The entry gate: connection calls hold this lock while they change the
+  // per-connection state; every entry point takes it through VXEnterGate.
+  RTL_CRITICAL_SECTION GateLock;
+  BOOL fGateLockReady;
 
   // Subsystem states.
   TRANSMITSTATE* pTransmit;
@@ -111,6 +138,12 @@ struct VXINSTANCE {
   const VXCMDHOOK* apCmdHooks[VX_MAX_CMD_HOOKS];
   ULONG cCmdHooks;
 };
+
+// Sets up a zeroed instance for the given platform (the gate lock); FALSE
+// when a lock cannot be created. VXTermInstance releases what it made.
+// Tests of single subsystems may use a zeroed record with pPlatform set.
+BOOL VXInitInstance(VXINSTANCE* pvx, PLATFORM* pPlatform);
+void VXTermInstance(VXINSTANCE* pvx);
 
 constexpr ULONG Color_Cap_16 = 0;
 constexpr ULONG Color_Cap_256 = 1;

@@ -1,0 +1,9 @@
+// State of the fills and blits subsystem, reached through pvx->pBlit; the
+// session object owns it.
+#pragma once
+
+#include <vxblit/clip.h>
+
+struct BLITSTATE {
+  CLIPSTATE Clip;
+};

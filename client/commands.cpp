@@ -1,0 +1,43 @@
+// The command table. A protocol command without a decoder is refused as
+// "not decoded" until its family is added here.
+#include "commands.h"
+
+#include <array>
+
+namespace vx::client {
+namespace {
+
+constexpr std::array<CommandEntry, 256> BuildTable() {
+  std::array<CommandEntry, 256> t{};
+  t[cmd::kBitBltNoClip] = {"BITBLT", nullptr, false};
+  t[cmd::kPatBlt] = {"PATBLT", nullptr, false};
+  t[cmd::kScrToScr] = {"SCRTOSCR", nullptr, false};
+  t[cmd::kPointer] = {"POINTER", nullptr, false};
+  t[cmd::kPatBltClip] = {"PATBLT (clip list)", nullptr, false};
+  t[cmd::kSaveScreen] = {"SAVESCREEN", nullptr, false};
+  t[cmd::kRestoreScreen] = {"RESTORESCREEN", nullptr, false};
+  t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", nullptr, false};
+  t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", nullptr, false};
+  t[cmd::kLine] = {"LINE", nullptr, false};
+  t[cmd::kStraightLine] = {"STRAIGHTLINE", nullptr, false};
+  t[cmd::kTextNoClip] = {"TEXTOUT", nullptr, false};
+  t[cmd::kInit] = {"INIT", &DecodeInit, true};
+  t[cmd::kTextSimpleClip] = {"TEXTOUT (one clip rectangle)", nullptr, false};
+  t[cmd::kTextComplexClip] = {"TEXTOUT (clip list)", nullptr, false};
+  t[cmd::kTextRects] = {"TEXTRECTS", nullptr, false};
+  t[cmd::kSetPalette] = {"SETPALETTE", nullptr, false};
+  return t;
+}
+
+constexpr std::array<CommandEntry, 256> kCommands = BuildTable();
+
+}  // namespace
+
+const CommandEntry& LookupCommand(BYTE code) { return kCommands[code]; }
+
+const char* CommandName(BYTE code) {
+  const char* name = kCommands[code].name;
+  return name ? name : "unknown";
+}
+
+}  // namespace vx::client

@@ -1,0 +1,115 @@
+// The replay check: plays the session host and the engine around one driver
+// instance. It creates the instance, connects clients (their blocks from the
+// block builder), runs the engine's enable sequence, hands every byte the
+// driver writes to each connected client's decoder, and, once a test has made
+// its drawing calls and no command is outstanding, compares every client's
+// screen with the shadow screen pixel for pixel. On a mismatch it names the
+// first differing pixel and writes PNG images of both screens and their
+// difference. It counts the bytes of every command code per client.
+//
+// After every connection change the host repaints the whole screen (the
+// shadow screen sent through the shadow-buffer fallback), as the window
+// system would, so that a client that stays and a client that joins both
+// match the shadow screen again.
+#pragma once
+
+#include <vxclient/c2h.h>
+#include <vxclient/decoder.h>
+
+#include <engine/engine.h>
+#include <platform/platform.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vx {
+class Session;
+}
+struct VXINSTANCE;
+struct VEXLANECACHESTATS;
+
+namespace vx::client {
+
+struct ReplayOptions {
+  std::string name = "replay";  // prefix of the PNG files
+  std::string outputDir;        // empty: $VX_TEST_OUTPUT, else the temp folder
+  bool repaintOnConnectionChange = true;
+  bool captureTraces = true;    // traces go to the capture, not to stderr
+  bool manualClock = true;      // the driver's sleeps return at once
+};
+
+class Replay {
+ public:
+  explicit Replay(ReplayOptions options = {});
+  ~Replay();
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  vx::Platform& platform() { return platform_; }
+  VXINSTANCE* instance() const;
+  eng::Device& device() { return *device_; }
+  bool ok() const { return instance() != nullptr; }
+
+  // Connects a new client (DrvConnect with its block; the first connection
+  // of the session hands over the host's statistics block). Returns the
+  // client's number, or -1 when the driver refused it.
+  int Connect(const ClientPrefs& prefs);
+  // Disconnects a client; it receives nothing afterwards.
+  bool Disconnect(int client);
+  // The engine's enable sequence (after the first connection).
+  bool Enable();
+  // The device surface, for drawing calls through device().
+  SURFOBJ* surface() const { return device_->Surface(); }
+
+  // Waits until no command is outstanding.
+  void Drain();
+  // Sends the whole shadow screen to every client and drains.
+  void Repaint();
+
+  // Drains, then compares every connected client's screen with the shadow
+  // screen. True when all match; otherwise *report (when given) names the
+  // client, the first differing pixel and the PNG files written. A client
+  // whose decoder failed is a mismatch too.
+  bool Compare(std::string* report = nullptr);
+
+  size_t clientCount() const { return clients_.size(); }
+  bool connected(int client) const;
+  const Decoder& decoder(int client) const;
+  const std::vector<BYTE>& block(int client) const;
+
+  // Bytes per command code a client has decoded, in all and since the last
+  // MarkCounts().
+  uint64_t Bytes(int client, BYTE code) const;
+  uint64_t BytesSinceMark(int client, BYTE code) const;
+  uint64_t TotalBytesSinceMark(int client) const;
+  void MarkCounts();
+  // Bytes the driver has written to the transport.
+  uint64_t bytesWritten() const;
+
+ private:
+  struct Client {
+    ClientPrefs prefs;
+    std::vector<BYTE> block;
+    Decoder decoder;
+    bool connected = false;
+    std::array<uint64_t, 256> mark{};
+  };
+
+  void OnWrite(const BYTE* p, ULONG cb);
+  void AfterConnectionChange();
+  std::string OutputPath(size_t client, const char* what) const;
+
+  ReplayOptions options_;
+  vx::Platform platform_;
+  std::unique_ptr<vx::Session> session_;
+  std::unique_ptr<eng::Device> device_;
+  std::unique_ptr<VEXLANECACHESTATS> hostStats_;  // the host's statistics block
+  mutable std::mutex mutex_;  // guards the clients against the generator thread's writes
+  std::vector<std::unique_ptr<Client>> clients_;
+  uint64_t written_ = 0;
+};
+
+}  // namespace vx::client

@@ -1,0 +1,178 @@
+// The reference client's state as the protocol implies it: the negotiated
+// mode, the screen, the two cache memories, the glyph and brush handle
+// tables, the memories of values last sent, the palette and the pointer.
+//
+// Decoders change this state only after they have read a whole command.
+#pragma once
+
+#include <vxclient/protocol.h>
+#include <vxclient/screen.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vx::client {
+
+struct Resolution {
+  USHORT hRes = 0;
+  USHORT vRes = 0;
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
+// The mode announced by INIT.
+struct NegotiatedMode {
+  BYTE version = 0;
+  BYTE byte1 = 0;
+  USHORT tinyCache = 0;
+  ULONG largeCache = 0;
+  ULONG graphicsCaps = 0;
+  USHORT colorCaps = 0;  // caps::kColor4Bit or caps::kColor8Bit
+  USHORT word14 = 0;
+  Resolution resolution;
+  ULONG dimSignatureLevel = 0;  // only with caps::kDimCache
+
+  bool is256() const { return colorCaps == caps::kColor8Bit; }
+  bool dimCache() const { return (graphicsCaps & caps::kDimCache) != 0; }
+  friend bool operator==(const NegotiatedMode&, const NegotiatedMode&) = default;
+};
+
+// The large and tiny cache memories. An object lives at its object number
+// times its chunk size, so a chunk the server reuses overwrites what was
+// there, and a 2K number and a 512- or 128-byte number may name the same
+// bytes, exactly as on the server's model.
+class CacheMemory {
+ public:
+  // Sizes as the server lays them out: the large cache a multiple of 2048
+  // of at most 8 MB (none below 2048), the tiny cache a multiple of 32 of
+  // at most 32 KB. The contents start zeroed.
+  void Configure(ULONG largeCache, USHORT tinyCache);
+
+  size_t largeSize() const { return large_.size(); }
+  size_t tinySize() const { return tiny_.size(); }
+
+  // Whether object `number` of chunk type t lies wholly inside its memory.
+  bool Valid(ChunkType t, ULONG number) const;
+  // The object's bytes (ChunkSize(t) of them); empty when not Valid.
+  std::span<BYTE> Object(ChunkType t, ULONG number);
+  std::span<const BYTE> Object(ChunkType t, ULONG number) const;
+
+  std::span<const BYTE> large() const { return large_; }
+  std::span<const BYTE> tiny() const { return tiny_; }
+
+ private:
+  std::vector<BYTE> large_;
+  std::vector<BYTE> tiny_;
+};
+
+// The handle tables: a definition in the stream binds a handle, later
+// packets name the binding by its handle alone.
+struct GlyphBinding {
+  bool bound = false;
+  USHORT object = 0;
+  ChunkType chunkType = ChunkType::k2K;
+};
+struct BrushBinding {
+  bool bound = false;
+  USHORT object = 0;     // the pattern's object number
+  BYTE rotation = 0;     // y mod 8 in bits 3-5, x mod 8 in bits 0-2
+  USHORT colours = 0;    // two-colour pair, 0 for other patterns
+  bool color256 = false;
+};
+struct HandleTables {
+  std::array<GlyphBinding, kGlyphHandles> glyphs{};
+  std::array<BrushBinding, kBrushHandles> brushes{};
+};
+
+// The size memory of a rectangle-size record ({valid, cx, cy}).
+struct RectSizeMemory {
+  bool valid = false;
+  ULONG cx = 0;
+  ULONG cy = 0;
+  friend bool operator==(const RectSizeMemory&, const RectSizeMemory&) = default;
+};
+
+// The text packets' memory, with its start values.
+struct TextMemory {
+  bool textStateValid = false;
+  BYTE lastColors16 = 0xF0;
+  BYTE lastFore256 = 0;
+  BYTE lastBack256 = 0xFF;
+  bool charIncValid = false;
+  ULONG lastCharInc = 8;
+  bool posValid = false;
+  LONG lastFPosX = 0;  // not reset: used only once posValid is set again
+  LONG lastFPosY = 0;
+  SHORT lastDy = 0;
+  bool lastDyValid = false;
+  std::array<USHORT, 4> lastBackground{};  // not reset
+  USHORT lastWidth = 275;                  // width - 1
+  USHORT lastHeight = 16;                  // height - 1
+};
+
+// The line packets' memory, with its start values.
+struct StrokeMemory {
+  ULONG lastPenColor = 0xFFFFFFFF;
+  ULONG lastRop2 = 0xFFFFFFFF;
+  bool hasLastPoint = false;
+  std::array<BYTE, 9> lastPoint{};
+  BYTE lastPointSize = 0;
+};
+
+// Every memory of values last sent that the client mirrors; INIT returns
+// each to its start value.
+struct Memories {
+  RectSizeMemory patBltSize;    // PATBLT fill rectangles
+  RectSizeMemory scrToScrSize;  // SCRTOSCR destinations
+  bool lastBrushValid = false;  // the brush of the last brush sub-stream
+  ULONG lastBrush = 0;
+  bool lastSrcColorsValid = false;  // BITBLT two-colour pair
+  ULONG lastSrcColors = 0;
+  std::array<BYTE, 16> lastColorMap{};  // 4-bpp bitmaps in 256 colours
+  TextMemory text;
+  StrokeMemory stroke;
+};
+
+// The pointer, kept apart from the screen: the screen holds only what the
+// display commands drew.
+struct PointerState {
+  bool hidden = false;
+  bool hasShape = false;
+  ULONG width = 0;
+  ULONG height = 0;
+  LONG hotX = 0;
+  LONG hotY = 0;
+  std::vector<BYTE> andMask;  // 1 bit per pixel, rows padded to bytes
+  std::vector<BYTE> xorMask;  // the colour or XOR plane as sent
+};
+
+struct Rgb {
+  BYTE r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// The standard palettes: 16-colour mode shows the engine's 16 standard
+// colours; 256-colour mode starts with the system colours at 0-9 and 246-255
+// and a colour cube and grey ramp between them until a palette arrives.
+std::array<Rgb, 256> DefaultPalette(bool is256);
+
+struct ClientState {
+  bool initialised = false;  // an INIT has been decoded
+  ULONG initCount = 0;
+  NegotiatedMode mode;
+  Screen screen;
+  CacheMemory cache;
+  HandleTables handles;
+  Memories memories;
+  PointerState pointer;
+  std::array<Rgb, 256> palette = DefaultPalette(false);
+
+  // The start of every connection's stream: take the mode, empty the caches
+  // and handle tables, return the memories to their start values, reset the
+  // pointer and clear the screen (see docs/client.md). False when the screen
+  // cannot be created.
+  bool ApplyInit(const NegotiatedMode& m);
+};
+
+}  // namespace vx::client

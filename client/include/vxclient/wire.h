@@ -1,0 +1,53 @@
+// Encodings that several drawing commands share: the packed point, the
+// rectangle position, the rectangle size with its last-size memory, and the
+// clip stream. Each reads from a Reader and changes nothing but its outputs,
+// so a command decoder can read its whole command before it applies it.
+#pragma once
+
+#include <vxclient/reader.h>
+#include <vxclient/state.h>
+
+#include <engine/ddi.h>
+
+#include <string>
+#include <vector>
+
+namespace vx::client {
+
+enum class Wire { kOk, kNeedMore, kBad };
+
+// The outcome of a field that failed: where (reader position) and why.
+struct WireError {
+  size_t pos = 0;
+  std::string what;
+};
+
+// Packed point: x and y, 12 bits each (callers take their flag bits off).
+struct PackedPoint {
+  ULONG x = 0;
+  ULONG y = 0;
+};
+Wire ReadPackedPoint(Reader& in, PackedPoint& out);
+
+// Rectangle position: left (11 bits), top (10 bits) and the 3-bit link
+// code carried in bits 5-7 of its middle byte.
+struct RectPosition {
+  ULONG left = 0;
+  ULONG top = 0;
+  BYTE link = 0;
+};
+Wire ReadRectPosition(Reader& in, RectPosition& out);
+
+// Rectangle size of size code `code` (0-7). Code 0 repeats the memory and
+// needs it valid; codes 1-7 are read and become the memory. `mem` is the
+// memory before the record and receives the memory after it.
+Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& cy,
+                  WireError& err);
+
+// A clip stream: rectangles within 0..width x 0..height, none empty, at most
+// kMaxClipRects of them.
+constexpr size_t kMaxClipRects = 1024;
+Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
+                    WireError& err);
+
+}  // namespace vx::client

@@ -1,0 +1,246 @@
+#include <vxclient/png.h>
+#include <vxclient/replay.h>
+
+#include <vxcache/cache.h>
+#include <vxdrv/device.h>
+#include <vxdrv/gate.h>
+#include <vxdrv/session.h>
+#include <vxgen/vxgen.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vx::client {
+
+Replay::Replay(ReplayOptions options)
+    : options_(std::move(options)), hostStats_(std::make_unique<VEXLANECACHESTATS>()) {
+  if (options_.captureTraces) {
+    platform_.TraceToNothing();
+    platform_.EnableCapture(true);
+  }
+  if (options_.manualClock) platform_.SetClock(std::make_shared<vx::ManualClock>());
+  platform_.SetWindowsWrite(
+      [this](const BYTE* p, ULONG cb, BOOLEAN /*fEnd*/) { OnWrite(p, cb); });
+  session_ = std::make_unique<vx::Session>(platform_);
+  if (*session_) {
+    device_ = std::make_unique<eng::Device>(session_->enableDriver(), session_->driverHandle());
+  } else {
+    device_ = std::make_unique<eng::Device>(eng::DriverEnableFn{}, nullptr);
+  }
+}
+
+Replay::~Replay() {
+  // The host's order: the device goes first, then the clients leave, then
+  // the instance.
+  if (device_) device_->Disable();
+  if (session_ && *session_) {
+    for (auto& c : clients_)
+      if (c->connected) session_->Disconnect(c->block.data());
+  }
+  device_.reset();
+  session_.reset();
+}
+
+VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : nullptr; }
+
+void Replay::OnWrite(const BYTE* p, ULONG cb) {
+  std::lock_guard lock(mutex_);
+  written_ += cb;
+  for (auto& c : clients_)
+    if (c->connected) c->decoder.Feed(std::span<const BYTE>(p, cb));
+}
+
+int Replay::Connect(const ClientPrefs& prefs) {
+  if (!ok()) return -1;
+  Drain();  // nothing of earlier commands may reach the new client before its INIT
+  auto client = std::make_unique<Client>();
+  client->prefs = prefs;
+  client->block = BuildClientBlock(prefs);
+  Client* c = client.get();
+  bool first = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& other : clients_) first = first && !other->connected;
+    client->connected = true;  // its stream starts with this connection's INIT
+    clients_.push_back(std::move(client));
+  }
+  const bool sessionFirst = first && !device_->enabled();
+  BOOL accepted = session_->Connect(c->block.data(), static_cast<ULONG>(c->block.size()),
+                                    sessionFirst ? hostStats_.get() : nullptr);
+  if (!accepted) {
+    std::lock_guard lock(mutex_);
+    c->connected = false;
+    return -1;
+  }
+  AfterConnectionChange();
+  return static_cast<int>(clients_.size() - 1);
+}
+
+bool Replay::Disconnect(int client) {
+  if (!connected(client)) return false;
+  Drain();
+  Client& c = *clients_[static_cast<size_t>(client)];
+  // The client leaves before the driver answers: the INIT that follows is
+  // for the clients that stay.
+  {
+    std::lock_guard lock(mutex_);
+    c.connected = false;
+  }
+  session_->Disconnect(c.block.data());
+  AfterConnectionChange();
+  return true;
+}
+
+bool Replay::Enable() {
+  if (!ok()) return false;
+  return device_->Enable();
+}
+
+void Replay::AfterConnectionChange() {
+  if (options_.repaintOnConnectionChange && device_->enabled()) Repaint();
+  Drain();
+}
+
+void Replay::Drain() {
+  VXINSTANCE* pvx = instance();
+  if (pvx == nullptr) return;
+  VXGate gate(pvx);
+  if (gate) WaitForNoOutstandingCommands(pvx);
+}
+
+void Replay::Repaint() {
+  VXINSTANCE* pvx = instance();
+  if (pvx == nullptr) return;
+  {
+    VXGate gate(pvx);
+    if (!gate || pvx->vpdsurf == nullptr || pvx->vpdsurf->psoPVB == nullptr) return;
+    const SURFOBJ* pvb = pvx->vpdsurf->psoPVB;
+    const RECTL all{0, 0, pvb->sizlBitmap.cx, pvb->sizlBitmap.cy};
+    SubmitBitBltTrick(pvx, &all);
+  }
+  Drain();
+}
+
+std::string Replay::OutputPath(size_t client, const char* what) const {
+  std::filesystem::path dir = options_.outputDir;
+  if (dir.empty()) {
+    const char* env = std::getenv("VX_TEST_OUTPUT");
+    dir = env && *env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return (dir / (options_.name + "-client" + std::to_string(client) + "-" + what + ".png"))
+      .string();
+}
+
+bool Replay::Compare(std::string* report) {
+  Drain();
+  VXINSTANCE* pvx = instance();
+  VXGate gate(pvx);
+  const SURFOBJ* pvb = gate && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
+  std::lock_guard lock(mutex_);
+  std::string text;
+  bool all = true;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& c = *clients_[i];
+    if (!c.connected) continue;
+    const std::string who = "client " + std::to_string(i) + ": ";
+    if (c.decoder.failed()) {
+      all = false;
+      text += who + "decode error: " + c.decoder.error()->message() + "\n";
+      continue;
+    }
+    if (c.decoder.pendingBytes() != 0) {
+      all = false;
+      text += who + std::to_string(c.decoder.pendingBytes()) +
+              " bytes of an unfinished command wait\n";
+      continue;
+    }
+    const ClientState& s = c.decoder.state();
+    if (pvb == nullptr) continue;  // no shadow screen exists: nothing to compare
+    const SURFOBJ* mine = s.screen.surface();
+    if (mine == nullptr || mine->sizlBitmap.cx != pvb->sizlBitmap.cx ||
+        mine->sizlBitmap.cy != pvb->sizlBitmap.cy || mine->iBitmapFormat != pvb->iBitmapFormat) {
+      all = false;
+      text += who + "screen " +
+              (mine ? std::to_string(mine->sizlBitmap.cx) + "x" +
+                          std::to_string(mine->sizlBitmap.cy) + " format " +
+                          std::to_string(mine->iBitmapFormat)
+                    : std::string("missing")) +
+              ", shadow screen " + std::to_string(pvb->sizlBitmap.cx) + "x" +
+              std::to_string(pvb->sizlBitmap.cy) + " format " +
+              std::to_string(pvb->iBitmapFormat) + "\n";
+      continue;
+    }
+    bool found = false;
+    LONG fx = 0, fy = 0;
+    for (LONG y = 0; y < pvb->sizlBitmap.cy && !found; ++y)
+      for (LONG x = 0; x < pvb->sizlBitmap.cx; ++x)
+        if (PixelIndex(mine, x, y) != PixelIndex(pvb, x, y)) {
+          found = true;
+          fx = x;
+          fy = y;
+          break;
+        }
+    if (!found) continue;
+    all = false;
+    text += who + "first differing pixel (" + std::to_string(fx) + ", " + std::to_string(fy) +
+            "): client " + std::to_string(PixelIndex(mine, fx, fy)) + ", shadow screen " +
+            std::to_string(PixelIndex(pvb, fx, fy)) + "\n";
+    const RgbImage clientImg = SurfaceImage(mine, s.palette);
+    const RgbImage shadowImg = SurfaceImage(pvb, s.palette);
+    const RgbImage diffImg = DifferenceImage(clientImg, shadowImg, mine, pvb);
+    for (auto [img, what] : {std::pair{&clientImg, "client"}, std::pair{&shadowImg, "shadow"},
+                             std::pair{&diffImg, "diff"}}) {
+      const std::string path = OutputPath(i, what);
+      std::string error;
+      text += WritePng(path, *img, &error) ? "  wrote " + path + "\n" : "  " + error + "\n";
+    }
+  }
+  if (report) *report = text;
+  return all;
+}
+
+bool Replay::connected(int client) const {
+  std::lock_guard lock(mutex_);
+  return client >= 0 && static_cast<size_t>(client) < clients_.size() &&
+         clients_[static_cast<size_t>(client)]->connected;
+}
+
+const Decoder& Replay::decoder(int client) const {
+  return clients_.at(static_cast<size_t>(client))->decoder;
+}
+
+const std::vector<BYTE>& Replay::block(int client) const {
+  return clients_.at(static_cast<size_t>(client))->block;
+}
+
+uint64_t Replay::Bytes(int client, BYTE code) const {
+  std::lock_guard lock(mutex_);
+  return clients_.at(static_cast<size_t>(client))->decoder.commandBytes()[code];
+}
+
+uint64_t Replay::BytesSinceMark(int client, BYTE code) const {
+  std::lock_guard lock(mutex_);
+  const Client& c = *clients_.at(static_cast<size_t>(client));
+  return c.decoder.commandBytes()[code] - c.mark[code];
+}
+
+uint64_t Replay::TotalBytesSinceMark(int client) const {
+  uint64_t n = 0;
+  for (unsigned code = 0; code < 256; ++code) n += BytesSinceMark(client, static_cast<BYTE>(code));
+  return n;
+}
+
+void Replay::MarkCounts() {
+  Drain();
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_) c->mark = c->decoder.commandBytes();
+}
+
+uint64_t Replay::bytesWritten() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+}  // namespace vx::client

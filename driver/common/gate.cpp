@@ -1,0 +1,20 @@
+// The entry gate shared by every entry point and the connection calls.
+#include <vxdrv/gate.h>
+
+void VXLockConnections(VXINSTANCE* pvx) {
+  if (pvx->fGateLockReady) RtlEnterCriticalSection(&pvx->GateLock);
+}
+
+void VXUnlockConnections(VXINSTANCE* pvx) {
+  if (pvx->fGateLockReady) RtlLeaveCriticalSection(&pvx->GateLock);
+}
+
+BOOL VXEnterGate(VXINSTANCE* pvx) {
+  if (pvx == nullptr) return FALSE;
+  VXLockConnections(pvx);
+  if (pvx->vfDynamicAlloc && pvx->vpdsurf != nullptr) return TRUE;
+  VXUnlockConnections(pvx);
+  return FALSE;
+}
+
+void VXLeaveGate(VXINSTANCE* pvx) { VXUnlockConnections(pvx); }

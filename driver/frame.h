@@ -1,0 +1,90 @@
+// Private interface of the driver frame: the frame's state record, the
+// connection list, negotiation and the per-connection buffers.
+#pragma once
+
+#include <engine/ddi.h>
+#include <vxdrv/device.h>
+#include <vxdrv/instance.h>
+
+// Offsets in the client-to-host block.
+constexpr ULONG C2H_VERSIONL = 4;
+constexpr ULONG C2H_VERSIONH = 5;
+constexpr ULONG C2H_HOSTMODULENAME = 19;
+constexpr ULONG C2H_PREF = 48;
+constexpr ULONG C2H_CAPS = 72;
+constexpr ULONG C2H_DIM_CACHESIZE = 148;
+constexpr ULONG C2H_DIM_MINBITMAP = 152;
+constexpr ULONG C2H_DIM_SIGLEVEL = 156;
+constexpr ULONG C2H_DIM_FSOVERHEAD = 160;
+constexpr ULONG C2H_DIM_END = 164;
+constexpr ULONG MODE_HEADER_SIZE = 20;  // VexlaneCaps without its resolutions
+
+constexpr BYTE VX_MAX_VERSION = 1;
+constexpr ULONG VX_MAX_HRES = 1280;
+constexpr ULONG VX_MAX_VRES = 1024;
+constexpr ULONG VXGCAPS_KEPT = 0x341;
+constexpr BYTE VXCMD_INIT = 0x83;
+constexpr ULONG VX_INIT_DIM_DELAY = 1000;
+constexpr PCSTR VX_HOST_MODULE = "VDVX30";
+
+// A connection: the host's block is its identity; what negotiation reads
+// later is a private copy, validated once against the block's length.
+struct CONNECTION {
+  const void* pVXc2h;        // identity: the host's block
+  BYTE VersionL;
+  BYTE VersionH;
+  const BYTE* pVexlaneCaps;  // into the copy
+  const BYTE* pVexlanePref;  // into the copy
+  CONNECTION* pPrev;
+  CONNECTION* pNext;
+  ULONG cbCopy;
+  // followed by the copy of the block
+};
+
+struct FRAMESTATE {
+  BOOL fDeviceExists;        // one PDEV per instance
+  GDIINFO gdiinfo16;
+  GDIINFO gdiinfo256;
+  DEVINFO devinfo16;
+  DEVINFO devinfo256;
+  CONNECTION* pConnections;  // arrival order
+  BYTE abHatch[VX_HATCH_COUNT][32];  // the hatch surfaces' bits
+  BOOL fStateTouched;        // a connection call reset or freed per-connection state
+};
+
+// Mode blocks and the tables of both colour modes.
+void FrameInitTables(FRAMESTATE* pf);
+extern const ULONG kDefaultPalette16[16];
+extern const BYTE kHatchTable[VX_HATCH_COUNT][32];
+// Scan-line length of the PVB in the current colour mode.
+LONG PvbScanLength(ULONG vColorCaps, ULONG cx);
+
+BOOL Allocate_VX_Dynamic(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf);
+void Free_VX_Dynamic(VXINSTANCE* pvx, DEVSURF* pdsurf);
+
+CONNECTION* AddToConnectionList(VXINSTANCE* pvx, const void* pVXc2h, ULONG cbVXc2h);
+CONNECTION* IsConnectionInList(VXINSTANCE* pvx, const void* pVXc2h);
+ULONG NumConnections(VXINSTANCE* pvx);
+CONNECTION* FreeConnection(VXINSTANCE* pvx, const void* pVXc2h);
+
+BOOL FindAppropriateMode(VXINSTANCE* pvx, CONNECTION* pConnection, BOOL fFirst);
+BOOL ValidMode(VXINSTANCE* pvx, const BYTE* pBlock, BOOL fPreference);
+BOOL AdjustMode(VXINSTANCE* pvx, CONNECTION* pConnection);
+BOOL InitializeDynamic(VXINSTANCE* pvx);
+void ResetProtocolState(VXINSTANCE* pvx);
+
+// Little-endian field access.
+inline USHORT Rd16(const BYTE* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+inline ULONG Rd32(const BYTE* p) {
+  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) |
+         (static_cast<ULONG>(p[2]) << 16) | (static_cast<ULONG>(p[3]) << 24);
+}
+// Fields of a block in VexlaneCaps layout.
+inline USHORT ModeTinyCache(const BYTE* b) { return Rd16(b + 2); }
+inline ULONG ModeLargeCache(const BYTE* b) { return Rd32(b + 4); }
+inline ULONG ModeGraphicsCaps(const BYTE* b) { return Rd32(b + 8); }
+inline USHORT ModeColorCaps(const BYTE* b) { return Rd16(b + 12); }
+inline USHORT ModeResOffset(const BYTE* b) { return Rd16(b + 16); }
+inline USHORT ModeResCount(const BYTE* b) { return Rd16(b + 18); }
+inline USHORT ModeHRes(const BYTE* b, ULONG i) { return Rd16(b + ModeResOffset(b) + 4 * i); }
+inline USHORT ModeVRes(const BYTE* b, ULONG i) { return Rd16(b + ModeResOffset(b) + 4 * i + 2); }

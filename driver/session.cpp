@@ -1,0 +1,101 @@
+// The session object: one driver instance with every subsystem's state.
+#include "frame.h"
+
+#include <vxblit/clip.h>
+#include <vxcache/cache.h>
+#include <vxcache/dims.h>
+#include <vxcolour/palette.h>
+#include <vxdrv/gate.h>
+#include <vxdrv/session.h>
+#include <vxgen/vxgen.h>
+#include <vxpointer/pointer.h>
+#include <vxtx/transmit.h>
+
+#include <new>
+
+namespace {
+
+// Owns the instance record and every state record it points to.
+struct SESSIONOBJECT {
+  VXINSTANCE vx{};
+  TRANSMITSTATE transmit{};
+  VXGENSTATE gen{};
+  CACHESTATE cache{};
+  COLOURSTATE colour{};
+  POINTERSTATE pointer{};
+  FRAMESTATE frame{};
+};
+
+}  // namespace
+
+VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
+  if (pPlatform == nullptr) return nullptr;
+  auto* s = new (std::nothrow) SESSIONOBJECT{};
+  if (s == nullptr) return nullptr;
+  VXINSTANCE* pvx = &s->vx;
+  if (!VXInitInstance(pvx, pPlatform)) {
+    delete s;
+    return nullptr;
+  }
+  pvx->pSession = s;
+  pvx->pTransmit = &s->transmit;
+  pvx->pGen = &s->gen;
+  pvx->pCache = &s->cache;
+  pvx->pColour = &s->colour;
+  pvx->pPointer = &s->pointer;
+  pvx->pFrame = &s->frame;
+
+  FrameInitTables(&s->frame);
+  pvx->vColorCaps = Color_Cap_16;
+  pvx->pgdiinfo = &s->frame.gdiinfo16;
+  pvx->pdevinfo = &s->frame.devinfo16;
+  s->pointer.ulHostPointerPos = 0xFFFFFFFFu;
+
+  pvx->pfnIsQueueEmpty = IsQueueEmpty;
+  s->gen.pfnIntersectClipping = IntersectClipping;
+
+  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) ||
+      !VXRegisterReset(pvx, vResetPointerPos)) {
+    VXTermInstance(pvx);
+    delete s;
+    return nullptr;
+  }
+  return pvx;
+}
+
+void VXDestroyInstance(VXINSTANCE* pvx) {
+  if (pvx == nullptr) return;
+  auto* s = static_cast<SESSIONOBJECT*>(pvx->pSession);
+  // A host destroys the engine's device first; whatever is left is released here.
+  if (pvx->ppdev) DrvDisablePDEV(pvx->ppdev);
+  while (s->frame.pConnections) DrvDisconnect(pvx, s->frame.pConnections->pVXc2h);
+  RetireVXGen(pvx);
+  TransmitStopStaging(pvx);
+  TransmitClose(pvx);
+  DestroyOnce(pvx);
+  DestroyDimOnce(pvx);
+  VXTermInstance(pvx);
+  delete s;
+}
+
+namespace vx {
+
+Session::Session(PLATFORM& platform) : pvx_(VXCreateInstance(&platform)) {}
+
+Session::~Session() { VXDestroyInstance(pvx_); }
+
+eng::DriverEnableFn Session::enableDriver() const {
+  VXINSTANCE* pvx = pvx_;
+  return [pvx](ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded) {
+    return DrvEnableDriver(pvx, iEngineVersion, cj, pded);
+  };
+}
+
+BOOL Session::Connect(const void* pVXc2h, ULONG cb, VEXLANECACHESTATS* pCache,
+                      const void* pHostPrefs) {
+  return DrvConnect(pvx_, pVXc2h, cb, pHostPrefs, pCache);
+}
+
+BOOL Session::Disconnect(const void* pVXc2h) { return DrvDisconnect(pvx_, pVXc2h); }
+
+}  // namespace vx

@@ -1,0 +1,32 @@
+// Shared between the pool, the queue and the generator thread.
+#pragma once
+
+#include <vxgen/vxgen.h>
+
+BOOL VXGenAllocPool(VXINSTANCE* pvx);
+void VXGenFreePool(VXINSTANCE* pvx);
+
+// Takes a command out of the per-kind and reader counts (queue lock held).
+void VXGenUncount(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+// Diagnostics: the command is not in the queue (queue lock held).
+void VXGenAssertNotQueued(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+
+// Generates one command through the dispatch table.
+BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+// Runs one command's generator as a whole: its bytes reach the transport only
+// if it succeeds, and a failure undoes what it changed in the model.
+BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+// With queue and toss disabled: sends *prcl from the shadow buffer at once.
+void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl);
+
+// Queues the replacement of a command whose generator failed, counts the
+// command as sent and frees it.
+void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed);
+
+// Rectangle test with the short-circuit counters (queue lock held).
+BOOL VXGenRectsMeet(VXGENSTATE* pGen, const RECTL* pR, const RECTL* pA);
+
+inline BOOL VXIsReader(ULONG Flags) {
+  const ULONG f = Flags & 7;
+  return f == 0 || f == VXG_DEPENDSONRECT || f == (VXG_DEPENDSONRECT | VXG_OPAQUE);
+}

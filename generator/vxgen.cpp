@@ -1,0 +1,405 @@
+// The generator thread, its start-up and retirement, the dispatch tables and
+// the waits that entry points use to synchronise with it.
+#include <vxgen/vxgen.h>
+#include <vxtx/transmit.h>
+
+#include <cstring>
+
+#include "genint.h"
+
+namespace {
+
+constexpr const char* kFlagsKey = "System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+constexpr const char* kFlagsValue = "QVAVexlaneFlags";
+constexpr const char* kStars = "***********************************************";  // 47
+
+// Bit 0 of the configuration flags; the flags default to all set.
+BOOL ReadQueueAndToss(VXINSTANCE* pvx) {
+  DWORD flags = 0xFFFFFFFFu;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, kFlagsKey, 0, KEY_READ, &hKey) ==
+      ERROR_SUCCESS) {
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD cb = sizeof(value);
+    if (RegQueryValueExA(pvx->pPlatform, hKey, kFlagsValue, nullptr, &type,
+                         reinterpret_cast<LPBYTE>(&value), &cb) == ERROR_SUCCESS &&
+        type == REG_DWORD && cb == sizeof(value)) {
+      flags = value;
+    }
+    RegCloseKey(pvx->pPlatform, hKey);
+  }
+  return (flags & 1) ? TRUE : FALSE;
+}
+
+void CloseEvent(HANDLE* ph) {
+  if (*ph != nullptr) CloseHandle(*ph);
+  *ph = nullptr;
+}
+
+void ClearStatistics(VXGENSTATE* pGen) {
+  pGen->Stats.OpsRequested = 0;
+  pGen->Stats.OpsSent = 0;
+  pGen->Stats.OpsTossed = 0;
+  for (LONG& c : pGen->Stats.ShortCircuit) c = 0;
+  pGen->Stats.Intersections = 0;
+}
+
+void ClearQueue(VXGENSTATE* pGen) {
+  pGen->pQueueHead = nullptr;
+  pGen->pQueueTail = nullptr;
+  pGen->QueueEntryCount = 0;
+  for (ULONG& c : pGen->QueuedByKind) c = 0;
+  pGen->QueuedReaders = 0;
+  pGen->cLowWatermarkWaiters = 0;
+}
+
+void PrintStatistics(VXINSTANCE* pvx) {
+  const VXGENSTATS& s = pvx->pGen->Stats;
+  const LONG requested = s.OpsRequested.load();
+  const LONG sent = s.OpsSent.load();
+  const LONG tossed = s.OpsTossed.load();
+  const LONG percent =
+      requested != 0 ? static_cast<LONG>(static_cast<long long>(sent) * 100 / requested) : 100;
+  VXDebugPrint(pvx,
+               "Queue and Toss statistics for closing winstation:\n"
+               "\tOperations requested by GDI : %d\n"
+               "\tOperations sent by VXGEN    : %d\n"
+               "\tOperations tossed by VXGEN  : %d\n"
+               "\tPercent of operations sent  : %d\n",
+               requested, sent, tossed, percent);
+  VXDebugPrint(pvx,
+               "Rectangle intersection statistics :\n"
+               "\tcase 1 short circuits : %d\n"
+               "\tcase 2 short circuits : %d\n"
+               "\tcase 3 short circuits : %d\n"
+               "\tcase 4 short circuits : %d\n"
+               "\tintersections         : %d\n",
+               s.ShortCircuit[0], s.ShortCircuit[1], s.ShortCircuit[2], s.ShortCircuit[3],
+               s.Intersections);
+}
+
+DWORD VXProtocolGeneratorThread(LPVOID lpParameter);
+
+// Undoes the completed start-up steps, newest first.
+struct StartupSteps {
+  BOOL fAllocator = FALSE;
+  BOOL fPool = FALSE;
+  BOOL fEvents = FALSE;
+};
+
+void UndoStartup(VXINSTANCE* pvx, const StartupSteps& steps) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (pGen->fBmpStarted) {
+    if (pGen->pfnRetireBmp != nullptr) pGen->pfnRetireBmp(pvx);
+    pGen->fBmpStarted = FALSE;
+  }
+  CloseEvent(&pGen->VXCWaitThreadDeathEvent);
+  if (pGen->fStagingStarted) {
+    TransmitStopStaging(pvx);
+    pGen->fStagingStarted = FALSE;
+  }
+  if (steps.fEvents) {
+    CloseEvent(&pGen->VXCQueueLowWatermarkEvent);
+    CloseEvent(&pGen->VXCNoOutstandingCommandsEvent);
+    CloseEvent(&pGen->VXCQueueNoLongerEmptyEvent);
+  }
+  if (pGen->fQueueLockReady) {
+    RtlDeleteCriticalSection(&pGen->QueueLock);
+    pGen->fQueueLockReady = FALSE;
+  }
+  if (pGen->fPoolLockReady) {
+    RtlDeleteCriticalSection(&pGen->PoolLock);
+    pGen->fPoolLockReady = FALSE;
+  }
+  if (steps.fPool) VXGenFreePool(pvx);
+  if (pGen->fIdentityStarted) {
+    if (pGen->pfnRetireBitmapIdentity != nullptr) pGen->pfnRetireBitmapIdentity(pvx);
+    pGen->fIdentityStarted = FALSE;
+  }
+  if (steps.fAllocator) DbgRetireAllocator(pvx);
+}
+
+BOOL GenerateNothing(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  if (pCmd->CmdID == 0) {
+    VXDebugPrint(pvx, "VXCommand_ASSERT!!!!!!!!!\n");
+  } else {
+    VXDebugPrintLevel(pvx, 1, "VXGEN: no generator for command %u\n", pCmd->CmdID);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*, VXCOMMAND*),
+                   void (*pfnCleanup)(VXINSTANCE*, VXCOMMAND*)) {
+  if (CmdID >= VXCOMMAND_KINDS) return FALSE;
+  pvx->pGen->apfnGenerate[CmdID] = pfnGenerate;
+  pvx->pGen->apfnCleanup[CmdID] = pfnCleanup;
+  return TRUE;
+}
+
+BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  VXGENSTATE* pGen = pvx->pGen;
+  VXASSERT(pvx, pCmd->CmdID <= VXCOMMAND_MAXCOMMAND);
+  if (pCmd->CmdID >= VXCOMMAND_KINDS) return TRUE;
+  PFN_VXGENERATE pfn = pGen->apfnGenerate[pCmd->CmdID];
+  return pfn != nullptr ? pfn(pvx, pCmd) : GenerateNothing(pvx, pCmd);
+}
+
+BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  VXCmdBegin(pvx);
+  const BOOL fOk = VXGenGenerate(pvx, pCmd);
+  if (fOk) {
+    VXCmdCommit(pvx);
+  } else {
+    VXCmdAbort(pvx);
+    // Whatever the generator left unsent is dropped: the next command starts
+    // the transmit buffer afresh.
+    TRANSMITSTATE* pTx = pvx->pTransmit;
+    if (pTx != nullptr) {
+      pTx->current_txcount = 0;
+      pTx->pcurrent_txbuff = pTx->ptransmit_buffer;
+    }
+  }
+  return fOk;
+}
+
+void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl) {
+  VXCOMMAND* pTrick = AllocVXCommand(pvx);
+  if (pTrick == nullptr) return;
+  pTrick->CmdID = VXCOMMAND_BITBLTTRICK;
+  pTrick->Flags = VXG_OPAQUE;
+  pTrick->AffectsRect = *prcl;
+  if (!VXGenRunWhole(pvx, pTrick)) {
+    VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+  }
+  FreeVXCommand(pvx, pTrick);
+}
+
+void WaitForNoOutstandingCommands(VXINSTANCE* pvx) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (!pGen->fStarted) return;
+  WaitForSingleObject(pGen->VXCNoOutstandingCommandsEvent, INFINITE);
+  SetEvent(pGen->VXCNoOutstandingCommandsEvent);
+}
+
+BOOL InitVXGen(VXINSTANCE* pvx) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (pGen->fStarted) return TRUE;
+
+  ClearStatistics(pGen);
+  pGen->OutstandingVXCommands = 0;
+  VXDebugPrint(pvx, "InitVXGen()\n");
+
+  StartupSteps steps;
+  DbgInitAllocator(pvx);
+  steps.fAllocator = TRUE;
+  if (pGen->pfnInitBitmapIdentity != nullptr && !pGen->pfnInitBitmapIdentity(pvx)) {
+    VXTrace(pvx, TT_ERROR, "InitVXGen: bitmap identity table failed");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->fIdentityStarted = TRUE;
+
+  if (!VXGenAllocPool(pvx)) {
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  steps.fPool = TRUE;
+
+  if (RtlInitializeCriticalSection(pvx->pPlatform, &pGen->PoolLock) != STATUS_SUCCESS) {
+    VXTrace(pvx, TT_ERROR, "Error creating pool semaphore");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->fPoolLockReady = TRUE;
+  if (RtlInitializeCriticalSection(pvx->pPlatform, &pGen->QueueLock) != STATUS_SUCCESS) {
+    VXTrace(pvx, TT_ERROR, "Error creating Queue semaphore");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->fQueueLockReady = TRUE;
+
+  steps.fEvents = TRUE;
+  pGen->VXCQueueNoLongerEmptyEvent = CreateEventA(pvx->pPlatform, nullptr, FALSE, FALSE, nullptr);
+  if (pGen->VXCQueueNoLongerEmptyEvent == nullptr) {
+    VXTrace(pvx, TT_ERROR, "Error creating VXCQueueNoLongerEmptyEvent");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->VXCNoOutstandingCommandsEvent =
+      CreateEventA(pvx->pPlatform, nullptr, FALSE, FALSE, nullptr);
+  if (pGen->VXCNoOutstandingCommandsEvent == nullptr) {
+    VXTrace(pvx, TT_ERROR, "Error creating VXCNoOutstandingCommandsEvent");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  SetEvent(pGen->VXCNoOutstandingCommandsEvent);
+  pGen->VXCQueueLowWatermarkEvent = CreateEventA(pvx->pPlatform, nullptr, FALSE, FALSE, nullptr);
+  if (pGen->VXCQueueLowWatermarkEvent == nullptr) {
+    VXTrace(pvx, TT_ERROR, "Error creating VXCQueueLowWatermarkEvent");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  SetEvent(pGen->VXCQueueLowWatermarkEvent);
+
+  ClearQueue(pGen);
+  // Without a staging buffer every transmit goes straight to the transport.
+  TransmitStartStaging(pvx);
+  pGen->fStagingStarted = TRUE;
+  VXDebugPrint(pvx, "Outbuf size is %u\n", STBSIZE);
+  pGen->MinTossArea = static_cast<ULONG>(pvx->VexlaneCaps.hRes / 16) *
+                      static_cast<ULONG>(pvx->VexlaneCaps.vRes / 16);
+
+  pGen->VXCWaitThreadDeathEvent = CreateEventA(pvx->pPlatform, nullptr, FALSE, FALSE, nullptr);
+  if (pGen->VXCWaitThreadDeathEvent == nullptr) {
+    VXTrace(pvx, TT_ERROR, "Error creating VXCWaitThreadDeathEvent");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+
+  if (pGen->pfnInitBmp != nullptr && !pGen->pfnInitBmp(pvx)) {
+    VXTrace(pvx, TT_ERROR, "InitVXGen: InitBmp failed");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->fBmpStarted = TRUE;
+
+  pGen->vfQueueAndToss = ReadQueueAndToss(pvx);
+  pGen->vfKillThread = FALSE;
+  pGen->vfThreadIsDead = FALSE;
+  VXDebugPrint(pvx, "%s\n", kStars);
+  VXDebugPrint(pvx, "** Queueing and Tossing is %s\n", pGen->vfQueueAndToss ? "ENABLED" : "DISABLED");
+  VXDebugPrint(pvx, "** Module build date %s\n", "May 15 1998");
+  VXDebugPrint(pvx, "%s\n", kStars);
+
+  pGen->hThread = CreateThread(pvx->pPlatform, nullptr, 0, VXProtocolGeneratorThread, pvx, 0,
+                               nullptr);
+  if (pGen->hThread == nullptr) {
+    VXTrace(pvx, TT_ERROR, "CreateThread failed for VXProtocolGeneratorThread");
+    VXTrace(pvx, TT_ERROR, "Error creating background thread");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  if (!SetThreadPriority(pGen->hThread, THREAD_PRIORITY_NORMAL)) {
+    VXTrace(pvx, TT_ERROR, "SetThreadPriority failed for VXProtocolGeneratorThread");
+  }
+  pGen->fStarted = TRUE;
+  return TRUE;
+}
+
+void RetireVXGen(VXINSTANCE* pvx) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (!pGen->fStarted) return;
+  VXDebugPrint(pvx, "RetireVXGen()\n");
+
+  DiscardQueuedCommands(pvx);
+  WaitForNoOutstandingCommands(pvx);
+
+  if (!pGen->vfThreadIsDead.load()) {
+    pGen->vfKillThread = TRUE;
+    SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
+    WaitForSingleObject(pGen->VXCWaitThreadDeathEvent, INFINITE);
+  }
+  VXDebugPrint(pvx, "RetireVXGen() - worker thread is dead\n");
+  CloseEvent(&pGen->VXCWaitThreadDeathEvent);
+  if (pGen->hThread != nullptr) CloseHandle(pGen->hThread);  // joins the finished thread
+  pGen->hThread = nullptr;
+
+  RtlEnterCriticalSection(&pGen->QueueLock);
+  while (pGen->pQueueTail != nullptr) {
+    VXCOMMAND* pCmd = pGen->pQueueTail;
+    RemoveFromQueue(pvx, pCmd);
+    FreeVXCommand(pvx, pCmd);
+  }
+  RtlLeaveCriticalSection(&pGen->QueueLock);
+  VXDebugPrint(pvx, "RetireVXGen() - queue is empty\n");
+  // AssertQueueIsEmpty
+  VXASSERT(pvx, pGen->QueueEntryCount == 0 && pGen->OutstandingVXCommands == 0);
+  VXGenFreePool(pvx);
+  VXDebugPrint(pvx, "RetireVXGen() - freelist is empty\n");
+
+  if (pGen->fStagingStarted) {
+    TransmitStopStaging(pvx);
+    pGen->fStagingStarted = FALSE;
+  }
+
+  if (pGen->fBmpStarted) {
+    if (pGen->pfnRetireBmp != nullptr) pGen->pfnRetireBmp(pvx);
+    pGen->fBmpStarted = FALSE;
+  }
+  VXDebugPrint(pvx, "RetireVXGen() - RetireBmp returned\n");
+  RtlDeleteCriticalSection(&pGen->PoolLock);
+  pGen->fPoolLockReady = FALSE;
+  VXDebugPrint(pvx, "About to delete queue semaphore\n");
+  RtlDeleteCriticalSection(&pGen->QueueLock);
+  pGen->fQueueLockReady = FALSE;
+  VXDebugPrint(pvx, "Queue semaphore deleted\n");
+  CloseEvent(&pGen->VXCQueueNoLongerEmptyEvent);
+  CloseEvent(&pGen->VXCNoOutstandingCommandsEvent);
+  CloseEvent(&pGen->VXCQueueLowWatermarkEvent);
+  ClearQueue(pGen);
+
+  PrintStatistics(pvx);
+
+  if (pGen->fIdentityStarted) {
+    if (pGen->pfnRetireBitmapIdentity != nullptr) pGen->pfnRetireBitmapIdentity(pvx);
+    pGen->fIdentityStarted = FALSE;
+  }
+  DbgRetireAllocator(pvx);
+  VXDebugPrint(pvx, "Goodnight\n");
+  pGen->fStarted = FALSE;
+}
+
+namespace {
+
+DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
+  VXINSTANCE* pvx = static_cast<VXINSTANCE*>(lpParameter);
+  VXGENSTATE* pGen = pvx->pGen;
+  VXDebugPrint(pvx, "Background thread STARTED ****************\n");
+  for (;;) {
+    if (pGen->vfKillThread.load()) {
+      pGen->vfThreadIsDead = TRUE;
+      SetEvent(pGen->VXCWaitThreadDeathEvent);
+      return 0;
+    }
+    RtlEnterCriticalSection(&pGen->QueueLock);
+    VXCOMMAND* pCmd = DequeueVXCommand(pvx);
+    if (pCmd == nullptr) continue;  // the lock is not held
+
+    // A shadow-buffer command reads the shadow buffer, which entry points
+    // change under the queue lock: it is generated with the lock held.
+    const BOOL fLocked = pCmd->CmdID == VXCOMMAND_BITBLTTRICK;
+    if (!fLocked) RtlLeaveCriticalSection(&pGen->QueueLock);
+
+    BOOL fDraw = TRUE;
+    if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
+      if (RectIsEvil(&pCmd->AffectsRect) || RectIsEmpty(&pCmd->AffectsRect)) {
+        const RECTL& r = pCmd->AffectsRect;
+        VXTrace(pvx, TT_ERROR, "Evil Rectangle: (%d,%d)-(%d,%d)", r.left, r.top, r.right,
+                r.bottom);
+        VXTrace(pvx, TT_ERROR, "Command ID : %d", pCmd->CmdID);
+        VXASSERT(pvx, !RectIsEvil(&pCmd->AffectsRect) && !RectIsEmpty(&pCmd->AffectsRect));
+      }
+      if (pGen->pfnIntersectClipping != nullptr && !pGen->pfnIntersectClipping(pvx, pCmd)) {
+        fDraw = FALSE;  // clipped away: neither sent nor tossed
+      }
+    }
+    if (fDraw) {
+      if (VXGenRunWhole(pvx, pCmd)) {
+        pGen->Stats.OpsSent++;
+      } else if (pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
+        VXGenQueueReplacement(pvx, pCmd);  // counts the command and frees it
+        pCmd = nullptr;
+      } else {
+        VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+        pGen->Stats.OpsSent++;
+      }
+    }
+    if (pCmd != nullptr) FreeVXCommand(pvx, pCmd);
+    if (fLocked) RtlLeaveCriticalSection(&pGen->QueueLock);
+  }
+}
+
+}  // namespace
