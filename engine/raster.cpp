@@ -203,7 +203,7 @@ enum class SrcMode { None, Direct, Shift, Convert };
 
 class Blitter {
  public:
-  // Operands, set up by Prepare*.
+  // Operands, set up by Render and the Set* calls.
   Plane dst;
   ULONG dmask = 0;
   ULONG fg = 0, bg = 0;
@@ -236,7 +236,7 @@ class Blitter {
 
   bool SetSource(SURFOBJ* pso, int64_t dx, int64_t dy);
   void SetTranslation(XLATEOBJ* x);
-  bool SnapshotSource(const Box& dstBox);
+  void SnapshotSource(const Box& dstBox);
   bool SetPattern(BRUSHOBJ* pbo, SURFOBJ* psoTrg, const POINTL* pptlBrush, const Box& bound);
 
  private:
@@ -299,7 +299,7 @@ bool Blitter::SetSource(SURFOBJ* pso, int64_t dx, int64_t dy) {
 
 // Copies the part of an overlapping source that the call reads, so that the whole source
 // is read before anything is written. Keeps the bit phase of sub-byte formats.
-bool Blitter::SnapshotSource(const Box& dstBox) {
+void Blitter::SnapshotSource(const Box& dstBox) {
   const Box sbox{dstBox.left + sdx, dstBox.top + sdy, dstBox.right + sdx, dstBox.bottom + sdy};
   const ULONG bpp = src.bpp;
   const int64_t perByte = bpp < 8 ? 8 / bpp : 1;
@@ -318,7 +318,6 @@ bool Blitter::SnapshotSource(const Box& dstBox) {
   src.cy = cy;
   sdx -= left;
   sdy -= sbox.top;
-  return true;
 }
 
 bool Blitter::SetPattern(BRUSHOBJ* pbo, SURFOBJ* psoTrg, const POINTL* pptlBrush,

@@ -124,6 +124,9 @@ TEST(Clip, SimpleClipsAndClipRects) {
   EXPECT_EQ(EnumAll(rect.get(), CD_LEFTUP, 4), (std::vector<RECTL>{{2, 3, 8, 9}}));
   Clip trivial = Clip::Trivial({0, 0, 4, 4});
   EXPECT_EQ(trivial.get()->iDComplexity, DC_TRIVIAL);
+  const RECTL two[] = {A, B};
+  EXPECT_EQ(Clip::Region(two).get()->iFComplexity, FC_RECT4);
+  EXPECT_EQ(Clip::Region(std::span<const RECTL>(two, 1)).get()->iFComplexity, FC_RECT);
 
   std::vector<RECTL> out;
   const RECTL bound{0, 0, 25, 15};

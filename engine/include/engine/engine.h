@@ -212,7 +212,8 @@ class Brush {
 // surface to the driver's hooked entry points. A call that needs an entry point
 // the driver does not export, or a device surface the driver did not hook for
 // the operation, fails (FALSE / 0). Calls between engine bitmaps go to the
-// engine's own renderers.
+// engine's own renderers. DrvEnableDriver receives DDI_ENGINE_VERSION and
+// cj = sizeof(DRVENABLEDATA) (16 bytes in a 64-bit build: the whole record).
 using DriverEnableFn = std::function<BOOL(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded)>;
 
 class Device {
