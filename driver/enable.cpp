@@ -483,6 +483,7 @@ BOOL Allocate_VX_Dynamic(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf) {
 
 void Free_VX_Dynamic(VXINSTANCE* pvx, DEVSURF* pdsurf) {
   if (!pvx->vfDynamicAlloc) return;
+  if (pdsurf == nullptr) pdsurf = pvx->vpdsurf;
   pvx->vfDynamicAlloc = FALSE;
   DeallocateDynamic(pvx);
   FreeBuffer(pvx, pvx->pRleBuffer);
