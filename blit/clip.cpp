@@ -19,6 +19,7 @@ BOOL IntersectInPlace(RECTL* pr, const RECTL& with) {
 CLIPSTATE* Clip(VXINSTANCE* pvx) { return &pvx->pBlit->Clip; }
 
 void ClipBegin(VXINSTANCE* pvx) {
+  if (pvx->pBlit == nullptr) return;
   CLIPSTATE* p = Clip(pvx);
   p->SavedPatBltRectSize = p->PatBltRectSize;
   p->SavedScrToScrRectSize = p->ScrToScrRectSize;
@@ -27,6 +28,7 @@ void ClipBegin(VXINSTANCE* pvx) {
 void ClipCommit(VXINSTANCE*) {}
 
 void ClipAbort(VXINSTANCE* pvx) {
+  if (pvx->pBlit == nullptr) return;
   CLIPSTATE* p = Clip(pvx);
   p->PatBltRectSize = p->SavedPatBltRectSize;
   p->ScrToScrRectSize = p->SavedScrToScrRectSize;
@@ -126,6 +128,7 @@ class ClipWriter {
 const VXCMDHOOK ClipCmdHook = {ClipBegin, ClipCommit, ClipAbort};
 
 void ResetClipState(VXINSTANCE* pvx) {
+  if (pvx->pBlit == nullptr) return;
   CLIPSTATE* p = Clip(pvx);
   p->PatBltRectSize = LASTRECTSIZE{};
   p->ScrToScrRectSize = LASTRECTSIZE{};

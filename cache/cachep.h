@@ -66,6 +66,14 @@ inline CONTROL_2K* Entry2K(const CACHE& g, ULONG i) {
   return static_cast<CONTROL_2K*>(EntryAt(g, _2K, i));
 }
 
+// Whether p is an entry of the 2K array (the constant size keeps the
+// alignment test cheap inside chain walks).
+inline bool Is2KEntry(const CACHE& g, const CONTROL_2K* p) {
+  const auto* b = reinterpret_cast<const BYTE*>(p);
+  return b >= g.pcontrolarray[_2K] && b < g.pendcontrolarray[_2K] &&
+         static_cast<size_t>(b - g.pcontrolarray[_2K]) % sizeof(CONTROL_2K) == 0;
+}
+
 inline bool IsSplit(const CONTROL_2K* p) { return (p->typehelp & SPLIT_CONTROLFLAG) != 0; }
 inline CONTROL_2K* Chained(const CONTROL_2K* p) {
   return IsSplit(p) ? nullptr : reinterpret_cast<CONTROL_2K*>(p->typehelp);

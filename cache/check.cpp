@@ -43,6 +43,7 @@ class Checker {
   };
 
   void Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (errors_.size() >= 32) return;  // the first ones tell the story
     char buf[256];
     va_list ap;
     va_start(ap, fmt);

@@ -64,9 +64,11 @@ ULONG GetFree2K(VXINSTANCE* pvx, CONTROL_2K** pp, ULONG* pL) {
     CONTROL_2K* e = From2KLru(l);
     if (Cache_IsLocked(pvx, e)) continue;
     if (IsChainHead(e)) {
-      ULONG A = _2K;
-      Cache_ChainSmallType(pvx, e, &A);
-      if (*pL != _2K && A != _2K && A != *pL) continue;
+      if (*pL != _2K) {  // only a limit needs the chain's area
+        ULONG A = _2K;
+        Cache_ChainSmallType(pvx, e, &A);
+        if (A != _2K && A != *pL) continue;
+      }
       CacheFree2KObject(pvx, e);
       CONTROL_2K* p = Take2KFree(g, pL);
       if (!p) {
@@ -304,7 +306,7 @@ BOOL Cache_ChainSmallType(VXINSTANCE* pvx, CONTROL_2K* pcontrol_2k, ULONG* psmal
   ULONG A = _2K;
   ULONG steps = 0;
   for (CONTROL_2K* c = pcontrol_2k; c; c = Chained(c)) {
-    if (!Cache_ValidateObjectAddress(pvx, c, _2K) || ++steps > g.countcontrolarray[_2K]) {
+    if (!Is2KEntry(g, c) || ++steps > g.countcontrolarray[_2K]) {
       VXASSERT(pvx, !"Cache_ChainSmallType: chain leaves the 2K array");
       break;
     }
@@ -326,7 +328,7 @@ void CacheFree2KObject(VXINSTANCE* pvx, CONTROL_2K* p) {
   CLInsertHead(&g.listh_free[AreaOf(g, p)], &p->hdr.link);
   ULONG steps = 0;
   for (CONTROL_2K* c = next; c; c = Chained(c)) {
-    if (!Cache_ValidateObjectAddress(pvx, c, _2K) || ++steps > g.countcontrolarray[_2K]) {
+    if (!Is2KEntry(g, c) || ++steps > g.countcontrolarray[_2K]) {
       VXASSERT(pvx, !"FreeObject: chain leaves the 2K array");
       break;
     }

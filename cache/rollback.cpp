@@ -138,8 +138,9 @@ void CacheCmdAbort(VXINSTANCE* pvx) {
   if (!j.fActive) return;
   j.fActive = FALSE;
   CACHE& g = pc->gcache;
-  // The failed generator may still hold the 2K lock it took.
-  g.p_2KLock = j.p2KLockAtBegin;
+  // The failed generator may still hold a 2K lock it took; one that was
+  // released during the command is not taken again (its chunk may be reused).
+  if (g.p_2KLock != j.p2KLockAtBegin) g.p_2KLock = nullptr;
   if (j.fOverflow) {
     VXTrace(pvx, TT_CACHE, "Cache: command aborted with a full journal, forgetting objects\n");
     ForgetUnlocked(pvx);

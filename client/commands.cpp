@@ -25,7 +25,7 @@ constexpr std::array<CommandEntry, 256> BuildTable() {
   t[cmd::kTextSimpleClip] = {"TEXTOUT (one clip rectangle)", nullptr, false};
   t[cmd::kTextComplexClip] = {"TEXTOUT (clip list)", nullptr, false};
   t[cmd::kTextRects] = {"TEXTRECTS", nullptr, false};
-  t[cmd::kSetPalette] = {"SETPALETTE", nullptr, false};
+  t[cmd::kSetPalette] = {"SETPALETTE", &DecodeSetPalette, false};
   return t;
 }
 

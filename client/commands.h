@@ -46,5 +46,6 @@ const CommandEntry& LookupCommand(BYTE code);
 
 // Command families.
 Step DecodeInit(CommandContext& ctx);  // cmd_init.cpp
+Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 
 }  // namespace vx::client

@@ -46,8 +46,14 @@ VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : 
 void Replay::OnWrite(const BYTE* p, ULONG cb) {
   std::lock_guard lock(mutex_);
   written_ += cb;
-  for (auto& c : clients_)
-    if (c->connected) c->decoder.Feed(std::span<const BYTE>(p, cb));
+  for (auto& c : clients_) {
+    if (!c->connected) continue;
+    if (options_.bytewise) {
+      for (ULONG i = 0; i < cb; ++i) c->decoder.Feed(std::span<const BYTE>(p + i, 1));
+    } else {
+      c->decoder.Feed(std::span<const BYTE>(p, cb));
+    }
+  }
 }
 
 int Replay::Connect(const ClientPrefs& prefs) {

@@ -1,40 +1,84 @@
-// Default palette set-up and release.
+// The palette: the default 256-colour palette, the client's copy of it,
+// DrvSetPalette and the SETPALETTE command.
 #include <vxcolour/palette.h>
 
+#include <vxcache/cache.h>
+#include <vxdrv/gate.h>
+#include <vxgen/vxgen.h>
+#include <vxtx/transmit.h>
+
+#include <bit>
 #include <cstring>
+
+#include "crc.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "PALOBJ_cGetColors fills 0x00BBGGRR values that are read as PALETTEENTRY");
+static_assert(SETPALETTE_COLOR_BYTES >= VX_PALETTE_ENTRIES * sizeof(PALETTEENTRY_VX),
+              "the colour buffer holds a whole palette");
 
 namespace {
 
-// The default 256-entry palette: 0x00BBGGRR entries, the 16 standard colours
-// first, the rest a 3-3-2 cube.
+// The 20 static colours of 256-colour mode at 0..9 and 246..255, 0x00BBGGRR.
+constexpr ULONG kStaticLow[10] = {0x000000, 0x000080, 0x008000, 0x008080, 0x800000,
+                                  0x800080, 0x808000, 0xC0C0C0, 0xC0DCC0, 0xF0CAA6};
+constexpr ULONG kStaticHigh[10] = {0xF0FBFF, 0xA4A0A0, 0x808080, 0x0000FF, 0x00FF00,
+                                   0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+
 void DefaultEntries(ULONG* pul) {
-  static constexpr ULONG kFirst16[16] = {
-      0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0x808080,
-      0xC0C0C0, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
   for (ULONG i = 0; i < VX_PALETTE_ENTRIES; ++i) {
-    ULONG r = ((i >> 5) & 7) * 255 / 7, g = ((i >> 2) & 7) * 255 / 7, b = (i & 3) * 255 / 3;
-    pul[i] = r | (g << 8) | (b << 16);
+    const ULONG red = (8 * i) % 256, green = (8 * (i / 8)) % 256, blue = 16 * (i / 64);
+    pul[i] = red | (green << 8) | (blue << 16);
   }
-  memcpy(pul, kFirst16, sizeof kFirst16);
+  for (ULONG i = 0; i < 10; ++i) {
+    pul[i] = kStaticLow[i];
+    pul[246 + i] = kStaticHigh[i];
+  }
 }
+
+void ResetPaletteOnConnect(VXINSTANCE* pvx) {
+  if (pvx->pColour) pvx->pColour->bFirstSetPalette = TRUE;
+}
+
+SetPaletteData* Data(VXCOMMAND* pCmd) { return VXOpData<SetPaletteData>(pCmd); }
 
 }  // namespace
 
-BOOL bInitPaletteInfo(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi) {
+BOOL ColourAttach(VXINSTANCE* pvx) {
+  if (pvx == nullptr || pvx->pColour == nullptr || pvx->pGen == nullptr) return FALSE;
+  pvx->pColour->bFirstSetPalette = TRUE;
+  return VXGenRegister(pvx, VXCOMMAND_SETPALETTE, GenerateSetPalette, SetPaletteCleanup) &&
+         VXGenSetOpDataSize(pvx, VXCOMMAND_SETPALETTE, sizeof(SetPaletteData)) &&
+         VXRegisterReset(pvx, ResetPaletteOnConnect);
+}
+
+// ---------------------------------------------------------------------------
+// Default palette
+
+BOOL bInitDefaultPalette(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi) {
   auto* pul = static_cast<ULONG*>(
-      VXAllocMem(pvx, VX_ALLOC_ZEROINIT, VX_PALETTE_ENTRIES * sizeof(ULONG), VX_TAG));
-  if (pul == nullptr) return FALSE;
+      VXAllocMem(pvx, 0, VX_PALETTE_ENTRIES * sizeof(ULONG), VX_TAG));
+  if (pul == nullptr) {
+    VXDebugPrint(pvx, "Couldn't allocate default palette\n");
+    DebugBreak(pvx->pPlatform);
+    return FALSE;
+  }
   DefaultEntries(pul);
   HPALETTE hpal = EngCreatePalette(PAL_INDEXED, VX_PALETTE_ENTRIES, pul, 0, 0, 0);
   if (hpal == nullptr) {
-    VXTrace(pvx, TT_ERROR, "bInitPaletteInfo: EngCreatePalette failed");
+    VXDebugPrint(pvx, "Couldn't create default palette\n");
+    DebugBreak(pvx->pPlatform);
     VXFreeMem(pvx, pul);
     return FALSE;
   }
   ppdev->hpalDefault = hpal;
   ppdev->pPalEntries = pul;
-  pdi->hpalDefault = hpal;
+  if (pdi) pdi->hpalDefault = hpal;
   return TRUE;
+}
+
+BOOL bInitPaletteInfo(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi) {
+  return bInitDefaultPalette(pvx, ppdev, pdi);
 }
 
 BOOL bDisablePalette(VXINSTANCE* pvx, PDEV* ppdev) {
@@ -55,4 +99,156 @@ void vInitShadowPalette(VXINSTANCE* pvx, PDEV* ppdev) {
     pc->ShadowPalette[i] = {static_cast<BYTE>(pul[i]), static_cast<BYTE>(pul[i] >> 8),
                             static_cast<BYTE>(pul[i] >> 16), 0};
   }
+}
+
+// ---------------------------------------------------------------------------
+// DrvSetPalette
+
+ULONG cGetContiguousEntries(VXINSTANCE* pvx, ULONG* piClutStart, ULONG iClutStop, ULONG* piStart,
+                            const PALETTEENTRY_VX* pColors) {
+  COLOURSTATE* pc = pvx->pColour;
+  if (pc->bFirstSetPalette) {
+    pc->bFirstSetPalette = FALSE;
+    return iClutStop - *piClutStart;
+  }
+  ULONG first = 0, last = 0;
+  bool found = false;
+  ULONG p = *piStart;
+  for (ULONG u = *piClutStart; u < iClutStop && p < VX_PALETTE_ENTRIES; ++u, ++p) {
+    const PALETTEENTRY_VX& a = pColors[u];
+    const PALETTEENTRY_VX& b = pc->ShadowPalette[p];
+    if (a.peRed == b.peRed && a.peGreen == b.peGreen && a.peBlue == b.peBlue) continue;
+    if (!found) {
+      found = true;
+      first = u;
+      *piStart = p;
+    }
+    last = u;
+  }
+  if (!found) return 0;
+  *piClutStart = first;
+  return last - first + 1;
+}
+
+BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG /*fl*/, ULONG iStart, ULONG cColors) {
+  VXINSTANCE* pvx = VXInstanceFromPdev(dhpdev);
+  VXGate gate(pvx);
+  if (!gate) return TRUE;
+
+  // Every earlier palette change has been generated: ShadowPalette is current.
+  WaitForNoOutstandingCommands(pvx);
+
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  auto* pColors = static_cast<PALETTEENTRY_VX*>(
+      pCmd ? VXAllocMem(pvx, 0, SETPALETTE_COLOR_BYTES, VX_TAG) : nullptr);
+  if (pColors == nullptr) {
+    FreeVXCommand(pvx, pCmd);
+    VXDebugPrint(pvx, "Allocation failed in DrvSetPalette() - Telling GDI it worked\n");
+    return TRUE;
+  }
+  // A SETPALETTE command from here on, so that every refusal below releases
+  // the colour buffer through the command's clean-up.
+  pCmd->CmdID = VXCOMMAND_SETPALETTE;
+  pCmd->Flags = VXG_NOTVISIBLE;
+  SetPaletteData* pd = Data(pCmd);
+  pd->pColors = pColors;
+
+  if (cColors == 0 || iStart > PALETTE_SIZE || cColors > PALETTE_SIZE - iStart) {
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: invalid palette index, iStart %d, cColors %d",
+            static_cast<int>(iStart), static_cast<int>(cColors));
+    FreeVXCommand(pvx, pCmd);
+    return FALSE;
+  }
+  if (PALOBJ_cGetColors(ppalo, iStart, cColors, reinterpret_cast<ULONG*>(pColors)) != cColors) {
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette failed PALOBJ_cGetColors");
+    FreeVXCommand(pvx, pCmd);
+    return FALSE;
+  }
+  if (cColors == 1 && (iStart == 0 || iStart == PALETTE_SIZE - 1)) {
+    // The reserved entries never change on the client.
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: reserved entry %u alone, nothing to send", iStart);
+    FreeVXCommand(pvx, pCmd);
+    return TRUE;
+  }
+
+  ULONG iClutStart = 0, iClutStop = cColors, remaining = cColors;
+  if (iStart == 0) {
+    iClutStart = 1;
+    iStart = 1;
+    remaining--;
+  }
+  if (iStart + remaining == PALETTE_SIZE) iClutStop--;
+
+  pd->cEntries = cGetContiguousEntries(pvx, &iClutStart, iClutStop, &iStart, pColors);
+  pd->iStart = iStart;
+  pd->iClutStart = iClutStart;
+  VXTrace(pvx, TT_PALETTE, "DrvSetPalette: %u entries from %u", pd->cEntries, pd->iStart);
+  SubmitVXCommand(pvx, pCmd);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// SETPALETTE generator
+
+BOOL GenerateSetPalette(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  const SetPaletteData* pd = Data(pCmd);
+  const ULONG cEntries = pd->cEntries;
+  if (cEntries == 0) return TRUE;
+  if (pd->pColors == nullptr || cEntries > VX_PALETTE_ENTRIES - 2 ||
+      pd->iStart + cEntries > VX_PALETTE_ENTRIES - 1 ||
+      pd->iClutStart + cEntries > VX_PALETTE_ENTRIES) {
+    VXTrace(pvx, TT_ERROR, "SETPALETTE: bad command, %u entries from %u", cEntries, pd->iStart);
+    return FALSE;
+  }
+  TRANSMITSTATE* ptx = pvx->pTransmit;
+  if (ptx == nullptr || ptx->ptransmit_buffer == nullptr) return FALSE;
+
+  BYTE colours[3 * VX_PALETTE_ENTRIES];
+  const PALETTEENTRY_VX* pe = pd->pColors + pd->iClutStart;
+  for (ULONG i = 0; i < cEntries; ++i) {
+    colours[3 * i] = pe[i].peRed;
+    colours[3 * i + 1] = pe[i].peGreen;
+    colours[3 * i + 2] = pe[i].peBlue;
+  }
+  const ULONG cbColours = 3 * cEntries;
+
+  ULONG result = RETURN_CACHE_NONE;
+  ULONG object = 0;
+  if (cEntries > PALETTE_MIN_CACHED) {
+    const ULONG crc1 = vxcolour::Crc32(colours, cbColours);
+    const ULONG crc2 = PALETTE_CRC2_BASE + (cEntries - 1);
+    result = Cache_FindObject(pvx, crc1, crc2, _2K, TRUE, CACHE_LOCK_2K, &object);
+  }
+
+  BYTE* p = ptx->ptransmit_buffer;
+  ULONG cb = 0;
+  USHORT head = static_cast<USHORT>(pd->iStart & 0xFF);
+  const bool cached = result == RETURN_CACHE_MATCH || result == RETURN_CACHE_CREATED;
+  if (result == RETURN_CACHE_MATCH) head |= SETPALETTE_CACHED;
+  if (result == RETURN_CACHE_CREATED) head |= SETPALETTE_CREATED;
+  p[cb++] = SETPALETTE_PACKET;
+  p[cb++] = static_cast<BYTE>(head);
+  p[cb++] = static_cast<BYTE>(head >> 8);
+  if (cached) {
+    const USHORT handle = static_cast<USHORT>(SETPALETTE_CHUNK_2K | ((object & 0xFFF) << 4));
+    p[cb++] = static_cast<BYTE>(handle);
+    p[cb++] = static_cast<BYTE>(handle >> 8);
+  }
+  if (result != RETURN_CACHE_MATCH) {
+    p[cb++] = static_cast<BYTE>(cEntries - 1);
+    memcpy(p + cb, colours, cbColours);
+    cb += cbColours;
+  }
+  const BOOL sent = Send_Transmit_Buffer(pvx, p, cb, TRUE);
+  if (cached) Cache_2KUnlock(pvx);
+  if (!sent) return FALSE;
+
+  memcpy(&pvx->pColour->ShadowPalette[pd->iStart], pe, cEntries * sizeof(PALETTEENTRY_VX));
+  return TRUE;
+}
+
+void SetPaletteCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  SetPaletteData* pd = Data(pCmd);
+  if (pd->pColors) VXFreeMem(pvx, pd->pColors);
+  pd->pColors = nullptr;
 }

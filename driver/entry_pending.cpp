@@ -76,15 +76,6 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ*, CLIPOBJ*, void*, BRUSHOBJ*, POINTL*, 
   return TRUE;
 }
 
-BOOL DrvRealizeBrush(BRUSHOBJ*, SURFOBJ*, SURFOBJ*, SURFOBJ*, XLATEOBJ*, ULONG) { return FALSE; }
-
-ULONG DrvDitherColor(DHPDEV, ULONG, ULONG, ULONG*) { return DCR_HALFTONE; }
-
-BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ*, FLONG, ULONG, ULONG) {
-  VXGate gate(VXInstanceFromPdev(dhpdev));
-  return TRUE;
-}
-
 ULONG_PTR DrvSaveScreenBits(SURFOBJ* pso, ULONG, ULONG_PTR, RECTL*) {
   VXGate gate(Inst(pso));
   return 0;  // refused: the window system redraws

@@ -54,7 +54,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pfnIsQueueEmpty = IsQueueEmpty;
   s->gen.pfnIntersectClipping = IntersectClipping;
 
-  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) ||
+  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);
     delete s;

@@ -107,10 +107,8 @@ void AssertQueueIsValid(VXINSTANCE* pvx) {
 
 void VXGenAssertNotQueued(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 #if VX_DIAGNOSTICS
-  ULONG c = 0;
-  for (VXCOMMAND* p = pvx->pGen->pQueueHead; p != nullptr && c <= VXC_POOL_SIZE; p = p->pNext, c++) {
-    VXASSERT(pvx, p != pCmd);
-  }
+  // Every way out of the queue clears both links.
+  VXASSERT(pvx, pCmd != pvx->pGen->pQueueHead && pCmd->pPrev == nullptr);
 #else
   (void)pvx;
   (void)pCmd;
@@ -131,7 +129,13 @@ void VXGenUncount(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
-  VXGenAssertNotQueued(pvx, pCmd);  // AssertNotAlreadyInQueue
+#if VX_DIAGNOSTICS
+  // AssertNotAlreadyInQueue
+  ULONG c = 0;
+  for (VXCOMMAND* p = pGen->pQueueHead; p != nullptr && c <= VXC_POOL_SIZE; p = p->pNext, c++) {
+    VXASSERT(pvx, p != pCmd);
+  }
+#endif
   pGen->QueueEntryCount++;
   if (!pCmd->fCounted) {
     pCmd->fCounted = VXCOUNTED;

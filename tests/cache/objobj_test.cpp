@@ -32,7 +32,9 @@ TEST_F(HandleTables, GlyphHandlesInOrderAndReuse) {
   EXPECT_EQ(Glyph(5, 3), Matched(0));
   // Chunk types 0 to 4 are distinct keys for one object number.
   for (ULONG t = 0; t < 5; ++t) {
-    if (t != 3) EXPECT_EQ(Glyph(5, t).first, RETURN_CACHE_CREATED) << t;
+    if (t != 3) {
+      EXPECT_EQ(Glyph(5, t).first, RETURN_CACHE_CREATED) << t;
+    }
   }
   EXPECT_EQ(Glyph(5, 3), Matched(0));
 }

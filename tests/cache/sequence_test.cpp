@@ -90,9 +90,12 @@ class Sequence {
     pool_[kChain] = std::max<ULONG>(8, ci_.g().countcontrolarray[_2K] / 4);
     for (step_ = 0; step_ < c_.steps; ++step_) {
       Step();
+      last_.clear();
       if (::testing::Test::HasFatalFailure()) return;
       const std::string v = ci_.Violations();
-      ASSERT_EQ(v, "") << "after step " << step_ << " (" << last_ << ")";
+      ASSERT_EQ(v, "") << "after step " << step_ << " (" << last_ << ") lock=" << ci_.g().p_2KLock
+                       << " crc2=" << (ci_.g().p_2KLock ? ci_.g().p_2KLock->hdr.crc2 : 0)
+                       << " typehelp=" << (ci_.g().p_2KLock ? ci_.g().p_2KLock->typehelp : 0);
     }
     EXPECT_GT(matches_, 0);
     EXPECT_TRUE(ci_.platform().Assertions().empty())
@@ -254,7 +257,9 @@ class Sequence {
       if (rc == RETURN_CACHE_MATCH) {
         ASSERT_EQ(std::get<0>(brushes_[h]), object);
         ASSERT_EQ(std::get<1>(brushes_[h]), rot);
-        if (colors) ASSERT_EQ(std::get<2>(brushes_[h]), colors);
+        if (colors) {
+          ASSERT_EQ(std::get<2>(brushes_[h]), colors);
+        }
       } else {
         brushes_[h] = {object, rot, colors};
       }
@@ -275,6 +280,9 @@ class Sequence {
       VXCmdAbort(ci_.pvx());
       mirror_.Abort();
       std::tie(objects_, glyphs_, brushes_, locked2K_) = saved_;
+      // A lock taken in the command is dropped, and so is one held since
+      // before it but released in it.
+      locked2K_ = ci_.g().p_2KLock != nullptr;
     }
   }
 
@@ -324,6 +332,8 @@ class Sequence {
   int matches_ = 0;
   std::string last_;
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class CacheSequence : public ::testing::TestWithParam<SequenceCase> {};
 
@@ -418,19 +428,23 @@ TEST(CacheRollback, AbortUndoesCreationsMarkersLocksAndHandles) {
   EXPECT_EQ(ci.Violations(), "");
 }
 
-// A command that creates more objects than the journal holds falls back to
-// forgetting every unlocked object on Abort.
-TEST(CacheRollback, JournalOverflowForgetsEverything) {
+// A command whose records do not fit the journal (forced here by shrinking
+// it) falls back to forgetting every unlocked object on Abort.
+TEST(CacheRollback, JournalOverflowForgetsUnlockedObjects) {
   CacheInstance ci;
-  ASSERT_TRUE(ci.Open(16384, 64));
-  ci.Number(1, Crc2(1, 1), _TINY);
+  ASSERT_TRUE(ci.Open(1u << 20, 8192));
+  ci.Number(1, Crc2(1, 1), _256B);
+  ci.Find(2, Crc2(1, 1), _2K, TRUE, CACHE_LOCK_PTR1);
+  ci.state().journal.ccap = 4;
   VXCmdBegin(ci.pvx());
-  for (ULONG k = 0; k < 20000; ++k) ci.Number(100 + k, Crc2(3, 1), _TINY);
+  for (ULONG k = 0; k < 10; ++k) ci.Number(100 + k, Crc2(1, 1), _2K);
   EXPECT_TRUE(ci.state().journal.fOverflow);
   VXCmdAbort(ci.pvx());
-  for (ULONG k = 19990; k < 20000; ++k) {
-    EXPECT_EQ(ci.Find(100 + k, Crc2(3, 1), _TINY, FALSE), RETURN_CACHE_NOMATCH);
+  for (ULONG k = 0; k < 10; ++k) {
+    EXPECT_EQ(ci.Find(100 + k, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_NOMATCH);
   }
+  EXPECT_EQ(ci.Find(1, Crc2(1, 1), _256B, FALSE), RETURN_CACHE_NOMATCH);
+  EXPECT_EQ(ci.Find(2, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_MATCH);  // locked: kept
   EXPECT_EQ(ci.Violations(), "");
 }
 

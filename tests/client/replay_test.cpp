@@ -27,8 +27,12 @@ ReplayOptions Options() {
 // A connection, a shadow joining, the shadow leaving, the last client
 // leaving and a reconnection: every client that is connected gets an INIT
 // at each change and matches the shadow screen after it.
-TEST(Replay, ConnectShadowDisconnectReconnect) {
-  Replay r(Options());
+class ReplayFeed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReplayFeed, ConnectShadowDisconnectReconnect) {
+  ReplayOptions o = Options();
+  o.bytewise = GetParam();
+  Replay r(o);
   ASSERT_TRUE(r.ok());
   const int a = r.Connect(PrefsFor(true, {640, 480}));
   ASSERT_EQ(a, 0);
@@ -62,6 +66,9 @@ TEST(Replay, ConnectShadowDisconnectReconnect) {
   EXPECT_EQ(r.decoder(a).state().initCount, 3u);
   for (int i : {a, b, c}) EXPECT_FALSE(r.decoder(i).failed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Replay, ReplayFeed, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Bytewise" : "Whole"; });
 
 // A granted persistent cache gives the 28-byte INIT body.
 TEST(Replay, PersistentCacheInitIsDecoded) {

@@ -39,6 +39,7 @@ struct ReplayOptions {
   bool repaintOnConnectionChange = true;
   bool captureTraces = true;    // traces go to the capture, not to stderr
   bool manualClock = true;      // the driver's sleeps return at once
+  bool bytewise = false;        // feed the decoders one byte at a time
 };
 
 class Replay {

@@ -1,0 +1,132 @@
+// The toss on a full queue, and the clip stream of a typical window region.
+#include <benchmark/benchmark.h>
+#include <vxblit/blit.h>
+#include <vxgen/vxgen.h>
+#include <vxtx/transmit.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// One instance whose generator thread is held inside a first command, so
+// that the queue keeps what a benchmark puts in it.
+struct Instance {
+  Instance() {
+    platform.TraceToNothing();
+    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
+    vx.pPlatform = &platform;
+    vx.pTransmit = &tx;
+    vx.pGen = &gen;
+    vx.pBlit = &blit;
+    vx.pFrame = reinterpret_cast<FRAMESTATE*>(this);
+    vx.pfnIsQueueEmpty = IsQueueEmpty;
+    vx.VexlaneCaps.hRes = 640;
+    vx.VexlaneCaps.vRes = 480;
+    VXGenRegister(&vx, VXCOMMAND_SETPALETTE, Hold, nullptr);
+    TransmitOpen(&vx);
+    ClipAttach(&vx);
+  }
+  ~Instance() {
+    Release();
+    RetireVXGen(&vx);
+    TransmitClose(&vx);
+  }
+  void Start() {
+    InitVXGen(&vx);
+    VXCOMMAND* p = AllocVXCommand(&vx);
+    p->CmdID = VXCOMMAND_SETPALETTE;
+    p->Flags = VXG_NOTVISIBLE;
+    SubmitVXCommand(&vx, p);
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+  static BOOL Hold(VXINSTANCE* pvx, VXCOMMAND*) {
+    auto* self = reinterpret_cast<Instance*>(pvx->pFrame);
+    std::unique_lock<std::mutex> l(self->m);
+    self->held = true;
+    self->cv.notify_all();
+    self->cv.wait(l, [self] { return self->released; });
+    return TRUE;
+  }
+  void Fill(RECTL r) {
+    VXCOMMAND* p = AllocVXCommand(&vx);
+    p->CmdID = VXCOMMAND_PATBLT;
+    p->Flags = VXG_OPAQUE;
+    p->AffectsRect = r;
+    SubmitVXCommand(&vx, p);
+  }
+
+  vx::Platform platform;
+  VXINSTANCE vx{};
+  TRANSMITSTATE tx{};
+  VXGENSTATE gen{};
+  BLITSTATE blit{};
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  size_t written = 0;
+};
+
+// An opaque fill of the left half into a queue of 128 fills, 64 of them in
+// the left half (tossed) and 64 in the right half (kept).
+void BM_SubmitToss_FullQueue(benchmark::State& state) {
+  Instance in;
+  in.Start();
+  for (auto _ : state) {
+    state.PauseTiming();
+    DiscardQueuedCommands(&in.vx);
+    for (LONG i = 0; i < 64; i++) {
+      const LONG x = (i % 8) * 40, y = (i / 8) * 60;
+      in.Fill(RECTL{x, y, x + 30, y + 50});
+      in.Fill(RECTL{320 + x, y, 350 + x, y + 50});
+    }
+    state.ResumeTiming();
+    in.Fill(RECTL{0, 0, 320, 480});
+  }
+  state.counters["queued_after"] = static_cast<double>(in.gen.QueueEntryCount);
+}
+BENCHMARK(BM_SubmitToss_FullQueue);
+
+// The clip of a window (100,100)-(700,450) partly covered by two others,
+// (50,50)-(300,250) and (450,300)-(800,600), with a gap between them, in
+// bands of 10-pixel lines.
+void BM_ClipStream_WindowRegion(benchmark::State& state) {
+  Instance in;
+  std::vector<RECTL> rects;
+  for (LONG y = 100; y < 450; y += 10) {
+    const LONG left = y < 250 ? 300 : 100;    // right of the first window
+    const LONG right = y >= 300 ? 450 : 700;  // left of the second
+    rects.push_back(RECTL{left, y, right, y + 10});
+    // A second span on lines where a gap of the desktop shows through.
+    if (y >= 300 && y < 400) rects.back().right = 400, rects.push_back(RECTL{420, y, 450, y + 10});
+  }
+  std::vector<BYTE> list(offsetof(ENUMRECTS, arcl) + rects.size() * sizeof(RECTL));
+  const RECTL target{100, 100, 700, 450};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto* pList = reinterpret_cast<ENUMRECTS*>(list.data());
+    pList->c = static_cast<ULONG>(rects.size());
+    std::memcpy(list.data() + offsetof(ENUMRECTS, arcl), rects.data(), rects.size() * sizeof(RECTL));
+    BYTE* pb = in.tx.ptransmit_buffer;
+    pb[0] = 0x06;
+    const size_t before = in.written;
+    CmplxClipDataStream(&in.vx, &target, pList, pb + 1, 1, 0);
+    bytes = in.written - before - 1;
+  }
+  state.counters["rects"] = static_cast<double>(rects.size());
+  state.counters["bytes_per_rect"] = static_cast<double>(bytes) / static_cast<double>(rects.size());
+}
+BENCHMARK(BM_ClipStream_WindowRegion);
+
+}  // namespace
+
+BENCHMARK_MAIN();
