@@ -1,6 +1,7 @@
 // The session object: one driver instance with every subsystem's state.
 #include "frame.h"
 
+#include <vxblit/blit.h>
 #include <vxblit/clip.h>
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
@@ -22,6 +23,7 @@ struct SESSIONOBJECT {
   VXGENSTATE gen{};
   CACHESTATE cache{};
   COLOURSTATE colour{};
+  BLITSTATE blit{};
   POINTERSTATE pointer{};
   FRAMESTATE frame{};
 };
@@ -42,6 +44,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pGen = &s->gen;
   pvx->pCache = &s->cache;
   pvx->pColour = &s->colour;
+  pvx->pBlit = &s->blit;
   pvx->pPointer = &s->pointer;
   pvx->pFrame = &s->frame;
 
@@ -54,7 +57,8 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pfnIsQueueEmpty = IsQueueEmpty;
   s->gen.pfnIntersectClipping = IntersectClipping;
 
-  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ColourAttach(pvx) ||
+  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
+      !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);
     delete s;
