@@ -1,14 +1,38 @@
 // Pixel packing and run-length coding of bitmap sections.
 #include <vxbmp/pixpack.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
-// Marks every byte value present in the section, eight bytes per step.
+// Eight bytes as a little-endian word: byte k of memory is bits 8k-8k+7.
+inline uint64_t Load64(const BYTE* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kEscapes = kOnes * RLE_ESCAPE;
+// Non-zero exactly when some byte of x is zero; the lowest set bit lies in
+// the first zero byte.
+inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & (kOnes << 7); }
+// The index of the first byte holding a set bit of x (x != 0).
+inline ULONG FirstByte(uint64_t x) { return static_cast<ULONG>(std::countr_zero(x)) >> 3; }
+
+// Marks every byte value present in the section, eight bytes per step; a
+// step that repeats the one before (background, runs) marks nothing new.
 void MarkPresent(const BYTE* p, ULONG count, BYTE* mark) {
   ULONG i = 0;
+  uint64_t prev = 0;
+  bool havePrev = false;
   for (; i + 8 <= count; i += 8) {
+    const uint64_t w = Load64(p + i);
+    if (havePrev && w == prev) continue;
+    prev = w;
+    havePrev = true;
     mark[p[i]] = 1;
     mark[p[i + 1]] = 1;
     mark[p[i + 2]] = 1;
@@ -39,23 +63,35 @@ USHORT Result(ULONG form, ULONG cb) {
   return static_cast<USHORT>((form << PACKED_PIXEL_FORM_SHIFT) | (cb & PACKED_PIXEL_COUNT_MASK));
 }
 
-// Packs codes of `bits` bits (code[b] for every input byte b, `per` input
-// bytes to one output byte), most significant first; a last incomplete byte
-// is left-aligned.
-ULONG PackCodes(const BYTE* p, ULONG count, const BYTE* code, ULONG bits, BYTE* out) {
-  const ULONG per = 8 / bits;
+// Packs the B-bit codes of the input bytes (code[b] for byte b), most
+// significant first; a last incomplete byte is left-aligned. Eight input
+// bytes give B output bytes; a block equal to the one before repeats its
+// output.
+template <ULONG B>
+ULONG PackCodes(const BYTE* p, ULONG count, const BYTE* code, BYTE* out) {
   ULONG o = 0;
   ULONG i = 0;
-  for (; i + per <= count; i += per) {
+  uint64_t prev = 0;
+  bool havePrev = false;
+  for (; i + 8 <= count; i += 8, o += B) {
+    const uint64_t w = Load64(p + i);
+    if (havePrev && w == prev) {
+      std::memcpy(out + o, out + o - B, B);
+      continue;
+    }
+    prev = w;
+    havePrev = true;
     ULONG v = 0;
-    for (ULONG k = 0; k < per; ++k) v = (v << bits) | code[p[i + k]];
-    out[o++] = static_cast<BYTE>(v);
+    for (ULONG k = 0; k < 8; ++k) v = (v << B) | code[p[i + k]];
+    for (ULONG k = 0; k < B; ++k) out[o + k] = static_cast<BYTE>(v >> (8 * (B - 1 - k)));
   }
   if (i < count) {
     ULONG v = 0;
-    ULONG k = 0;
-    for (; i < count; ++i, ++k) v = (v << bits) | code[p[i]];
-    out[o++] = static_cast<BYTE>(v << (bits * (per - k)));
+    ULONG bits = 0;
+    for (; i < count; ++i, bits += B) v = (v << B) | code[p[i]];
+    const ULONG cb = (bits + 7) / 8;
+    v <<= cb * 8 - bits;
+    for (ULONG k = 0; k < cb; ++k) out[o++] = static_cast<BYTE>(v >> (8 * (cb - 1 - k)));
   }
   return o;
 }
@@ -179,7 +215,7 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
       form = PACKED_PIXEL_1BPP;
       out[0] = static_cast<BYTE>(colours[0] << 4 | colours[1]);
       for (ULONG b = 0; b < 256; ++b) code[b] = static_cast<BYTE>(index[b >> 4] << 1 | index[b & 0xF]);
-      cb = 1 + PackCodes(pData, count, code, 2, out + 1);
+      cb = 1 + PackCodes<2>(pData, count, code, out + 1);
     } else {
       form = PACKED_PIXEL_2BPP;
       if (cColours == 3) {
@@ -189,7 +225,7 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
       out[0] = static_cast<BYTE>(colours[0] << 4 | colours[1]);
       out[1] = static_cast<BYTE>(colours[2] << 4 | colours[3]);
       for (ULONG b = 0; b < 256; ++b) code[b] = static_cast<BYTE>(index[b >> 4] << 2 | index[b & 0xF]);
-      cb = 2 + PackCodes(pData, count, code, 4, out + 2);
+      cb = 2 + PackCodes<4>(pData, count, code, out + 2);
     }
   } else if (cColours <= 16) {
     ULONG cTable;
@@ -206,7 +242,9 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
       out[k] = colours[k];
       code[colours[k]] = static_cast<BYTE>(k);
     }
-    cb = cTable + PackCodes(pData, count, code, bits, out + cTable);
+    cb = cTable + (bits == 1   ? PackCodes<1>(pData, count, code, out + cTable)
+                   : bits == 2 ? PackCodes<2>(pData, count, code, out + cTable)
+                               : PackCodes<4>(pData, count, code, out + cTable));
   } else if (cColours < 128) {
     // The 14 most frequent values, by count descending; a value displaces
     // an entry only with a strictly greater count, so among equal counts
@@ -262,6 +300,23 @@ ULONG RleBitmap(VXINSTANCE* pvx, const BYTE* pData, ULONG count, PBYTE pRleBuffe
   ULONG o = 0;
   ULONG i = 0;
   while (i < count) {
+    // Eight literal bytes at a time while no byte equals its successor and
+    // none is the escape byte; the output never overtakes twice the input,
+    // so the 8-byte store stays within the buffer.
+    while (i + 10 <= count) {
+      const uint64_t a = Load64(pData + i);
+      const uint64_t event = ZeroBytes(a ^ Load64(pData + i + 1)) | ZeroBytes(a ^ kEscapes);
+      if (event != 0) {
+        const ULONG k = FirstByte(event);
+        std::memcpy(out + o, pData + i, 8);  // only the first k bytes count
+        o += k;
+        i += k;
+        break;
+      }
+      std::memcpy(out + o, pData + i, 8);
+      o += 8;
+      i += 8;
+    }
     const BYTE b = pData[i];
     if (count - i < 3 || pData[i + 1] != b) {
       out[o++] = b;
@@ -269,32 +324,44 @@ ULONG RleBitmap(VXINSTANCE* pvx, const BYTE* pData, ULONG count, PBYTE pRleBuffe
       ++i;
       continue;
     }
+    // The run's end, eight bytes at a time: the first byte that differs.
     ULONG j = i + 2;
-    while (j < count && pData[j] == b && j - i < RLE_LONG_MAX) ++j;
-    const ULONG n = j - i;
-    i = j;
+    const uint64_t bb = kOnes * b;
+    bool ended = false;
+    while (j + 8 <= count) {
+      const uint64_t d = Load64(pData + j) ^ bb;
+      if (d != 0) {
+        j += FirstByte(d);
+        ended = true;
+        break;
+      }
+      j += 8;
+    }
+    if (!ended)
+      while (j < count && pData[j] == b) ++j;
+    ULONG n = j - i;
+    if (n > RLE_LONG_MAX) n = RLE_LONG_MAX;
+    i += n;
     if (n == 2 && b != RLE_ESCAPE) {
       out[o++] = b;
       out[o++] = b;
       continue;
     }
-    BYTE shortCode = RLE_SHORT_RUN;
-    BYTE longCode = RLE_LONG_RUN;
-    if (b == 0x00) {
-      shortCode = RLE_SHORT_ZERO;
-      longCode = RLE_LONG_ZERO;
-    } else if (b == 0xFF) {
-      shortCode = RLE_SHORT_FF;
-      longCode = RLE_LONG_FF;
-    }
-    out[o++] = RLE_ESCAPE;
+    // Zero and 0xFF runs have their own codes and carry no byte; the byte
+    // is stored either way and counted only when it belongs to the code.
+    const ULONG kind = b == 0x00 ? RLE_SHORT_ZERO : b == 0xFF ? RLE_SHORT_FF : RLE_SHORT_RUN;
+    const ULONG hasByte = kind == RLE_SHORT_RUN;
+    out[o] = RLE_ESCAPE;
     if (n <= RLE_SHORT_MAX) {
-      out[o++] = static_cast<BYTE>(shortCode + n - 2);
+      out[o + 1] = static_cast<BYTE>(kind + n - 2);
+      out[o + 2] = b;
+      o += 2 + hasByte;
     } else {
-      out[o++] = static_cast<BYTE>(longCode + (n >> 8));
-      out[o++] = static_cast<BYTE>(n & 0xFF);
+      out[o + 1] = static_cast<BYTE>(kind + (RLE_LONG_RUN - RLE_SHORT_RUN) + (n >> 8));
+      out[o + 2] = static_cast<BYTE>(n & 0xFF);
+      out[o + 3] = b;
+      o += 3 + hasByte;
     }
-    if (b != 0x00 && b != 0xFF) out[o++] = b;
   }
   return o;
 }

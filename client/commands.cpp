@@ -10,10 +10,10 @@ namespace {
 constexpr std::array<CommandEntry, 256> BuildTable() {
   std::array<CommandEntry, 256> t{};
   t[cmd::kBitBltNoClip] = {"BITBLT", nullptr, false};
-  t[cmd::kPatBlt] = {"PATBLT", nullptr, false};
+  t[cmd::kPatBlt] = {"PATBLT", &DecodePatBlt, false};
   t[cmd::kScrToScr] = {"SCRTOSCR", nullptr, false};
   t[cmd::kPointer] = {"POINTER", nullptr, false};
-  t[cmd::kPatBltClip] = {"PATBLT (clip list)", nullptr, false};
+  t[cmd::kPatBltClip] = {"PATBLT (clip list)", &DecodePatBltClip, false};
   t[cmd::kSaveScreen] = {"SAVESCREEN", nullptr, false};
   t[cmd::kRestoreScreen] = {"RESTORESCREEN", nullptr, false};
   t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", nullptr, false};

@@ -46,6 +46,8 @@ const CommandEntry& LookupCommand(BYTE code);
 
 // Command families.
 Step DecodeInit(CommandContext& ctx);  // cmd_init.cpp
+Step DecodePatBlt(CommandContext& ctx);      // cmd_patblt.cpp
+Step DecodePatBltClip(CommandContext& ctx);  // cmd_patblt.cpp
 Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 
 }  // namespace vx::client

@@ -48,6 +48,7 @@ void Replay::OnWrite(const BYTE* p, ULONG cb) {
   written_ += cb;
   for (auto& c : clients_) {
     if (!c->connected) continue;
+    if (options_.recordStreams) c->stream.insert(c->stream.end(), p, p + cb);
     if (options_.bytewise) {
       for (ULONG i = 0; i < cb; ++i) c->decoder.Feed(std::span<const BYTE>(p + i, 1));
     } else {
@@ -242,6 +243,11 @@ void Replay::MarkCounts() {
   Drain();
   std::lock_guard lock(mutex_);
   for (auto& c : clients_) c->mark = c->decoder.commandBytes();
+}
+
+std::vector<BYTE> Replay::Stream(int client) const {
+  std::lock_guard lock(mutex_);
+  return clients_.at(static_cast<size_t>(client))->stream;
 }
 
 uint64_t Replay::bytesWritten() const {

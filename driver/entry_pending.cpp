@@ -56,15 +56,6 @@ BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
   return ok;
 }
 
-BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
-  VXINSTANCE* pvx = Inst(pso);
-  VXGate gate(pvx);
-  if (!gate) return TRUE;
-  BOOL ok = EngPaint(Pvb(pvx, pso), pco, pbo, pptlBrushOrg, mix);
-  if (ok && pco) SendArea(pvx, pco->rclBounds, nullptr);
-  return ok;
-}
-
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*,
                 POINTL*, MIX) {
   VXGate gate(Inst(pso));

@@ -3,6 +3,7 @@
 
 #include <vxblit/blit.h>
 #include <vxblit/clip.h>
+#include <vxblit/paint.h>
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
 #include <vxcolour/palette.h>
@@ -58,6 +59,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   s->gen.pfnIntersectClipping = IntersectClipping;
 
   if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
+      !PaintAttach(pvx) ||
       !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);

@@ -2,8 +2,10 @@
 // session object owns it.
 #pragma once
 
+#include <vxblit/brush.h>
 #include <vxblit/clip.h>
 
 struct BLITSTATE {
   CLIPSTATE Clip;
+  BRUSHSTATE Brush;
 };

@@ -40,6 +40,7 @@ struct ReplayOptions {
   bool captureTraces = true;    // traces go to the capture, not to stderr
   bool manualClock = true;      // the driver's sleeps return at once
   bool bytewise = false;        // feed the decoders one byte at a time
+  bool recordStreams = false;   // keep the bytes each client received (Stream())
 };
 
 class Replay {
@@ -89,6 +90,8 @@ class Replay {
   void MarkCounts();
   // Bytes the driver has written to the transport.
   uint64_t bytesWritten() const;
+  // The bytes a client has received, with recordStreams (else empty).
+  std::vector<BYTE> Stream(int client) const;
 
  private:
   struct Client {
@@ -97,6 +100,7 @@ class Replay {
     Decoder decoder;
     bool connected = false;
     std::array<uint64_t, 256> mark{};
+    std::vector<BYTE> stream;  // with recordStreams
   };
 
   void OnWrite(const BYTE* p, ULONG cb);

@@ -23,6 +23,8 @@ struct VXGENSTATE;     // generator/  (command pool, queue, generator thread)
 struct CACHESTATE;     // cache/      (client cache model, handle tables)
 struct COLOURSTATE;    // colour/     (palette, brushes, dithering)
 struct BITMAPSTATE;    // bitmap/     (bitmap stream, source blits)
+struct BMPSTREAMSTATE; // bitmap/     (converted-bitmap slot, source blit memories)
+struct SURFIDSTATE;    // cache/      (surface look-aside table, surface history)
 struct BLITSTATE;      // blit/       (clip and brush streams, fills, copies)
 struct TEXTSTATE;      // text/
 struct LINESTATE;      // lines/
@@ -121,6 +123,8 @@ struct VXINSTANCE {
   CACHESTATE* pCache;
   COLOURSTATE* pColour;
   BITMAPSTATE* pBitmap;
+  BMPSTREAMSTATE* pBmpStream;
+  SURFIDSTATE* pSurfId;
   BLITSTATE* pBlit;
   TEXTSTATE* pText;
   LINESTATE* pLines;

@@ -1,0 +1,212 @@
+// DrvPaint and the PATBLT command: the shadow screen is painted through the
+// engine, then the fill is queued and later sent as a PATBLT packet.
+#include <vxblit/blit.h>
+#include <vxblit/brush.h>
+#include <vxblit/clip.h>
+#include <vxblit/paint.h>
+#include <vxdrv/device.h>
+#include <vxdrv/gate.h>
+#include <vxtx/transmit.h>
+
+#include <algorithm>
+
+const BYTE MixToRop3[16] = {0xFF, 0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A,
+                            0x5F, 0xA0, 0xA5, 0xAA, 0xAF, 0xF0, 0xF5, 0xFA};
+
+namespace {
+
+// The queue lock an entry point holds from its rendering to its submission.
+class QueueLockHold {
+ public:
+  explicit QueueLockHold(VXINSTANCE* pvx) : pvx_(pvx) {}
+  ~QueueLockHold() { Release(); }
+  QueueLockHold(const QueueLockHold&) = delete;
+  QueueLockHold& operator=(const QueueLockHold&) = delete;
+
+  void Take() {
+    if (held_) return;
+    VXEnterQueueLock(pvx_);
+    held_ = TRUE;
+  }
+  void Adopt(PRTL_CRITICAL_SECTION pLock) { held_ = pLock != nullptr; }
+  void Release() {
+    if (held_) VXLeaveQueueLock(pvx_);
+    held_ = FALSE;
+  }
+  BOOL held() const { return held_; }
+
+ private:
+  VXINSTANCE* pvx_;
+  BOOL held_ = FALSE;
+};
+
+// The fill's area: the clip's bounds, kept on the screen (a trivial clip may
+// carry bounds far beyond it, and every rectangle of a command lies on it).
+RECTL FillBounds(const CLIPOBJ* pco, const SURFOBJ* psoPVB) {
+  RECTL r = pco->rclBounds;
+  r.left = std::max<LONG>(r.left, 0);
+  r.top = std::max<LONG>(r.top, 0);
+  r.right = std::min<LONG>(r.right, psoPVB->sizlBitmap.cx);
+  r.bottom = std::min<LONG>(r.bottom, psoPVB->sizlBitmap.cy);
+  return r;
+}
+
+BOOL Intersect(RECTL* pr, const RECTL& with) {
+  pr->left = std::max(pr->left, with.left);
+  pr->top = std::max(pr->top, with.top);
+  pr->right = std::min(pr->right, with.right);
+  pr->bottom = std::min(pr->bottom, with.bottom);
+  return pr->left < pr->right && pr->top < pr->bottom;
+}
+
+}  // namespace
+
+BOOL StorePatBltBrush(VXINSTANCE* pvx, PatBltData* pData, BRUSHOBJ* pbo,
+                      const POINTL* pptlBrushOrg) {
+  if (pbo == nullptr) {
+    VXTrace(pvx, TT_ERROR, "PatBlt: a pattern is required but there is no brush");
+    return FALSE;
+  }
+  if (pbo->iSolidColor == VX_SOLID_NONE && pbo->pvRbrush == nullptr) {
+    pbo->pvRbrush = BRUSHOBJ_pvGetRbrush(pbo);
+    if (pbo->pvRbrush == nullptr) return FALSE;
+  }
+  CopyBrushToCommand(pbo, &pData->BrushObj, &pData->Rbrush);
+  pData->ptlBrushOrg = pptlBrushOrg != nullptr ? *pptlBrushOrg : POINTL{0, 0};
+  return TRUE;
+}
+
+BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
+  VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
+  VXGate gate(pvx);
+  if (!gate) return TRUE;
+  SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
+  if (pco == nullptr || psoPVB == nullptr) return FALSE;
+  const RECTL rclBounds = FillBounds(pco, psoPVB);
+  const BOOL fVisible = rclBounds.left < rclBounds.right && rclBounds.top < rclBounds.bottom;
+  QueueLockHold lock(pvx);
+
+  // A background mix other than the foreground is a true ROP4, which the
+  // protocol does not carry: the area goes from the shadow screen.
+  if (((mix >> 8) & 0xFF) != (mix & 0xFF)) {
+    VXDebugPrintLevel(pvx, 1, "DrvPaint - ROP4!! (%p) Bit blt tricking...\n",
+                      static_cast<void*>(pso));
+    if (IsTrickPending(pvx)) lock.Take();
+    if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
+      VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
+      return FALSE;
+    }
+    lock.Release();
+    if (fVisible) SubmitBitBltTrick(pvx, &rclBounds);
+    return TRUE;
+  }
+
+  const ULONG rop3 = MixToRop3[mix & 15];
+  const BOOL fReadsDest = IsDestROP(rop3);
+  if (fReadsDest && fVisible) {
+    PRTL_CRITICAL_SECTION pLock = nullptr;
+    const BOOL fCovered = CoveredByPendingTrick(pvx, &rclBounds, &pLock);
+    lock.Adopt(pLock);
+    if (fCovered) {
+      // The pending shadow-buffer command sends these pixels.
+      const BOOL ok = EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix);
+      if (!ok) VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
+      return ok;
+    }
+  } else if (IsTrickPending(pvx)) {
+    lock.Take();
+  }
+
+  if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
+    VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
+    return FALSE;
+  }
+  if (!fVisible) return TRUE;
+
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  if (pCmd == nullptr) {
+    lock.Release();
+    SubmitBitBltTrick(pvx, &rclBounds);
+    return TRUE;
+  }
+  pCmd->CmdID = VXCOMMAND_PATBLT;
+  if (!fReadsDest) pCmd->Flags |= VXG_OPAQUE;
+  PatBltData* pData = VXOpData<PatBltData>(pCmd);
+  pData->ROP = rop3;
+  pData->RequiresPattern = IsPatternROP(rop3) ? 1 : 0;
+
+  if (pco->iDComplexity == DC_COMPLEX) {
+    const LONG clip = SetClipping(pvx, pCmd, pco, CD_RIGHTDOWN);
+    if (clip == 0) {
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+    if (clip < 0) {
+      lock.Release();
+      SubmitBitBltTrick(pvx, &rclBounds);
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+  }
+
+  if (pData->RequiresPattern && !StorePatBltBrush(pvx, pData, pbo, pptlBrushOrg)) {
+    lock.Release();
+    SubmitBitBltTrick(pvx, &rclBounds);
+    FreeVXCommand(pvx, pCmd);
+    return TRUE;
+  }
+
+  pCmd->AffectsRect = rclBounds;
+  SubmitVXCommand(pvx, pCmd, lock.held());
+  return TRUE;
+}
+
+BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  PatBltData* pData = VXOpData<PatBltData>(pCmd);
+  VXASSERT(pvx, !RectIsEmpty(&pCmd->AffectsRect) && !RectIsEvil(&pCmd->AffectsRect));
+  VXASSERT(pvx, !IsSourceROP(pData->ROP));
+  VXASSERT(pvx, (pData->RequiresPattern != 0) == (IsPatternROP(pData->ROP) != 0));
+  VXASSERT(pvx, !pData->RequiresPattern || pData->BrushObj.iSolidColor != VX_SOLID_NONE ||
+                    pData->BrushObj.pvRbrush != nullptr);
+
+  BYTE* const pBuffer = pvx->pTransmit->ptransmit_buffer;
+  BYTE code;
+  if (pCmd->cClipRects >= 2) {
+    if (pCmd->pComplexClipRects == nullptr) return FALSE;
+    code = PATBLT_CLIP_PACKET;
+  } else {
+    code = PATBLT_PACKET;
+    if (pCmd->cClipRects == 1 && !Intersect(&pCmd->AffectsRect, pCmd->SimpleClipRect)) {
+      return TRUE;  // nothing of the fill is visible
+    }
+  }
+  if (RectIsEmpty(&pCmd->AffectsRect) || RectIsEvil(&pCmd->AffectsRect)) return FALSE;
+
+  BYTE* pb = pBuffer;
+  *pb++ = code;
+  *pb++ = static_cast<BYTE>(pData->ROP);
+  ULONG count = 2;
+  if (pData->RequiresPattern &&
+      !BrushDataStream(pvx, &pData->BrushObj, &pData->ptlBrushOrg, &pb, &count)) {
+    return FALSE;
+  }
+  if (code == PATBLT_CLIP_PACKET) {
+    return CmplxClipDataStream(pvx, &pCmd->AffectsRect, pCmd->pComplexClipRects, pb, count, 0);
+  }
+
+  const RECTL& r = pCmd->AffectsRect;
+  WriteRectPosition(pb, r.left, r.top, 0);
+  BYTE* pLink = pb + 1;
+  pb += 3;
+  count += 3;
+  count += EncodeRectSize(pvx, &pb, pLink, static_cast<ULONG>(r.right - r.left),
+                          static_cast<ULONG>(r.bottom - r.top), &pvx->pBlit->Clip.PatBltRectSize);
+  VXASSERT(pvx, static_cast<ULONG>(pb - pBuffer) == count);
+  return Send_Transmit_Buffer(pvx, pBuffer, count, TRUE);
+}
+
+BOOL PaintAttach(VXINSTANCE* pvx) {
+  return VXGenRegister(pvx, VXCOMMAND_PATBLT, GeneratePatBlt, nullptr) &&
+         VXGenSetOpDataSize(pvx, VXCOMMAND_PATBLT, sizeof(PatBltData)) &&
+         VXRegisterReset(pvx, ResetBrushState) && VXRegisterCmdHook(pvx, &BrushCmdHook);
+}
