@@ -14,6 +14,11 @@ inline uint64_t Load64(const BYTE* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
+// Four bytes from a little-endian word.
+inline void Store32(BYTE* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kEscapes = kOnes * RLE_ESCAPE;
 // Non-zero exactly when some byte of x is zero; the lowest set bit lies in
@@ -214,7 +219,8 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
     if (cColours == 2) {
       form = PACKED_PIXEL_1BPP;
       out[0] = static_cast<BYTE>(colours[0] << 4 | colours[1]);
-      for (ULONG b = 0; b < 256; ++b) code[b] = static_cast<BYTE>(index[b >> 4] << 1 | index[b & 0xF]);
+      for (ULONG b = 0; b < 256; ++b)
+        code[b] = static_cast<BYTE>(index[b >> 4] << 1 | index[b & 0xF]);
       cb = 1 + PackCodes<2>(pData, count, code, out + 1);
     } else {
       form = PACKED_PIXEL_2BPP;
@@ -224,7 +230,8 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
       }
       out[0] = static_cast<BYTE>(colours[0] << 4 | colours[1]);
       out[1] = static_cast<BYTE>(colours[2] << 4 | colours[3]);
-      for (ULONG b = 0; b < 256; ++b) code[b] = static_cast<BYTE>(index[b >> 4] << 2 | index[b & 0xF]);
+      for (ULONG b = 0; b < 256; ++b)
+        code[b] = static_cast<BYTE>(index[b >> 4] << 2 | index[b & 0xF]);
       cb = 2 + PackCodes<4>(pData, count, code, out + 2);
     }
   } else if (cColours <= 16) {
@@ -342,26 +349,20 @@ ULONG RleBitmap(VXINSTANCE* pvx, const BYTE* pData, ULONG count, PBYTE pRleBuffe
     ULONG n = j - i;
     if (n > RLE_LONG_MAX) n = RLE_LONG_MAX;
     i += n;
-    if (n == 2 && b != RLE_ESCAPE) {
-      out[o++] = b;
-      out[o++] = b;
-      continue;
-    }
-    // Zero and 0xFF runs have their own codes and carry no byte; the byte
-    // is stored either way and counted only when it belongs to the code.
-    const ULONG kind = b == 0x00 ? RLE_SHORT_ZERO : b == 0xFF ? RLE_SHORT_FF : RLE_SHORT_RUN;
-    const ULONG hasByte = kind == RLE_SHORT_RUN;
-    out[o] = RLE_ESCAPE;
-    if (n <= RLE_SHORT_MAX) {
-      out[o + 1] = static_cast<BYTE>(kind + n - 2);
-      out[o + 2] = b;
-      o += 2 + hasByte;
-    } else {
-      out[o + 1] = static_cast<BYTE>(kind + (RLE_LONG_RUN - RLE_SHORT_RUN) + (n >> 8));
-      out[o + 2] = static_cast<BYTE>(n & 0xFF);
-      out[o + 3] = b;
-      o += 3 + hasByte;
-    }
+    // The code is chosen without branches, runs being short and of every
+    // length: a pair stays literal (unless of escapes), zero and 0xFF runs
+    // have their own codes and carry no byte. Four bytes are stored and the
+    // code's length counted.
+    const uint32_t kind = b == 0x00 ? RLE_SHORT_ZERO : b == 0xFF ? RLE_SHORT_FF : RLE_SHORT_RUN;
+    const uint32_t hasByte = kind == RLE_SHORT_RUN;
+    const uint32_t shortCode = RLE_ESCAPE | (kind + n - 2) << 8 | uint32_t{b} << 16;
+    const uint32_t longCode = RLE_ESCAPE | (kind + (RLE_LONG_RUN - RLE_SHORT_RUN) + (n >> 8)) << 8 |
+                              (n & 0xFF) << 16 | uint32_t{b} << 24;
+    const bool pair = n == 2 && b != RLE_ESCAPE;
+    const bool isShort = n <= RLE_SHORT_MAX;
+    const uint32_t code = pair ? (uint32_t{b} * 0x0101u) : isShort ? shortCode : longCode;
+    Store32(out + o, code);
+    o += pair ? 2 : isShort ? 2 + hasByte : 3 + hasByte;
   }
   return o;
 }

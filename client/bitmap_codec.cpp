@@ -76,8 +76,8 @@ bool UnpackFrequency(std::span<const BYTE> packed, size_t count, std::vector<BYT
   size_t n = 0;
   auto cut = [&] {
     return Fail(err, kFrequencyTable + in.bytePos(),
-                "frequency code ends after " + std::to_string(n) + " of " +
-                    std::to_string(count) + " pixels");
+                "frequency code ends after " + std::to_string(n) + " of " + std::to_string(count) +
+                    " pixels");
   };
   while (n < count) {
     unsigned v = 0;
@@ -135,8 +135,8 @@ bool RleDecode(std::span<const BYTE> code, size_t maxOut, std::vector<BYTE>& out
     const BYTE b = code[i++];
     if (b != kRleEscape) {
       if (out.size() >= maxOut)
-        return Fail(err, at, "run-length code decodes to more than " + std::to_string(maxOut) +
-                                 " bytes");
+        return Fail(err, at,
+                    "run-length code decodes to more than " + std::to_string(maxOut) + " bytes");
       out.push_back(b);
       continue;
     }
@@ -144,8 +144,8 @@ bool RleDecode(std::span<const BYTE> code, size_t maxOut, std::vector<BYTE>& out
     const BYTE c = code[i++];
     if (c == kRleLiteral) {
       if (out.size() >= maxOut)
-        return Fail(err, at, "run-length code decodes to more than " + std::to_string(maxOut) +
-                                 " bytes");
+        return Fail(err, at,
+                    "run-length code decodes to more than " + std::to_string(maxOut) + " bytes");
       out.push_back(kRleEscape);
       continue;
     }
@@ -165,8 +165,9 @@ bool RleDecode(std::span<const BYTE> code, size_t maxOut, std::vector<BYTE>& out
       value = 0xFF;
     }
     if (n > maxOut - out.size())
-      return Fail(err, at, "run-length run of " + std::to_string(n) + " bytes exceeds " +
-                               std::to_string(maxOut) + " bytes");
+      return Fail(err, at,
+                  "run-length run of " + std::to_string(n) + " bytes exceeds " +
+                      std::to_string(maxOut) + " bytes");
     out.insert(out.end(), n, value);
   }
   return true;
@@ -190,31 +191,34 @@ bool UnpackPixels(BYTE form, PixelFormat fmt, std::span<const BYTE> packed, size
     if (form == kPackedFrequency) table = kFrequencyTable, ok = true;
   }
   if (!ok)
-    return Fail(err, 0, "packing form " + std::to_string(form) + " for a " +
-                            std::to_string(fmt == PixelFormat::k1Bpp   ? 1
-                                           : fmt == PixelFormat::k4Bpp ? 4
-                                                                       : 8) +
-                            "-bpp section");
+    return Fail(err, 0,
+                "packing form " + std::to_string(form) + " for a " +
+                    std::to_string(fmt == PixelFormat::k1Bpp   ? 1
+                                   : fmt == PixelFormat::k4Bpp ? 4
+                                                               : 8) +
+                    "-bpp section");
 
   if (form == kUnpacked) {
     if (packed.size() != count)
-      return Fail(err, 0, "unpacked section of " + std::to_string(packed.size()) +
-                              " bytes, expected " + std::to_string(count));
+      return Fail(err, 0,
+                  "unpacked section of " + std::to_string(packed.size()) + " bytes, expected " +
+                      std::to_string(count));
     out.assign(packed.begin(), packed.end());
     return true;
   }
   if (form == kPackedFrequency) {
     if (packed.size() < table)
-      return Fail(err, 0, "frequency-coded section of " + std::to_string(packed.size()) +
-                              " bytes has no colour table");
+      return Fail(err, 0,
+                  "frequency-coded section of " + std::to_string(packed.size()) +
+                      " bytes has no colour table");
     out.assign(count, 0);
     return UnpackFrequency(packed, count, out, err);
   }
   const size_t expected = table + (pixels * bits + 7) / 8;
   if (packed.size() != expected)
-    return Fail(err, 0, "packed section (form " + std::to_string(form) + ") of " +
-                            std::to_string(packed.size()) + " bytes, expected " +
-                            std::to_string(expected));
+    return Fail(err, 0,
+                "packed section (form " + std::to_string(form) + ") of " +
+                    std::to_string(packed.size()) + " bytes, expected " + std::to_string(expected));
   out.assign(count, 0);
   const std::span<const BYTE> codes = packed.subspan(table);
   if (fmt == PixelFormat::k8Bpp) {
@@ -233,8 +237,9 @@ bool DecodeSection(USHORT header, std::span<const BYTE> data, PixelFormat fmt, s
   const size_t cb = header & kSectionCountMask;
   const BYTE form = static_cast<BYTE>((header >> kSectionFormShift) & 7);
   if (data.size() != cb)
-    return Fail(err, 0, "section header counts " + std::to_string(cb) + " bytes, " +
-                            std::to_string(data.size()) + " given");
+    return Fail(err, 0,
+                "section header counts " + std::to_string(cb) + " bytes, " +
+                    std::to_string(data.size()) + " given");
   if (!(header & kSectionRle)) return UnpackPixels(form, fmt, data, count, out, err);
   std::vector<BYTE> decoded;
   if (!RleDecode(data, form == kUnpacked ? count : kMaxSectionBytes, decoded, err)) return false;

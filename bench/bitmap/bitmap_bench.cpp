@@ -40,7 +40,8 @@ Bytes TextLike() {
       for (int y = 0; y < 11; ++y)
         for (int dx = 0; dx < 5; ++dx) {
           const bool stem = (dx == 0 && (shape & 1)) || (dx == 4 && (shape & 2));
-          const bool bar = (y == 0 && (shape & 4)) || (y == 5 && (shape & 8)) || (y == 10 && (shape & 16));
+          const bool bar =
+              (y == 0 && (shape & 4)) || (y == 5 && (shape & 8)) || (y == 10 && (shape & 16));
           if ((stem || bar) && x0 + dx < kWidth) b[(top + y) * kWidth + x0 + dx] = 0x00;
         }
     }

@@ -1,10 +1,10 @@
 // The client's decoders against the driver's coders, and against malformed
 // sections.
-#include "bitmap_fixture.h"
-
 #include <vxclient/bitmap_codec.h>
 
 #include <string>
+
+#include "bitmap_fixture.h"
 
 namespace {
 
@@ -15,9 +15,10 @@ using cb::PixelFormat;
 
 static_assert(cb::kPacked1Bpp == PACKED_PIXEL_1BPP && cb::kPacked2Bpp == PACKED_PIXEL_2BPP &&
               cb::kPacked4Bpp == PACKED_PIXEL_4BPP &&
-              cb::kPackedFrequency == PACKED_PIXEL_FREQUENCY && cb::kSectionRle == PACKED_PIXEL_RLE &&
-              cb::kRleEscape == RLE_ESCAPE && cb::kFrequencyTable == FREQ_TABLE_SIZE &&
-              cb::kColorMapNew == COLORMAP_NEW && cb::kColorMapSame == COLORMAP_SAME);
+              cb::kPackedFrequency == PACKED_PIXEL_FREQUENCY &&
+              cb::kSectionRle == PACKED_PIXEL_RLE && cb::kRleEscape == RLE_ESCAPE &&
+              cb::kFrequencyTable == FREQ_TABLE_SIZE && cb::kColorMapNew == COLORMAP_NEW &&
+              cb::kColorMapSame == COLORMAP_SAME);
 
 struct Section {
   USHORT header;
@@ -73,7 +74,8 @@ Bytes Runs(size_t n, uint32_t seed) {
 Bytes Dominant(size_t n, size_t others, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
-  for (auto& v : b) v = rng() % 10 < 8 ? static_cast<BYTE>(rng() % 5) : static_cast<BYTE>(20 + rng() % others);
+  for (auto& v : b)
+    v = rng() % 10 < 8 ? static_cast<BYTE>(rng() % 5) : static_cast<BYTE>(20 + rng() % others);
   return b;
 }
 
@@ -86,8 +88,10 @@ Bytes Stretches(size_t n, uint32_t seed) {
   Bytes b;
   while (b.size() < n) {
     const size_t stretch = lengths[rng() % 9];
-    for (size_t k = 0; k < 4 * stretch && b.size() < n; ++k) b.push_back(static_cast<BYTE>(rng() % 5));
-    for (size_t k = 0; k < stretch && b.size() < n; ++k) b.push_back(static_cast<BYTE>(20 + rng() % 100));
+    for (size_t k = 0; k < 4 * stretch && b.size() < n; ++k)
+      b.push_back(static_cast<BYTE>(rng() % 5));
+    for (size_t k = 0; k < stretch && b.size() < n; ++k)
+      b.push_back(static_cast<BYTE>(20 + rng() % 100));
   }
   return b;
 }

@@ -1,9 +1,9 @@
-#include "bitmap_fixture.h"
-
 #include <vxbmp/crc.h>
 
 #include <array>
 #include <cstring>
+
+#include "bitmap_fixture.h"
 
 namespace {
 

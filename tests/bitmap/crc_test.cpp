@@ -1,9 +1,9 @@
-#include "bitmap_fixture.h"
-
 #include <vxbmp/crc.h>
 
 #include <cstring>
 #include <string_view>
+
+#include "bitmap_fixture.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ TEST(Crc, AnyLengthAlignmentAndSplitMatchTheBitwiseCrc) {
       const ULONG want = ReferenceCrc(VX_CRC_PRESET, piece);
       EXPECT_EQ(VXCrc32(VX_CRC_PRESET, data.data() + offset, len), want) << offset << "+" << len;
       const size_t cut = len / 3;
-      const ULONG split = VXCrc32(VXCrc32(VX_CRC_PRESET, piece.data(), cut), piece.data() + cut,
-                                  len - cut);
+      const ULONG split =
+          VXCrc32(VXCrc32(VX_CRC_PRESET, piece.data(), cut), piece.data() + cut, len - cut);
       EXPECT_EQ(split, want) << offset << "+" << len << " cut " << cut;
     }
   }

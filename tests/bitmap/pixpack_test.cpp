@@ -1,7 +1,7 @@
-#include "bitmap_fixture.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "bitmap_fixture.h"
 
 namespace {
 
@@ -46,7 +46,9 @@ struct RleCase {
 
 TEST(RleBitmap, CodesEveryRunForm) {
   const std::vector<RleCase> cases = {
-      {"short run", Cat({Repeat(4, 0x41), {0x42, 0x43, 0x44}}), {0x82, 0x02, 0x41, 0x42, 0x43, 0x44}},
+      {"short run",
+       Cat({Repeat(4, 0x41), {0x42, 0x43, 0x44}}),
+       {0x82, 0x02, 0x41, 0x42, 0x43, 0x44}},
       {"run of the escape byte", Repeat(7, 0x82), {0x82, 0x05, 0x82}},
       {"long zero run", Repeat(40, 0x00), {0x82, 0x60, 0x28}},
       {"short zero run", Repeat(8, 0x00), {0x82, 0x46}},
@@ -58,7 +60,8 @@ TEST(RleBitmap, CodesEveryRunForm) {
       {"pairs stay literal", {0x41, 0x41, 0, 0, 0xFF, 0xFF, 9}, {0x41, 0x41, 0, 0, 0xFF, 0xFF, 9}},
       {"a pair of 0x82 is a run", {0x82, 0x82, 1, 2, 3, 4, 5}, {0x82, 0x00, 0x82, 1, 2, 3, 4, 5}},
       {"lone 0x82 escaped", {1, 0x82, 2, 3, 4, 5, 6}, {1, 0x82, 0xFF, 2, 3, 4, 5, 6}},
-      {"last two bytes never a run", {1, 2, 3, 4, 5, 0x82, 0x82},
+      {"last two bytes never a run",
+       {1, 2, 3, 4, 5, 0x82, 0x82},
        {1, 2, 3, 4, 5, 0x82, 0xFF, 0x82, 0xFF}},
       {"run ending the section", {1, 2, 3, 4, 9, 9, 9}, {1, 2, 3, 4, 0x82, 0x01, 9}},
   };
@@ -114,8 +117,8 @@ TEST(PackPixels, ChoosesAndWritesEachForm) {
   for (const auto& c : cases) {
     BitmapInstance b;
     Bytes data = c.in;
-    const USHORT r = PackPixels(b.vx(), data.data(), static_cast<ULONG>(data.size()), c.bpp,
-                                b.pack(), b.rle());
+    const USHORT r =
+        PackPixels(b.vx(), data.data(), static_cast<ULONG>(data.size()), c.bpp, b.pack(), b.rle());
     EXPECT_EQ(r, c.result) << c.name;
     if (r & PACKED_PIXEL_RLE) {
       EXPECT_EQ(b.RleCode(r & 0xFFF), c.out) << c.name;
@@ -176,8 +179,8 @@ TEST(PackPixels, FrequencyTableTiesAndLongRuns) {
   data.insert(data.end(), rest.begin(), rest.end());
 
   BitmapInstance b;
-  const USHORT r = PackPixels(b.vx(), data.data(), static_cast<ULONG>(data.size()), 2, b.pack(),
-                              b.rle());
+  const USHORT r =
+      PackPixels(b.vx(), data.data(), static_cast<ULONG>(data.size()), 2, b.pack(), b.rle());
   ASSERT_EQ(r >> 12, PACKED_PIXEL_FREQUENCY);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 14),
             (Bytes{45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58}));

@@ -161,7 +161,9 @@ TEST(Decode, MalformedStreamsAreRefusedWithOffsetAndCommand) {
   const auto good = InitCommand();
   const Case cases[] = {
       {"unknown code", Concat({good, {0x42}}), 25, 25, 0x42, "unknown command"},
-      {"not decoded yet", Concat({good, {0x03, 1, 2}}), 25, 25, 0x03, "not decoded"},
+      {"pattern fill with a source ROP", Concat({good, {0x03, 1, 2}}), 25, 26, 0x03,
+       "uses a source"},
+      {"not decoded yet", Concat({good, {0x07, 1, 2}}), 25, 25, 0x07, "not decoded"},
       {"before INIT", {0x87, 0, 0}, 0, 0, 0x87, "before INIT"},
       {"version", initWith([](InitFields& f) { f.version = 2; }), 0, 1, 0x83, "version 2"},
       {"graphics caps", initWith([](InitFields& f) { f.graphicsCaps = 0x2; }), 0, 9, 0x83,

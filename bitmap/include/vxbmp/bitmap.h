@@ -33,8 +33,8 @@ constexpr ULONG COLORMAP_NEW = 1;      // a 16-byte map follows; it becomes the 
 constexpr ULONG COLORMAP_SAME = 2;     // drawn through the last map
 
 // Palette positions of the 16 standard colours (pixel value to position).
-inline constexpr ULONG DefaultColorMap16[16] = {0,   1,   2,   3,   4,   5,   6,   248,
-                                                7,   249, 250, 251, 252, 253, 254, 255};
+inline constexpr ULONG DefaultColorMap16[16] = {0, 1,   2,   3,   4,   5,   6,   248,
+                                                7, 249, 250, 251, 252, 253, 254, 255};
 
 // Palette position to 4-bpp pixel value, the inverse of DefaultColorMap16;
 // PALETTE_NOT_CONVERTIBLE for every other position.

@@ -19,12 +19,12 @@ constexpr ULONG PACKED_PIXEL_COUNT_MASK = 0x0FFF;
 constexpr ULONG PACKED_PIXEL_FORM_SHIFT = 12;
 constexpr ULONG PACKED_PIXEL_RLE = 0x8000;
 
-constexpr ULONG BITMAP_SECTION_MAX = 2048;        // one client chunk
+constexpr ULONG BITMAP_SECTION_MAX = 2048;  // one client chunk
 constexpr ULONG PIXELPACK_BUFFER_SIZE = 2048;
-constexpr ULONG RLE_BUFFER_SIZE = 4098;           // header and up to 4096 code bytes
-constexpr ULONG RLE_CODE_OFFSET = 2;              // the code follows room for the header
-constexpr ULONG PACKPIXELS_MIN_COUNT = 128;       // smaller sections are not packed
-constexpr ULONG RLE_NOT_CODED = 65000;            // RleBitmap: section too short
+constexpr ULONG RLE_BUFFER_SIZE = 4098;      // header and up to 4096 code bytes
+constexpr ULONG RLE_CODE_OFFSET = 2;         // the code follows room for the header
+constexpr ULONG PACKPIXELS_MIN_COUNT = 128;  // smaller sections are not packed
+constexpr ULONG RLE_NOT_CODED = 65000;       // RleBitmap: section too short
 
 // Run-length code: 0x82 escapes, the control byte's top three bits select
 // the run kind.
@@ -43,9 +43,9 @@ constexpr ULONG RLE_LONG_MAX = 8191;
 constexpr ULONG FREQ_TABLE_SIZE = 14;
 constexpr ULONG FREQ_LITERAL = 14;
 constexpr ULONG FREQ_RUN = 15;
-constexpr ULONG FREQ_RUN_LONG = 8;       // run count nibble: an 8-bit count follows
+constexpr ULONG FREQ_RUN_LONG = 8;  // run count nibble: an 8-bit count follows
 constexpr ULONG FREQ_RUN_MAX = 248;
-constexpr ULONG FREQ_MIN_PERCENT = 70;   // share of pixels the table must cover
+constexpr ULONG FREQ_MIN_PERCENT = 70;  // share of pixels the table must cover
 
 // Packs the count bytes at pData (ulBPP 1: 4 bpp, 2: 8 bpp) in place when
 // few colours are used, building the packed form in pPackBuffer

@@ -5,10 +5,9 @@
 // an error, never a read or write out of bounds.
 #pragma once
 
+#include <platform/types.h>
 #include <vxclient/reader.h>
 #include <vxclient/wire.h>
-
-#include <platform/types.h>
 
 #include <span>
 #include <vector>
@@ -44,8 +43,8 @@ constexpr size_t kFrequencyTable = 14;
 constexpr BYTE kColorMapDefault = 0;
 constexpr BYTE kColorMapNew = 1;
 constexpr BYTE kColorMapSame = 2;
-inline constexpr BYTE kDefaultColorMap16[16] = {0,   1,   2,   3,   4,   5,   6,   248,
-                                                7,   249, 250, 251, 252, 253, 254, 255};
+inline constexpr BYTE kDefaultColorMap16[16] = {0, 1,   2,   3,   4,   5,   6,   248,
+                                                7, 249, 250, 251, 252, 253, 254, 255};
 
 // Decodes run-length code into out (replacing its contents); the decoded
 // bytes may not exceed maxOut. False with err set on malformed code: an
@@ -66,7 +65,6 @@ bool DecodeSection(USHORT header, std::span<const BYTE> data, PixelFormat fmt, s
 
 // Reads a section (16-bit header and its data) from the stream and decodes
 // it: kNeedMore when the bytes are not all there yet, kBad when malformed.
-Wire ReadSection(Reader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out,
-                 WireError& err);
+Wire ReadSection(Reader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out, WireError& err);
 
 }  // namespace vx::client::bmp
