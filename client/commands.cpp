@@ -9,15 +9,15 @@ namespace {
 
 constexpr std::array<CommandEntry, 256> BuildTable() {
   std::array<CommandEntry, 256> t{};
-  t[cmd::kBitBltNoClip] = {"BITBLT", nullptr, false};
+  t[cmd::kBitBltNoClip] = {"BITBLT", &DecodeBitBlt, false};
   t[cmd::kPatBlt] = {"PATBLT", &DecodePatBlt, false};
-  t[cmd::kScrToScr] = {"SCRTOSCR", nullptr, false};
+  t[cmd::kScrToScr] = {"SCRTOSCR", &DecodeScrToScr, false};
   t[cmd::kPointer] = {"POINTER", nullptr, false};
   t[cmd::kPatBltClip] = {"PATBLT (clip list)", &DecodePatBltClip, false};
   t[cmd::kSaveScreen] = {"SAVESCREEN", nullptr, false};
   t[cmd::kRestoreScreen] = {"RESTORESCREEN", nullptr, false};
-  t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", nullptr, false};
-  t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", nullptr, false};
+  t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", &DecodeBitBltSimpleClip, false};
+  t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", &DecodeBitBltComplexClip, false};
   t[cmd::kLine] = {"LINE", nullptr, false};
   t[cmd::kStraightLine] = {"STRAIGHTLINE", nullptr, false};
   t[cmd::kTextNoClip] = {"TEXTOUT", nullptr, false};

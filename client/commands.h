@@ -46,8 +46,12 @@ const CommandEntry& LookupCommand(BYTE code);
 
 // Command families.
 Step DecodeInit(CommandContext& ctx);  // cmd_init.cpp
+Step DecodeBitBlt(CommandContext& ctx);             // cmd_bitblt.cpp
+Step DecodeBitBltSimpleClip(CommandContext& ctx);
+Step DecodeBitBltComplexClip(CommandContext& ctx);
 Step DecodePatBlt(CommandContext& ctx);      // cmd_patblt.cpp
 Step DecodePatBltClip(CommandContext& ctx);  // cmd_patblt.cpp
 Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
+Step DecodeScrToScr(CommandContext& ctx);    // cmd_scrtoscr.cpp
 
 }  // namespace vx::client

@@ -63,14 +63,10 @@ std::array<Rgb, 256> DefaultPalette(bool is256) {
     p[i] = kLow[i];
     p[246 + i] = kHigh[i];
   }
-  // 10..225: a 6 x 6 x 6 colour cube; 226..245: a grey ramp.
-  for (size_t i = 0; i < 216; ++i) {
-    p[10 + i] = Rgb{static_cast<BYTE>(i / 36 * 51), static_cast<BYTE>(i / 6 % 6 * 51),
-                    static_cast<BYTE>(i % 6 * 51)};
-  }
-  for (size_t i = 0; i < 20; ++i) {
-    BYTE v = static_cast<BYTE>(12 + i * 12);
-    p[226 + i] = Rgb{v, v, v};
+  // 10..245: the default palette's ramp, as the server builds it.
+  for (size_t i = 10; i < 246; ++i) {
+    p[i] = Rgb{static_cast<BYTE>(8 * i % 256), static_cast<BYTE>(8 * (i / 8) % 256),
+               static_cast<BYTE>(16 * (i / 64))};
   }
   return p;
 }
@@ -83,6 +79,7 @@ bool ClientState::ApplyInit(const NegotiatedMode& m) {
   ++initCount;
   cache.Configure(m.largeCache, m.tinyCache);
   handles = HandleTables{};
+  bitmapChains.clear();
   memories = Memories{};
   pointer = PointerState{};
   if (modeChanged) {

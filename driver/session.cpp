@@ -1,10 +1,14 @@
 // The session object: one driver instance with every subsystem's state.
 #include "frame.h"
 
+#include <vxblit/bbtrick.h>
 #include <vxblit/blit.h>
 #include <vxblit/clip.h>
+#include <vxblit/copybits.h>
 #include <vxblit/paint.h>
+#include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
+#include <vxcache/crc.h>
 #include <vxcache/dims.h>
 #include <vxcolour/palette.h>
 #include <vxdrv/gate.h>
@@ -25,9 +29,19 @@ struct SESSIONOBJECT {
   CACHESTATE cache{};
   COLOURSTATE colour{};
   BLITSTATE blit{};
+  BITMAPSTATE bitmap{};
+  BMPSTREAMSTATE bmpstream{};
+  SURFIDSTATE surfid{};
   POINTERSTATE pointer{};
   FRAMESTATE frame{};
 };
+
+// The BITBLT generator's brush sub-stream.
+BOOL BitBltBrushDataStream(VXINSTANCE* pvx, BLTBRUSHOBJ* pbo, POINTL* pptlBrushOrg, PBYTE* ppbuf,
+                           ULONG* pcount) {
+  CMDBRUSHOBJ b{pbo->iSolidColor, pbo->pvRbrush};
+  return BrushDataStream(pvx, &b, pptlBrushOrg, ppbuf, pcount);
+}
 
 }  // namespace
 
@@ -46,6 +60,9 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pCache = &s->cache;
   pvx->pColour = &s->colour;
   pvx->pBlit = &s->blit;
+  pvx->pBitmap = &s->bitmap;
+  pvx->pBmpStream = &s->bmpstream;
+  pvx->pSurfId = &s->surfid;
   pvx->pPointer = &s->pointer;
   pvx->pFrame = &s->frame;
 
@@ -57,9 +74,14 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
 
   pvx->pfnIsQueueEmpty = IsQueueEmpty;
   s->gen.pfnIntersectClipping = IntersectClipping;
+  s->gen.pfnInitBitmapIdentity = SurfHist_Init;
+  s->gen.pfnRetireBitmapIdentity = SurfHist_Free;
+  s->bmpstream.pfnCmplxClipDataStream = CmplxClipDataStream;
+  s->bmpstream.pfnBrushDataStream = BitBltBrushDataStream;
 
   if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
-      !PaintAttach(pvx) ||
+      !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
+      !BbTrickAttach(pvx) ||
       !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -164,6 +165,9 @@ struct ClientState {
   Screen screen;
   CacheMemory cache;
   HandleTables handles;
+  // The further 2K chunks of each chained bitmap stored, in the order the
+  // server named them, by the number of its first chunk.
+  std::map<ULONG, std::vector<USHORT>> bitmapChains;
   Memories memories;
   PointerState pointer;
   std::array<Rgb, 256> palette = DefaultPalette(false);
