@@ -4,8 +4,10 @@
 
 #include <vxblit/brush.h>
 #include <vxblit/clip.h>
+#include <vxblit/copybits.h>
 
 struct BLITSTATE {
   CLIPSTATE Clip;
   BRUSHSTATE Brush;
+  COPYBITSSTATE CopyBits;
 };

@@ -1,0 +1,117 @@
+// DrvPaint from the entry point to the bytes on the transport, the generator
+// thread included: each call paints the shadow screen, queues the PATBLT
+// command and waits until the generator has written it.
+#include <benchmark/benchmark.h>
+#include <vxcache/cache.h>
+#include <vxclient/c2h.h>
+#include <vxdrv/session.h>
+#include <vxgen/vxgen.h>
+
+#include <engine/engine.h>
+#include <platform/platform.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// One session with one connected 256-colour client at 1024 x 768 and the
+// engine's device enabled; the transport only counts bytes.
+struct Session {
+  Session() {
+    platform.TraceToNothing();
+    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
+    session = std::make_unique<vx::Session>(platform);
+    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {1024, 768}));
+    ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
+    if (!ok) return;
+    device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());
+    ok = device->Enable();
+  }
+  ~Session() {
+    if (device) device->Disable();
+    if (ok) session->Disconnect(block.data());
+  }
+
+  void Drain() { WaitForNoOutstandingCommands(session->instance()); }
+
+  vx::Platform platform;
+  std::unique_ptr<vx::Session> session;
+  std::vector<BYTE> block;
+  VEXLANECACHESTATS stats{};  // the host's statistics block
+  std::unique_ptr<vx::eng::Device> device;
+  std::atomic<uint64_t> written{0};
+  bool ok = false;
+};
+
+// Paints at alternating positions, so that every call after the first
+// repeats the previous fill's size and brush.
+void Run(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t cClips,
+         BRUSHOBJ* pbo, ULONG maxBytes) {
+  POINTL org{0, 0};
+  const MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  s.device->Paint(s.device->Surface(), clips[0].get(), pbo, &org, mix);
+  s.Drain();
+  const uint64_t before = s.written;
+  double ns = 0;
+  size_t i = 1;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.device->Paint(s.device->Surface(), clips[i % cClips].get(), pbo, &org, mix);
+    s.Drain();
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ++i;
+  }
+  const double bytes = static_cast<double>(s.written - before);
+  state.counters["ns_per_call"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
+  state.counters["wire_bytes_per_call"] =
+      benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+  if (maxBytes != 0 && bytes > static_cast<double>(maxBytes) * static_cast<double>(state.iterations()))
+    state.SkipWithError("a repeated fill costs more than it may");
+}
+
+void BM_DrvPaint_SolidWindow(benchmark::State& state) {
+  Session s;
+  if (!s.ok) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  const vx::eng::Clip clips[] = {vx::eng::Clip::Rect({100, 100, 500, 400}),
+                                 vx::eng::Clip::Rect({300, 200, 700, 500})};
+  const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
+  Run(state, s, clips, 2, brush.get(), 6);
+}
+BENCHMARK(BM_DrvPaint_SolidWindow);
+
+void BM_DrvPaint_Hatch_ComplexClip(benchmark::State& state) {
+  Session s;
+  if (!s.ok) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  const vx::eng::Brush brush = vx::eng::Brush::Hatch(HS_DIAGCROSS, 4, 250);
+  if (s.device->RealizeBrush(brush.get()) == nullptr) {
+    state.SkipWithError("the driver does not realize hatch brushes");
+    return;
+  }
+  // A window partly covered by two others and a dialog inside it.
+  const std::vector<RECTL> region = {
+      {100, 100, 600, 150}, {100, 150, 300, 260}, {420, 150, 600, 260}, {100, 260, 600, 300},
+      {100, 300, 250, 420}, {330, 300, 600, 420}, {100, 420, 600, 480}};
+  std::vector<RECTL> shifted = region;
+  for (RECTL& r : shifted) {
+    r.left += 200;
+    r.right += 200;
+    r.top += 100;
+    r.bottom += 100;
+  }
+  const vx::eng::Clip clips[] = {vx::eng::Clip::Region(region), vx::eng::Clip::Region(shifted)};
+  Run(state, s, clips, 2, brush.get(), 0);
+}
+BENCHMARK(BM_DrvPaint_Hatch_ComplexClip);
+
+}  // namespace
+
+BENCHMARK_MAIN();
