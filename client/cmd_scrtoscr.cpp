@@ -19,6 +19,7 @@
 #include <vxclient/wire.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ constexpr BYTE kSrcCopy = 0xCC;
 
 bool PatternRop(BYTE rop) { return (rop >> 4) != (rop & 0x0F); }
 
-std::string RectText(const RECTL& r) {
-  return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" +
-         std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
+std::string Text(const char* format, LONG a, LONG b, LONG c = 0, LONG d = 0, LONG e = 0,
+                 LONG f = 0, LONG g = 0, LONG h = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), format, a, b, c, d, e, f, g, h);
+  return buf;
 }
 
 }  // namespace
@@ -49,8 +52,7 @@ Step DecodeScrToScr(CommandContext& ctx) {
   const LONG sx = static_cast<LONG>(src.x & ~kFlagBit);
   const LONG sy = static_cast<LONG>(src.y & ~kFlagBit);
   if (sx >= width || sy >= height)
-    return ctx.Fail(0, "source point (" + std::to_string(sx) + "," + std::to_string(sy) +
-                           ") outside the screen");
+    return ctx.Fail(0, Text("source point (%d,%d) outside the screen", sx, sy));
 
   BYTE rop = kSrcCopy;
   if (!srcCopy && !in.U8(rop)) return Step::kNeedMore;
@@ -79,14 +81,15 @@ Step DecodeScrToScr(CommandContext& ctx) {
     dy = static_cast<LONG>(pos.top);
     const RECTL r{dx, dy, dx + static_cast<LONG>(cx), dy + static_cast<LONG>(cy)};
     if (r.right > width || r.bottom > height)
-      return ctx.Fail(atDest, "destination " + RectText(r) + " outside the screen");
+      return ctx.Fail(atDest, Text("destination (%d,%d)-(%d,%d) outside the screen", r.left,
+                                   r.top, r.right, r.bottom));
     rects.push_back(r);
   } else {
     PackedPoint dst;
     if (ReadPackedPoint(in, dst) != Wire::kOk) return Step::kNeedMore;
     if (dst.x >= static_cast<ULONG>(width) || dst.y >= static_cast<ULONG>(height))
-      return ctx.Fail(atDest, "destination point (" + std::to_string(dst.x) + "," +
-                                  std::to_string(dst.y) + ") outside the screen");
+      return ctx.Fail(atDest, Text("destination point (%d,%d) outside the screen",
+                                   static_cast<LONG>(dst.x), static_cast<LONG>(dst.y)));
     dx = static_cast<LONG>(dst.x);
     dy = static_cast<LONG>(dst.y);
     const Wire w = ReadClipStream(in, width, height, rects, err);
@@ -99,8 +102,9 @@ Step DecodeScrToScr(CommandContext& ctx) {
   for (const RECTL& r : rects) {
     const RECTL s{r.left + sx - dx, r.top + sy - dy, r.right + sx - dx, r.bottom + sy - dy};
     if (s.left < 0 || s.top < 0 || s.right > width || s.bottom > height)
-      return ctx.Fail(0, "source " + RectText(s) + " of destination " + RectText(r) +
-                             " outside the screen");
+      return ctx.Fail(0, Text("source (%d,%d)-(%d,%d) of destination (%d,%d)-(%d,%d) outside "
+                              "the screen",
+                              s.left, s.top, s.right, s.bottom, r.left, r.top, r.right, r.bottom));
     bounds = RECTL{std::min(bounds.left, r.left), std::min(bounds.top, r.top),
                    std::max(bounds.right, r.right), std::max(bounds.bottom, r.bottom)};
   }

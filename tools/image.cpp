@@ -1,4 +1,4 @@
-#include "image.h"
+#include <vxtool/image.h>
 
 #include <png.h>
 

@@ -66,11 +66,18 @@ constexpr ULONG BMALLOC_SLOT = 1;     // a reference to the converted-bitmap slo
 constexpr ULONG BMALLOC_SURFACE = 2;  // a temporary engine bitmap the command owns
 constexpr ULONG BMALLOC_COPY = 3;     // a private copy the command owns
 
+// The engine's brush fields a BITBLT command keeps (iSolidColor 0xFFFFFFFF:
+// use the realized brush that pvRbrush points to, normally Rbrush below).
+struct BLTBRUSHOBJ {
+  ULONG iSolidColor;
+  PVOID pvRbrush;
+};
+
 // The operation data of a VXCOMMAND_BITBLT command.
 struct BitBltData {
   ULONG ROP;  // ROP3 in the low byte
   POINTL ptlBrushOrg;
-  BRUSHOBJ BrushObj;
+  BLTBRUSHOBJ BrushObj;
   RBRUSH Rbrush;  // BrushObj.pvRbrush points here when there is one
   ULONG PaletteCount;
   PULONG pulXlatVector;
@@ -118,7 +125,7 @@ struct BMPSTREAMSTATE {
   ULONG ChainHandles[BITMAP_CHAIN_HANDLES];
 
   // Upward calls installed by the fills and blits layer.
-  BOOL (*pfnBrushDataStream)(VXINSTANCE* pvx, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, PBYTE* ppbuf,
+  BOOL (*pfnBrushDataStream)(VXINSTANCE* pvx, BLTBRUSHOBJ* pbo, POINTL* pptlBrushOrg, PBYTE* ppbuf,
                              ULONG* pcount);
   BOOL (*pfnCmplxClipDataStream)(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pList,
                                  BYTE* pcurrent_txbuff, ULONG current_txcount, ULONG MaxRect);

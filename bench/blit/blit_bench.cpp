@@ -1,0 +1,101 @@
+// Screen-to-screen scrolls from DrvCopyBits to the bytes on the transport
+// (the generator thread included), and the scroll compare of a wide strip.
+#include <benchmark/benchmark.h>
+#include <vxblit/copybits.h>
+#include <vxcache/cache.h>
+#include <vxclient/c2h.h>
+#include <vxdrv/session.h>
+#include <vxgen/vxgen.h>
+
+#include <engine/engine.h>
+#include <platform/platform.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// One session with one connected 256-colour client at 800 x 600 and the
+// engine's device enabled; the transport only counts bytes.
+struct Session {
+  Session() {
+    platform.TraceToNothing();
+    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
+    session = std::make_unique<vx::Session>(platform);
+    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {800, 600}));
+    ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
+    if (!ok) return;
+    device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());
+    ok = device->Enable();
+  }
+  ~Session() {
+    if (device) device->Disable();
+    if (ok) session->Disconnect(block.data());
+  }
+
+  void Drain() { WaitForNoOutstandingCommands(session->instance()); }
+
+  vx::Platform platform;
+  std::unique_ptr<vx::Session> session;
+  std::vector<BYTE> block;
+  VEXLANECACHESTATS stats{};
+  std::unique_ptr<vx::eng::Device> device;
+  std::atomic<uint64_t> written{0};
+  bool ok = false;
+};
+
+// A whole 800 x 600 text area scrolled up by 16 lines, each call waiting
+// until its command is on the transport.
+void BM_Scroll_800x600_By16(benchmark::State& state) {
+  Session s;
+  if (!s.ok) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  SURFOBJ* pso = s.device->Surface();
+  RECTL dst{0, 0, 800, 584};
+  POINTL src{0, 16};
+  s.device->CopyBits(pso, pso, nullptr, nullptr, &dst, &src);
+  s.Drain();
+  const uint64_t before = s.written;
+  for (auto _ : state) {
+    s.device->CopyBits(pso, pso, nullptr, nullptr, &dst, &src);
+    s.Drain();
+  }
+  state.counters["wire_bytes_per_call"] = benchmark::Counter(
+      static_cast<double>(s.written - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Scroll_800x600_By16)->Unit(benchmark::kMicrosecond);
+
+// A 1000 x 20 8-bpp strip against an identical shadow row band, but for one
+// 4-pixel word in its middle row.
+void BM_ScrollCompare256_Strip(benchmark::State& state) {
+  vx::Platform platform;
+  platform.TraceToNothing();
+  VXINSTANCE vx{};
+  vx.pPlatform = &platform;
+  vx::eng::Bitmap src = vx::eng::Bitmap::Create(1000, 20, BMF_8BPP);
+  vx::eng::Bitmap pvb = vx::eng::Bitmap::Create(1280, 64, BMF_8BPP);
+  for (LONG y = 0; y < 20; y++) {
+    for (LONG x = 0; x < 1000; x++) {
+      const ULONG v = (x / 6 + y * 5) & 0xFF;
+      src.set(x, y, v);
+      pvb.set(x + 100, y + 10, v);
+    }
+  }
+  for (LONG x = 500; x < 504; x++) src.set(x, 10, src.get(x, 10) ^ 0x55);
+  const RECTL S{0, 0, 1000, 20};
+  const RECTL D{100, 10, 1100, 30};
+  RECTL N{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ScrollCompare256(&vx, pvb.so(), src.so(), &S, &D, &N));
+    benchmark::DoNotOptimize(N);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1000 * 20 * 2);
+}
+BENCHMARK(BM_ScrollCompare256_Strip);
+
+}  // namespace
+
+BENCHMARK_MAIN();

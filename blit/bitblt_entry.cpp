@@ -1,0 +1,394 @@
+// DrvBitBlt: the general block transfer onto the screen. The call is always
+// rendered into the shadow screen first; then it is described as a PATBLT
+// (no source), a SCRTOSCR (the screen is the source), a BITBLT (a bitmap is
+// the source), or, for what the protocol cannot express, sent as pixels from
+// the shadow screen. A masked transparent copy is split into two source
+// blits the protocol carries.
+#include <vxblit/blit.h>
+#include <vxblit/clip.h>
+#include <vxblit/copybits.h>
+#include <vxblit/paint.h>
+#include <vxbmp/bmp.h>
+#include <vxdrv/gate.h>
+
+#include "copybits_int.h"
+
+using namespace vxblit;
+
+namespace {
+
+constexpr ROP4 kMaskedCopy = 0xCCAA;  // source where the mask is 0, destination where it is 1
+constexpr ROP4 kAndSource = 0x8888;
+constexpr ROP4 kOrSource = 0xEEEE;
+
+LONG Width(const RECTL& r) { return r.right - r.left; }
+LONG Height(const RECTL& r) { return r.bottom - r.top; }
+
+void TraceClippedOut(VXINSTANCE* pvx) {
+  VXDebugPrintLevel(pvx, 1, "GDI gave us a DrvBitBlt that is completely clipped out..  DUH!\n");
+}
+
+BOOL RenderBlt(VXINSTANCE* pvx, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+               RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo,
+               POINTL* pptlBrush, ROP4 rop4) {
+  const BOOL ok = EngBitBlt(pvx->vpdsurf->psoPVB, Pvb(pvx, psoSrc), psoMask, pco, pxlo, prclTrg,
+                            pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  if (!ok) VXTrace(pvx, TT_ERROR, "DrvBitBlt: EngBitBlt failed");
+  return ok;
+}
+
+enum class MaskKind { kMixed, kAllZero, kAllOne };
+
+// What the mask holds under a cx x cy blit from *pptlMask. A mask that does
+// not reach over the whole blit is left to the engine (mixed).
+MaskKind ExamineMask(const SURFOBJ* psoMask, const POINTL* pptlMask, LONG cx, LONG cy) {
+  const LONG x0 = pptlMask->x;
+  const LONG y0 = pptlMask->y;
+  if (x0 < 0 || y0 < 0 || cx <= 0 || cy <= 0 || psoMask->pvScan0 == nullptr) {
+    return MaskKind::kMixed;
+  }
+  if (cx > psoMask->sizlBitmap.cx - x0 || cy > psoMask->sizlBitmap.cy - y0) {
+    return MaskKind::kMixed;
+  }
+  const LONG x1 = x0 + cx - 1;  // last column
+  const LONG b0 = x0 >> 3;
+  const LONG b1 = x1 >> 3;
+  const BYTE firstMask = static_cast<BYTE>(0xFF >> (x0 & 7));
+  const BYTE lastMask = static_cast<BYTE>(0xFF << (7 - (x1 & 7)));
+  BOOL fZero = FALSE;
+  BOOL fOne = FALSE;
+  for (LONG y = y0; y < y0 + cy; y++) {
+    const BYTE* row =
+        static_cast<const BYTE*>(psoMask->pvScan0) + static_cast<ptrdiff_t>(y) * psoMask->lDelta;
+    for (LONG b = b0; b <= b1; b++) {
+      BYTE m = 0xFF;
+      if (b == b0) m &= firstMask;
+      if (b == b1) m &= lastMask;
+      const BYTE v = row[b] & m;
+      if (v != 0) fOne = TRUE;
+      if (v != m) fZero = TRUE;
+    }
+    if (fZero && fOne) return MaskKind::kMixed;
+  }
+  return fOne ? MaskKind::kAllOne : MaskKind::kAllZero;
+}
+
+// The masked transparent copy as two source blits: the target ANDed with the
+// mask (cleared where the mask is 0), then ORed with the source where the
+// mask is 0 (a temporary bitmap holding the translated source there and 0
+// elsewhere).
+BOOL MaskedCopy(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
+                XLATEOBJ* pxlo, RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask) {
+  const BOOL f16 = pvx->vColorCaps == Color_Cap_16;
+  HBITMAP hbm = EngCreateBitmap(psoSrc->sizlBitmap, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
+  if (hbm == nullptr) return FALSE;
+  SURFOBJ* psoTmp = EngLockSurface(reinterpret_cast<HSURF>(hbm));
+  if (psoTmp == nullptr) {
+    EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
+    return FALSE;
+  }
+  // The source rectangle the blit reads, cut to the source bitmap.
+  const RECTL rclRead = Intersect(
+      RECTL{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg), pptlSrc->y + Height(*prclTrg)},
+      RECTL{0, 0, psoSrc->sizlBitmap.cx, psoSrc->sizlBitmap.cy});
+  BOOL ok = !IsEmpty(rclRead);
+  if (ok) {
+    RECTL rcl = rclRead;
+    POINTL ptlSrc{rclRead.left, rclRead.top};
+    POINTL ptlMask{pptlMask->x + rclRead.left - pptlSrc->x, pptlMask->y + rclRead.top - pptlSrc->y};
+    ok = EngBitBlt(psoTmp, psoSrc, psoMask, nullptr, pxlo, &rcl, &ptlSrc, &ptlMask, nullptr,
+                   nullptr, kMaskedCopy);
+  }
+  if (ok) {
+    WaitForNoOutstandingCommands(pvx);
+    COPYBITSSTATE* pState = &pvx->pBlit->CopyBits;
+    XLATEOBJ* pxloMask = f16 ? &pState->MaskXlate16 : &pState->MaskXlate256;
+    PRTL_CRITICAL_SECTION pNoLock = nullptr;
+    ok = BltSrcBits(pvx, psoTrg, psoMask, pco, pxloMask, prclTrg, pptlMask, nullptr, nullptr,
+                    kAndSource, &pNoLock);
+    if (ok) {
+      pNoLock = nullptr;
+      ok = BltSrcBits(pvx, psoTrg, psoTmp, pco, nullptr, prclTrg, pptlSrc, nullptr, nullptr,
+                      kOrSource, &pNoLock);
+    }
+  }
+  EngUnlockSurface(psoTmp);
+  EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
+  return ok;
+}
+
+}  // namespace
+
+BOOL BltSrcBits(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                RECTL* prclTrg, POINTL* pptlSrc, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4,
+                PRTL_CRITICAL_SECTION* ppLock) {
+  (void)psoTrg;
+  SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
+  const RECTL B = Intersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
+  if (IsEmpty(B)) {
+    TraceClippedOut(pvx);
+    return TRUE;
+  }
+  const ULONG iDirection = CopyDirection(pptlSrc, prclTrg);
+  auto releaseLock = [&]() {
+    if (*ppLock != nullptr) {
+      VXLeaveQueueLock(pvx);
+      *ppLock = nullptr;
+    }
+  };
+  // Rendering takes the lock while a shadow-buffer command is pending, if
+  // the caller does not hold it already.
+  auto render = [&]() {
+    QueueLock lock(pvx);
+    if (*ppLock == nullptr) lock.TakeIfTrickPending();
+    return RenderBlt(pvx, psoSrc, nullptr, pco, pxlo, prclTrg, pptlSrc, nullptr, pbo, pptlBrush,
+                     rop4);
+  };
+
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  if (pCmd != nullptr) {
+    pCmd->CmdID = VXCOMMAND_BITBLT;
+    if (!StoreBitmapInfo(pvx, psoSrc, pxlo, prclTrg, pptlSrc, pco, pCmd, *ppLock != nullptr)) {
+      FreeVXCommand(pvx, pCmd);
+      pCmd = nullptr;
+    }
+  }
+  if (pCmd == nullptr) {
+    if (!render()) return FALSE;
+    releaseLock();
+    TrickArea(pvx, B);
+    return TRUE;
+  }
+  if (!render()) {
+    FreeVXCommand(pvx, pCmd);
+    return FALSE;
+  }
+
+  pCmd->AffectsRect = B;
+  if (pco != nullptr && pco->iDComplexity != DC_TRIVIAL) {
+    const LONG clip = SetClipping(pvx, pCmd, pco, iDirection);
+    if (clip == 0) {
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+    if (clip < 0) {
+      VXDebugPrintLevel(pvx, 1, "SetClipping() says I need to trick\n");
+      releaseLock();
+      TrickArea(pvx, B);
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+  }
+
+  const ULONG rop3 = rop4 & 0xFF;
+  BitBltData* pData = VXOpData<BitBltData>(pCmd);
+  if (IsPatternROP(rop3)) {
+    CMDBRUSHOBJ bo{};
+    if (!StoreCommandBrush(pvx, pbo, pptlBrush, &pData->ptlBrushOrg, &bo, &pData->Rbrush)) {
+      releaseLock();
+      TrickArea(pvx, B);
+      FreeVXCommand(pvx, pCmd);
+      VXDebugPrintLevel(pvx, 1, "Couldn't realize brush for DrvBitBlt() - bbtricking\n");
+      return TRUE;
+    }
+    pData->BrushObj.iSolidColor = bo.iSolidColor;
+    pData->BrushObj.pvRbrush = bo.pvRbrush;
+  }
+  pData->ROP = rop3;
+  if (!IsDestROP(rop3)) pCmd->Flags |= VXG_OPAQUE;
+  SubmitVXCommand(pvx, pCmd, *ppLock != nullptr);
+  return TRUE;
+}
+
+BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+               RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo,
+               POINTL* pptlBrush, ROP4 rop4) {
+  VXINSTANCE* pvx = InstanceOf(psoTrg);
+  if (pvx == nullptr) pvx = InstanceOf(psoSrc);
+  if (pvx == nullptr) {
+    return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo,
+                     pptlBrush, rop4);
+  }
+  VXGate gate(pvx);
+  if (!gate) return TRUE;
+  SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
+  if (psoPVB == nullptr || prclTrg == nullptr) return FALSE;
+  // A blit into a bitmap touches only that bitmap.
+  if (psoTrg->iType != STYPE_DEVICE) {
+    return EngBitBlt(psoTrg, Pvb(pvx, psoSrc), psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo,
+                     pptlBrush, rop4);
+  }
+
+  const RECTL B = Intersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
+  if (IsEmpty(B)) {
+    TraceClippedOut(pvx);
+    return TRUE;
+  }
+
+  // The masked transparent copy: a mask of one kind under the blit makes it
+  // a plain copy or nothing; a mixed one is decomposed.
+  if (rop4 == kMaskedCopy && psoMask != nullptr && psoSrc != nullptr && pptlSrc != nullptr &&
+      pptlMask != nullptr && psoSrc->iType == STYPE_BITMAP &&
+      psoMask->iBitmapFormat == BMF_1BPP) {
+    switch (ExamineMask(psoMask, pptlMask, Width(*prclTrg), Height(*prclTrg))) {
+      case MaskKind::kAllOne:
+        return TRUE;
+      case MaskKind::kAllZero:
+        rop4 = 0xCCCC;
+        break;
+      case MaskKind::kMixed:
+        if (MaskedCopy(pvx, psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask)) {
+          return TRUE;
+        }
+        VXDebugPrintLevel(pvx, 1, "BitBlt() - Special SRCCOPY with mask case\n");
+        VXDebugPrintLevel(pvx, 1, "Something went wrong while trying the mask trick\n");
+        break;
+    }
+  }
+
+  const ULONG rop3 = rop4 & 0xFF;
+  const BOOL fSource = IsSourceROP(rop3);
+  const BOOL fTrueRop4 = ((rop4 >> 8) & 0xFF) != rop3;
+  BOOL fFallback = fTrueRop4;
+  if (fSource) {
+    if (psoSrc == nullptr || pptlSrc == nullptr) {
+      fFallback = TRUE;
+    } else if (psoSrc->iType == STYPE_DEVICE) {
+      // The packet carries no translation.
+      if (pxlo != nullptr && (pxlo->flXlate & XO_TRIVIAL) == 0) fFallback = TRUE;
+    } else if (psoSrc->iType != STYPE_BITMAP) {
+      fFallback = TRUE;
+    } else if (rop3 != kSrcCopy &&
+               (psoSrc->iBitmapFormat == BMF_4RLE || psoSrc->iBitmapFormat == BMF_8RLE)) {
+      fFallback = TRUE;
+    }
+  }
+  if (fFallback) {
+    {
+      QueueLock lock(pvx);
+      lock.TakeIfTrickPending();
+      if (!RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
+                     rop4)) {
+        return FALSE;
+      }
+    }
+    TrickArea(pvx, B);
+    return TRUE;
+  }
+
+  const BOOL fScrToScr = fSource && psoSrc->iType == STYPE_DEVICE;
+  const BOOL fReadsDest = IsDestROP(rop3);
+  const BOOL fPattern = IsPatternROP(rop3);
+  RECTL rclSrc{};
+  if (fSource) {
+    rclSrc = RECTL{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg),
+                   pptlSrc->y + Height(*prclTrg)};
+  }
+
+  QueueLock lock(pvx);
+  // The sensitive rectangle: a screen-to-screen copy folds into a pending
+  // shadow-buffer command only when that command covers both what the copy
+  // reads and what it changes.
+  BOOL fTest = FALSE;
+  RECTL rclSensitive{};
+  if (fScrToScr) {
+    fTest = TRUE;
+    rclSensitive = BoundingBox(rclSrc, B);
+  } else if (fReadsDest) {
+    fTest = TRUE;
+    rclSensitive = B;
+  }
+  if (fTest) {
+    PRTL_CRITICAL_SECTION pLock = nullptr;
+    const BOOL fCovered = CoveredByPendingTrick(pvx, &rclSensitive, &pLock);
+    lock.Adopt(pLock);
+    if (fCovered) {
+      return RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
+                       rop4);
+    }
+  } else {
+    lock.TakeIfTrickPending();
+  }
+
+  if (fSource && !fScrToScr) {
+    PRTL_CRITICAL_SECTION pHolder = lock.holder();
+    const BOOL ok =
+        BltSrcBits(pvx, psoTrg, psoSrc, pco, pxlo, prclTrg, pptlSrc, pbo, pptlBrush, rop4, &pHolder);
+    if (pHolder == nullptr) lock.Forget();
+    return ok;
+  }
+
+  if (!RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
+                 rop4)) {
+    return FALSE;
+  }
+
+  // A screen source must lie on the screen, as must its destination.
+  const RECTL rclScreen = ScreenRect(psoPVB);
+  VXCOMMAND* pCmd = nullptr;
+  if (!fScrToScr || (Contains(rclScreen, *prclTrg) && Contains(rclScreen, rclSrc))) {
+    pCmd = AllocVXCommand(pvx);
+  }
+  if (pCmd == nullptr) {
+    lock.Release();
+    TrickArea(pvx, B);
+    return TRUE;
+  }
+
+  // Both kinds keep the brush fields in the same layout.
+  ULONG iDirection = CD_RIGHTDOWN;
+  ULONG* pROP;
+  ULONG* pRequiresPattern;
+  POINTL* pptlBrushOrg;
+  CMDBRUSHOBJ* pBrushObj;
+  RBRUSH* pRbrush;
+  if (fScrToScr) {
+    pCmd->CmdID = VXCOMMAND_SCRTOSCR;
+    pCmd->AffectsRect = *prclTrg;
+    pCmd->DependsOnRect = rclSrc;
+    pCmd->Flags = VXG_DEPENDSONRECT;
+    iDirection = CopyDirection(pptlSrc, prclTrg);
+    ScrToScrROP3Data* p = VXOpData<ScrToScrROP3Data>(pCmd);
+    pROP = &p->ROP;
+    pRequiresPattern = &p->RequiresPattern;
+    pptlBrushOrg = &p->ptlBrushOrg;
+    pBrushObj = &p->BrushObj;
+    pRbrush = &p->Rbrush;
+  } else {
+    pCmd->CmdID = VXCOMMAND_PATBLT;
+    pCmd->AffectsRect = B;
+    PatBltData* p = VXOpData<PatBltData>(pCmd);
+    pROP = &p->ROP;
+    pRequiresPattern = &p->RequiresPattern;
+    pptlBrushOrg = &p->ptlBrushOrg;
+    pBrushObj = &p->BrushObj;
+    pRbrush = &p->Rbrush;
+  }
+
+  if (pco != nullptr && pco->iDComplexity != DC_TRIVIAL) {
+    const LONG clip = SetClipping(pvx, pCmd, pco, iDirection);
+    if (clip == 0) {
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+    if (clip < 0) {
+      VXDebugPrintLevel(pvx, 1, "SetClipping() says I need to trick\n");
+      lock.Release();
+      TrickArea(pvx, B);
+      FreeVXCommand(pvx, pCmd);
+      return TRUE;
+    }
+  }
+
+  *pROP = rop3;
+  if (!fReadsDest) pCmd->Flags |= VXG_OPAQUE;
+  *pRequiresPattern = fPattern ? 1 : 0;
+  if (fPattern && !StoreCommandBrush(pvx, pbo, pptlBrush, pptlBrushOrg, pBrushObj, pRbrush)) {
+    lock.Release();
+    TrickArea(pvx, B);
+    FreeVXCommand(pvx, pCmd);
+    return TRUE;
+  }
+  SubmitVXCommand(pvx, pCmd, lock.held());
+  return TRUE;
+}

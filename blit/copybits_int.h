@@ -1,0 +1,100 @@
+// Helpers shared by DrvBitBlt and DrvCopyBits.
+#pragma once
+
+#include <vxblit/blit.h>
+#include <vxblit/copybits.h>
+#include <vxdrv/device.h>
+
+#include <algorithm>
+
+namespace vxblit {
+
+constexpr ULONG kSrcCopy = 0xCC;
+
+// The queue lock an entry point holds from its rendering to its submission.
+// Held at most once: the flow control and the bitmap producer rely on one
+// release letting the generator in.
+class QueueLock {
+ public:
+  explicit QueueLock(VXINSTANCE* pvx) : pvx_(pvx) {}
+  ~QueueLock() { Release(); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+  // Takes the lock while a shadow-buffer command is pending, so that the
+  // generator never reads pixels that are being written.
+  void TakeIfTrickPending() {
+    if (held_ || !pvx_->pGen->fStarted) return;
+    VXEnterQueueLock(pvx_);
+    if (IsTrickPending(pvx_)) {
+      held_ = TRUE;
+    } else {
+      VXLeaveQueueLock(pvx_);
+    }
+  }
+  void Adopt(PRTL_CRITICAL_SECTION pLock) {
+    if (!held_) held_ = pLock != nullptr;
+  }
+  void Release() {
+    if (held_) VXLeaveQueueLock(pvx_);
+    held_ = FALSE;
+  }
+  BOOL held() const { return held_; }
+  // For callees that take over the lock and release it themselves.
+  PRTL_CRITICAL_SECTION holder() const { return held_ ? &pvx_->pGen->QueueLock : nullptr; }
+  void Forget() { held_ = FALSE; }
+
+ private:
+  VXINSTANCE* pvx_;
+  BOOL held_ = FALSE;
+};
+
+inline VXINSTANCE* InstanceOf(const SURFOBJ* pso) {
+  return (pso != nullptr && pso->iType == STYPE_DEVICE) ? VXInstanceFromPdev(pso->dhpdev)
+                                                         : nullptr;
+}
+
+inline BOOL IsEmpty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+inline RECTL Intersect(const RECTL& a, const RECTL& b) {
+  return RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+               std::min(a.bottom, b.bottom)};
+}
+
+inline RECTL BoundingBox(const RECTL& a, const RECTL& b) {
+  return RECTL{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+               std::max(a.bottom, b.bottom)};
+}
+
+inline RECTL ScreenRect(const SURFOBJ* psoPVB) {
+  return RECTL{0, 0, psoPVB->sizlBitmap.cx, psoPVB->sizlBitmap.cy};
+}
+
+inline BOOL Contains(const RECTL& outer, const RECTL& inner) {
+  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+// The effective bounds: the target, cut to the clip's bounds when a clip is
+// given.
+inline RECTL EffectiveBounds(const RECTL* prclTrg, const CLIPOBJ* pco) {
+  return pco != nullptr ? Intersect(*prclTrg, pco->rclBounds) : *prclTrg;
+}
+
+// Queues a shadow-buffer command for the part of r that lies on the screen.
+inline void TrickArea(VXINSTANCE* pvx, const RECTL& r) {
+  const RECTL a = Intersect(r, ScreenRect(pvx->vpdsurf->psoPVB));
+  if (!IsEmpty(a)) SubmitBitBltTrick(pvx, &a);
+}
+
+// The shadow screen standing in for the device surface.
+inline SURFOBJ* Pvb(VXINSTANCE* pvx, SURFOBJ* pso) {
+  return (pso != nullptr && pso->iType == STYPE_DEVICE) ? pvx->vpdsurf->psoPVB : pso;
+}
+
+// Copies the engine's brush into a command, realizing it first when needed.
+// FALSE when it cannot be realized.
+BOOL StoreCommandBrush(VXINSTANCE* pvx, BRUSHOBJ* pbo, const POINTL* pptlBrush,
+                       POINTL* pptlBrushOrg, CMDBRUSHOBJ* pBrushObj, RBRUSH* pRbrush);
+
+}  // namespace vxblit

@@ -1,0 +1,14 @@
+// The shadow-buffer fallback: whatever the protocol cannot express is
+// rendered into the shadow screen and the affected rectangle is sent from
+// there, at generation time, as an uncached bitmap in a BITBLT packet.
+#pragma once
+
+#include <vxgen/vxgen.h>
+
+// Sends *prcl (not empty, within the screen) from the shadow screen. TRUE
+// when the bitmap was sent.
+BOOL BitBltTrick(VXINSTANCE* pvx, const RECTL* prcl);
+// The generator of VXCOMMAND_BITBLTTRICK: sends the command's AffectsRect.
+BOOL GenerateBitBltTrick(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+// Registers the generator; called once by the session object.
+BOOL BbTrickAttach(VXINSTANCE* pvx);

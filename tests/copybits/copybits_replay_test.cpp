@@ -1,0 +1,431 @@
+// DrvBitBlt and DrvCopyBits end to end: the engine renders the shadow screen,
+// the driver sends SCRTOSCR, PATBLT, BITBLT or shadow-buffer packets, the
+// reference client replays them on its own screen; every client screen must
+// match the shadow screen. Each case runs in both colour modes, with queue
+// and toss on and off.
+#include <vxblit/copybits.h>
+#include <vxblit/paint.h>
+#include <vxcache/cache.h>
+#include <vxclient/protocol.h>
+#include <vxclient/replay.h>
+#include <vxgen/vxgen.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx::client {
+namespace {
+
+constexpr char kFlagsKey[] =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+
+struct Mode {
+  bool is256;
+  bool toss;
+};
+
+std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string n = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : n)
+    if (c == '/') c = '-';
+  return n;
+}
+
+// A generator that holds the generator thread until released, so that a
+// test can keep a shadow-buffer command pending.
+struct Holder {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+};
+Holder* g_holder = nullptr;
+
+BOOL HoldingGenerator(VXINSTANCE*, VXCOMMAND*) {
+  std::unique_lock<std::mutex> l(g_holder->m);
+  g_holder->held = true;
+  g_holder->cv.notify_all();
+  g_holder->cv.wait(l, [] { return g_holder->release; });
+  return TRUE;
+}
+
+class CopyReplay : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    ReplayOptions o;
+    o.name = TestName();
+    r_ = std::make_unique<Replay>(o);
+    ASSERT_TRUE(r_->ok());
+    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
+    ASSERT_TRUE(r_->Enable());
+  }
+
+  bool is256() const { return GetParam().is256; }
+  Replay& r() { return *r_; }
+  SURFOBJ* screen() { return r_->surface(); }
+  ULONG Colour(ULONG i) const { return is256() ? (i * 37 + 11) % 256 : i % 16; }
+  ULONG Format() const { return is256() ? BMF_8BPP : BMF_4BPP; }
+
+  BOOL Fill(const RECTL& rc, ULONG colour, ULONG rop2 = R2_COPYPEN) {
+    eng::Clip clip = eng::Clip::Rect(rc);
+    eng::Brush brush = eng::Brush::Solid(colour);
+    POINTL org{0, 0};
+    return r_->device().Paint(screen(), clip.get(), brush.get(), &org, rop2 | (rop2 << 8));
+  }
+  BOOL CopyScreen(RECTL dst, POINTL src, CLIPOBJ* pco = nullptr) {
+    return r_->device().CopyBits(screen(), screen(), pco, nullptr, &dst, &src);
+  }
+  BOOL CopyBitmap(const eng::Bitmap& bm, RECTL dst, POINTL src = {0, 0}, CLIPOBJ* pco = nullptr) {
+    return r_->device().CopyBits(screen(), bm.so(), pco, nullptr, &dst, &src);
+  }
+
+  // Text-like content: bands of colour with short "glyph" strokes.
+  void DrawTextArea(const RECTL& area) {
+    ASSERT_TRUE(Fill(area, Colour(15)));
+    std::mt19937 rng(7);
+    for (LONG y = area.top + 2; y + 12 < area.bottom; y += 16) {
+      for (LONG x = area.left + 4; x + 6 < area.right; x += 9 + LONG(rng() % 6)) {
+        ASSERT_TRUE(Fill({x, y, x + 2 + LONG(rng() % 5), y + 4 + LONG(rng() % 8)},
+                         Colour(rng() % 8)));
+      }
+    }
+  }
+
+  // A source bitmap of the session's format with a text-like pattern.
+  eng::Bitmap Strip(LONG cx, LONG cy, ULONG seed) {
+    eng::Bitmap bm = eng::Bitmap::Create(cx, cy, Format());
+    const ULONG mask = is256() ? 0xFF : 0x0F;
+    for (LONG y = 0; y < cy; y++)
+      for (LONG x = 0; x < cx; x++) bm.set(x, y, ((x / 5 + y / 3 + seed) * 11) & mask);
+    return bm;
+  }
+
+  void ExpectMatch() {
+    std::string report;
+    EXPECT_TRUE(r_->Compare(&report)) << report;
+  }
+
+  uint64_t Since(BYTE code) {
+    r_->Drain();
+    return r_->BytesSinceMark(0, code);
+  }
+
+  std::unique_ptr<Replay> r_;
+};
+
+TEST_P(CopyReplay, ScrollCostsAFewBytes) {
+  DrawTextArea({0, 0, 640, 480});
+  r().Drain();
+  r().MarkCounts();
+  // Up by 16, then down by 16: each an unclipped SCRTOSCR of 640 x 464.
+  ASSERT_TRUE(CopyScreen({0, 0, 640, 464}, {0, 16}));
+  EXPECT_EQ(Since(cmd::kScrToScr), 10u);  // code, source point, position, 3 size bytes
+  ASSERT_TRUE(CopyScreen({0, 16, 640, 480}, {0, 0}));
+  EXPECT_EQ(Since(cmd::kScrToScr), 17u);  // the same size again: 7 bytes
+  EXPECT_EQ(r().TotalBytesSinceMark(0), 17u);
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, ScrollsUnderClipsInEveryDirection) {
+  DrawTextArea({0, 0, 640, 480});
+  // The text area, partly covered by two windows.
+  const std::vector<RECTL> visible{{40, 40, 600, 120}, {40, 120, 300, 300}, {420, 120, 600, 300},
+                                   {40, 300, 600, 440}};
+  const eng::Clip region = eng::Clip::Region(visible);
+  const eng::Clip rect = eng::Clip::Rect({60, 60, 500, 400});
+  const POINTL moves[] = {{0, -16}, {0, 16}, {0, -3}, {0, 40}, {-8, 0},  {8, 0},
+                          {-5, -7}, {5, 7},  {-5, 7}, {5, -7}, {-1, -1}, {30, 1}};
+  r().Drain();
+  r().MarkCounts();
+  for (const POINTL& m : moves) {
+    // Destination inside the area; the source the same rectangle moved back.
+    const RECTL dst{40, 40, 600, 440};
+    ASSERT_TRUE(CopyScreen(dst, {dst.left - m.x, dst.top - m.y}, region.get()));
+    ASSERT_TRUE(CopyScreen(dst, {dst.left - m.x, dst.top - m.y}, rect.get()));
+    ASSERT_TRUE(Fill({100, 200, 140, 216}, Colour(m.x & 7)));  // new text in the gap
+  }
+  // Scrolls never fall back to pixels.
+  EXPECT_EQ(Since(cmd::kBitBltNoClip), 0u);
+  EXPECT_GT(Since(cmd::kScrToScr), 0u);
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, WindowMovedOverOthers) {
+  DrawTextArea({0, 0, 640, 480});
+  const RECTL topWindow{300, 150, 460, 330};  // stays on top
+  ASSERT_TRUE(Fill(topWindow, Colour(4)));
+  RECTL win{20, 20, 180, 140};
+  ASSERT_TRUE(Fill(win, Colour(2)));
+  ASSERT_TRUE(Fill({30, 30, 170, 50}, Colour(9)));
+  for (int step = 0; step < 12; step++) {
+    const RECTL to{win.left + 23, win.top + 17, win.right + 23, win.bottom + 17};
+    // Visible part of the moved window: all of it but what the top window hides.
+    std::vector<RECTL> parts;
+    const RECTL c = topWindow;
+    const RECTL p = to;
+    if (c.right <= p.left || c.left >= p.right || c.bottom <= p.top || c.top >= p.bottom) {
+      parts.push_back(p);
+    } else {
+      if (c.top > p.top) parts.push_back({p.left, p.top, p.right, c.top});
+      if (c.bottom < p.bottom) parts.push_back({p.left, c.bottom, p.right, p.bottom});
+      const LONG t = std::max(p.top, c.top), b = std::min(p.bottom, c.bottom);
+      if (c.left > p.left) parts.push_back({p.left, t, c.left, b});
+      if (c.right < p.right) parts.push_back({c.right, t, p.right, b});
+    }
+    const eng::Clip clip = parts.size() == 1 ? eng::Clip::Rect(parts[0]) : eng::Clip::Region(parts);
+    ASSERT_TRUE(CopyScreen(to, {win.left, win.top}, parts.empty() ? nullptr : clip.get()));
+    // The uncovered strips get the background again.
+    ASSERT_TRUE(Fill({win.left, win.top, win.right, to.top}, Colour(15)));
+    ASSERT_TRUE(Fill({win.left, win.top, to.left, win.bottom}, Colour(15)));
+    win = to;
+  }
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, EveryRop3WithAScreenSource) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Brush solid = eng::Brush::Solid(Colour(5));
+  eng::Brush hatch = eng::Brush::Hatch(HS_DIAGCROSS, Colour(3), Colour(12));
+  const eng::Clip clip = eng::Clip::Region(std::vector<RECTL>{{0, 0, 640, 200}, {0, 260, 320, 480}});
+  for (ULONG rop = 0; rop < 256; rop++) {
+    if (!IsSourceROP(rop)) continue;
+    const LONG x = LONG(rop % 16) * 40, y = LONG(rop / 16) * 30;
+    RECTL dst{x, y, x + 24, y + 20};
+    POINTL src{(x + 300) % 600, (y + 130) % 450};
+    POINTL org{LONG(rop & 7), LONG(rop >> 5)};
+    CLIPOBJ* pco = (rop % 3 == 0) ? clip.get() : nullptr;
+    BRUSHOBJ* pbo = (rop & 1) ? hatch.get() : solid.get();
+    ASSERT_TRUE(r().device().BitBlt(screen(), screen(), nullptr, pco, nullptr, &dst, &src, nullptr,
+                                    pbo, &org, rop | (rop << 8)))
+        << rop;
+  }
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, MaskedIconCopies) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Bitmap icon = Strip(32, 32, 3);
+  eng::Bitmap zeros = eng::Bitmap::Create(32, 32, BMF_1BPP);
+  eng::Bitmap ones = eng::Bitmap::Create(32, 32, BMF_1BPP);
+  ones.fill(1);
+  eng::Bitmap mixed = eng::Bitmap::Create(48, 40, BMF_1BPP);
+  for (LONG y = 0; y < 40; y++)
+    for (LONG x = 0; x < 48; x++) mixed.set(x, y, ((x - 24) * (x - 24) + (y - 20) * (y - 20)) > 200);
+  auto masked = [&](const eng::Bitmap& mask, RECTL dst, POINTL ptlMask, CLIPOBJ* pco = nullptr) {
+    POINTL src{0, 0};
+    return r().device().BitBlt(screen(), icon.so(), mask.so(), pco, nullptr, &dst, &src, &ptlMask,
+                               nullptr, nullptr, 0xCCAA);
+  };
+  r().Drain();
+  r().MarkCounts();
+  // A mask of ones under the blit changes nothing and sends nothing.
+  ASSERT_TRUE(masked(ones, {100, 100, 132, 132}, {0, 0}));
+  EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
+  // A mask of zeros is a plain copy.
+  ASSERT_TRUE(masked(zeros, {150, 100, 182, 132}, {0, 0}));
+  // Mixed masks, the mask point apart from the source point, one clipped.
+  ASSERT_TRUE(masked(mixed, {200, 100, 232, 132}, {0, 0}));
+  ASSERT_TRUE(masked(mixed, {250, 100, 282, 132}, {9, 5}));
+  const eng::Clip clip = eng::Clip::Rect({300, 110, 320, 150});
+  ASSERT_TRUE(masked(mixed, {300, 100, 332, 132}, {16, 8}, clip.get()));
+  ExpectMatch();
+  EXPECT_EQ(Since(cmd::kScrToScr), 0u);
+  // The mixed masks were decomposed, not sent as pixels.
+  for (const TraceLine& l : r().platform().CapturedTraces())
+    EXPECT_EQ(l.text.find("mask trick"), std::string::npos) << l.text;
+}
+
+TEST_P(CopyReplay, Rop4sThatAreNotExpressible) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Bitmap icon = Strip(32, 32, 5);
+  eng::Bitmap mask = eng::Bitmap::Create(32, 32, BMF_1BPP);
+  for (LONG y = 0; y < 32; y++)
+    for (LONG x = 0; x < 32; x++) mask.set(x, y, (x ^ y) & 1);
+  r().Drain();
+  r().MarkCounts();
+  RECTL dst{40, 40, 72, 72};
+  POINTL src{0, 0}, ptlMask{0, 0};
+  ASSERT_TRUE(r().device().BitBlt(screen(), icon.so(), mask.so(), nullptr, nullptr, &dst, &src,
+                                  &ptlMask, nullptr, nullptr, 0xAACC));
+  RECTL dst2{100, 40, 132, 72};
+  POINTL scr{300, 300};
+  ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &dst2, &scr,
+                                  &ptlMask, nullptr, nullptr, 0x66CC));
+  // Both travel as shadow-screen pixels, never as a described blit.
+  EXPECT_GT(Since(cmd::kBitBltNoClip), 0u);
+  EXPECT_EQ(Since(cmd::kScrToScr), 0u);
+  EXPECT_EQ(Since(cmd::kBitBltSimpleClip), 0u);
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, ScrollCompareNarrowsRedrawnStrips) {
+  ASSERT_TRUE(Fill({0, 0, 640, 480}, Colour(15)));
+  eng::Bitmap strip = Strip(600, 20, 1);
+  const RECTL at{20, 100, 620, 120};
+  ASSERT_TRUE(CopyBitmap(strip, at));
+  ExpectMatch();
+  r().MarkCounts();
+  const uint64_t whole = r().Bytes(0, cmd::kBitBltNoClip);
+
+  // One word changed: only a small rectangle around it travels.
+  for (LONG x = 100; x < 104; x++) strip.set(x, 5, strip.get(x, 5) ^ 3);
+  ASSERT_TRUE(CopyBitmap(strip, at));
+  const uint64_t narrowed = Since(cmd::kBitBltNoClip);
+  EXPECT_GT(narrowed, 0u);
+  EXPECT_LT(narrowed * 4, whole);
+  ExpectMatch();
+
+  // The same strip again: the screen already shows it, nothing is sent.
+  r().MarkCounts();
+  ASSERT_TRUE(CopyBitmap(strip, at));
+  EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
+  ExpectMatch();
+
+  // A change across most of the width goes out as a normal bitmap copy.
+  for (LONG x = 0; x < 600; x += 7) strip.set(x, 10, strip.get(x, 10) ^ 1);
+  ASSERT_TRUE(CopyBitmap(strip, at));
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, CopiesOffTheScreenQueueNothing) {
+  DrawTextArea({0, 0, 640, 480});
+  r().Drain();
+  r().MarkCounts();
+  eng::Bitmap bm = eng::Bitmap::Create(100, 50, Format());
+  RECTL dst{0, 0, 100, 50};
+  POINTL src{200, 100};
+  ASSERT_TRUE(r().device().CopyBits(bm.so(), screen(), nullptr, nullptr, &dst, &src));
+  EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
+  // What came off the screen goes back to another place intact.
+  ASSERT_TRUE(CopyBitmap(bm, {400, 300, 500, 350}));
+  ExpectMatch();
+}
+
+// A window dragged out of an area that a pending shadow-buffer command is
+// about to send: the destination lies outside that command, so the copy must
+// reach the client as its own command.
+TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
+  if (!GetParam().toss) GTEST_SKIP() << "without the queue nothing stays pending";
+  DrawTextArea({0, 0, 640, 480});
+  r().Drain();
+  Holder holder;
+  g_holder = &holder;
+  VXINSTANCE* pvx = r().instance();
+  ASSERT_TRUE(VXGenRegister(pvx, VXCOMMAND_STROKEPATH, HoldingGenerator, nullptr));
+  VXCOMMAND* pHold = AllocVXCommand(pvx);
+  pHold->CmdID = VXCOMMAND_STROKEPATH;
+  pHold->Flags = VXG_NOTVISIBLE;
+  pHold->AffectsRect = RECTL{0, 0, 1, 1};
+  SubmitVXCommand(pvx, pHold);
+  {
+    std::unique_lock<std::mutex> l(holder.m);
+    holder.cv.wait(l, [&] { return holder.held; });
+  }
+  // An area the protocol cannot describe (a true ROP4) is queued as a
+  // shadow-buffer command and stays pending behind the held command.
+  eng::Bitmap mask = eng::Bitmap::Create(200, 200, BMF_1BPP);
+  mask.fill(1);
+  RECTL area{20, 20, 220, 220};
+  POINTL src{300, 250}, ptlMask{0, 0};
+  ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &area, &src,
+                                  &ptlMask, nullptr, nullptr, 0xAACC));
+  // Release the generator a little later: a copy that correctly waits for
+  // the pending command to go out returns only then.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> g(holder.m);
+    holder.release = true;
+    holder.cv.notify_all();
+  });
+  // The window inside the area is dragged out of it.
+  const BOOL ok = CopyScreen({400, 250, 520, 350}, {40, 40});
+  releaser.join();
+  ASSERT_TRUE(ok);
+  ExpectMatch();
+  g_holder = nullptr;
+}
+
+// With the dialog repaint fix, parts of a wide strip are copied again and
+// again, changed and unchanged, through rectangle and region clips.
+TEST_P(CopyReplay, DialogRepaintFunnel) {
+  r().platform().SetDword(kFlagsKey, "FoxProSlowDialogPaintingFix", 1);
+  VXINSTANCE* pvx = r().instance();
+  pvx->pCache->FoxProSlowDialogPaintingFix = 1;  // read at start-up, which has passed
+  DrawTextArea({0, 0, 640, 480});
+  eng::Bitmap strip = Strip(480, 24, 4);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 60; i++) {
+    const LONG x = LONG(rng() % 100) * 2, y = LONG(rng() % 400);
+    const LONG w = 16 + LONG(rng() % 300), h = 1 + LONG(rng() % 24);
+    RECTL dst{x, y, x + w, y + h};
+    const eng::Clip rect = eng::Clip::Rect({x + 2, y, x + w - 2, y + h});
+    const eng::Clip region =
+        eng::Clip::Region(std::vector<RECTL>{{x, y, x + w / 2, y + h}, {x + w / 2 + 4, y, x + w, y + h}});
+    CLIPOBJ* pco = (i % 3 == 0) ? rect.get() : (i % 3 == 1) ? nullptr : region.get();
+    if (rng() % 2) strip.set(LONG(rng() % 480), LONG(rng() % 24), rng() & 0x0F);
+    ASSERT_TRUE(CopyBitmap(strip, dst, {LONG(rng() % 100) * 2, 0}, pco));
+  }
+  ExpectMatch();
+}
+
+TEST_P(CopyReplay, LongRandomSequence) {
+  std::mt19937 rng(GetParam().is256 * 2 + GetParam().toss);
+  eng::Bitmap strips[2] = {Strip(480, 16, 2), Strip(64, 48, 9)};
+  eng::Brush hatch = eng::Brush::Hatch(HS_CROSS, Colour(6), Colour(1));
+  auto rnd = [&](LONG n) { return LONG(rng() % ULONG(n)); };
+  auto rect = [&](LONG maxW, LONG maxH) {
+    const LONG w = 1 + rnd(maxW), h = 1 + rnd(maxH);
+    const LONG x = rnd(640 - w + 1), y = rnd(480 - h + 1);
+    return RECTL{x, y, x + w, y + h};
+  };
+  for (int i = 0; i < 300; i++) {
+    const int op = rnd(6);
+    std::vector<RECTL> rs{rect(300, 200), rect(300, 200), rect(200, 200)};
+    eng::Clip clip = rnd(3) == 0 ? eng::Clip::Region(rs) : eng::Clip::Rect(rs[0]);
+    CLIPOBJ* pco = rnd(2) ? clip.get() : nullptr;
+    if (op == 0) {
+      ASSERT_TRUE(Fill(rect(400, 300), Colour(rnd(256)), 1 + rnd(16)));
+    } else if (op <= 2) {
+      RECTL dst = rect(400, 300);
+      const LONG w = dst.right - dst.left, h = dst.bottom - dst.top;
+      POINTL src{rnd(640 - w + 1), rnd(480 - h + 1)};
+      ASSERT_TRUE(CopyScreen(dst, src, pco));
+    } else if (op == 3) {
+      RECTL dst = rect(200, 150);
+      const LONG w = dst.right - dst.left, h = dst.bottom - dst.top;
+      POINTL src{rnd(640 - w + 1), rnd(480 - h + 1)};
+      POINTL org{rnd(8), rnd(8)};
+      const ULONG rop = ULONG(rnd(256));
+      ASSERT_TRUE(r().device().BitBlt(screen(), IsSourceROP(rop) ? screen() : nullptr, nullptr, pco,
+                                      nullptr, &dst, &src, nullptr, hatch.get(), &org,
+                                      rop | (rop << 8)));
+    } else {
+      const eng::Bitmap& bm = strips[rnd(2)];
+      const LONG x = rnd(640 - bm.width() + 1), y = rnd(480 - bm.height() + 1);
+      if (rnd(2)) bm.so()->iUniq++;  // as if redrawn
+      ASSERT_TRUE(CopyBitmap(bm, {x, y, x + bm.width(), y + bm.height()}, {0, 0}, pco));
+    }
+  }
+  ExpectMatch();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CopyReplay,
+                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
+                                           Mode{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.is256 ? "c256" : "c16") +
+                                  (info.param.toss ? "_toss" : "_direct");
+                         });
+
+}  // namespace
+}  // namespace vx::client

@@ -1,0 +1,163 @@
+#include <vxtool/dump.h>
+#include <vxtool/runner.h>
+
+#include <vxclient/png.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vx::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path OutputDir(const std::string& name) {
+  const char* env = std::getenv("VX_TEST_OUTPUT");
+  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "tools" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+Scene Load(const fs::path& path) {
+  Scene s;
+  SceneError e;
+  EXPECT_TRUE(LoadSceneFile(path.string(), &s, &e)) << e.message();
+  return s;
+}
+
+Scene FromText(const std::string& text) {
+  Scene s;
+  SceneError e;
+  EXPECT_TRUE(ParseScene(text, "inline.scene", nullptr, &s, &e)) << e.message();
+  return s;
+}
+
+// Every scene of the project and of the tests matches, with queue and toss
+// on and off.
+TEST(SceneReplay, GoldenScenesMatch) {
+  std::vector<fs::path> files;
+  for (const char* dir : {"/scenes", "/tests/scenes"})
+    for (const auto& e : fs::directory_iterator(std::string(VX_SOURCE_DIR) + dir))
+      if (e.path().extension() == ".scene") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 4u);
+  const fs::path out = OutputDir("golden");
+  for (const fs::path& f : files) {
+    const Scene scene = Load(f);
+    for (bool noToss : {false, true}) {
+      SCOPED_TRACE(f.string() + (noToss ? " without queue and toss" : ""));
+      RunOptions o;
+      o.noToss = noToss;
+      o.outputDir = out.string();
+      const RunResult r = RunScene(scene, o);
+      EXPECT_TRUE(r.match) << r.report;
+      EXPECT_EQ(r.report, "match");
+      EXPECT_GT(r.stats.calls(), 0u);
+      EXPECT_EQ(r.stats.clientBytes, r.stream.size());
+    }
+  }
+}
+
+// The recorded stream, played by the client alone, gives the screen the
+// replay wrote; the stream file holds exactly the bytes the client received.
+TEST(SceneReplay, PlayOfRecordedStreamGivesTheReplayScreen) {
+  const fs::path out = OutputDir("play");
+  RunOptions o;
+  o.pngPath = (out / "replay.png").string();
+  o.streamPath = (out / "replay.stream").string();
+  const RunResult r = RunScene(Load(fs::path(VX_SOURCE_DIR) / "tests/scenes/colours16.scene"), o);
+  ASSERT_TRUE(r.match) << r.report;
+
+  std::ifstream in(o.streamPath, std::ios::binary);
+  const std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, r.stream);
+
+  vx::client::Decoder decoder;
+  std::string error;
+  ASSERT_TRUE(PlayStream(file, &decoder, &error)) << error;
+  const vx::client::RgbImage played =
+      vx::client::SurfaceImage(decoder.state().screen.surface(), decoder.state().palette);
+  vx::client::RgbImage replayed;
+  ASSERT_TRUE(vx::client::ReadPng(o.pngPath, &replayed, &error)) << error;
+  EXPECT_EQ(played.width, 640u);
+  EXPECT_EQ(played.width, replayed.width);
+  EXPECT_EQ(played.height, replayed.height);
+  EXPECT_TRUE(played.pixels == replayed.pixels);
+}
+
+// The raw size of the changed pixels follows the screen's depth; the
+// command counts and bytes add up to the client's stream.
+TEST(SceneReplay, StatisticsOfAKnownScene) {
+  struct Case {
+    const char* colors;
+    uint64_t rawBytes;
+    ULONG bpp;
+  };
+  for (const Case& c : {Case{"256", 100, 8}, Case{"16", 50, 4}}) {
+    SCOPED_TRACE(c.colors);
+    const Scene scene = FromText(std::string("connect a colors=") + c.colors +
+                                 "\nbrush b solid 5\npaint clip=10,10,20,20 brush=b\n"
+                                 "paint clip=10,10,20,20 brush=b\n");
+    const RunResult r = RunScene(scene, {});
+    ASSERT_TRUE(r.match) << r.report;
+    EXPECT_EQ(r.stats.paintCalls, 2u);
+    EXPECT_EQ(r.stats.changedPixels, 100u);  // the second paint changes nothing
+    EXPECT_EQ(r.stats.rawBytes, c.rawBytes);
+    EXPECT_EQ(r.stats.screenBpp, c.bpp);
+    EXPECT_EQ(r.stats.commandCount[0x83], 1u);
+    EXPECT_EQ(r.stats.commandBytes[0x83], 25u);
+    uint64_t bytes = 0;
+    for (uint64_t b : r.stats.commandBytes) bytes += b;
+    EXPECT_EQ(bytes, r.stream.size());
+    EXPECT_GE(r.stats.opsRequested, r.stats.opsSent);
+    const std::string text = FormatStats(r.stats);
+    EXPECT_NE(text.find("INIT (0x83)"), std::string::npos) << text;
+    EXPECT_NE(StatsJson(r.stats).find("\"rawBytes\": " + std::to_string(c.rawBytes)), std::string::npos);
+  }
+}
+
+TEST(SceneReplay, FailuresNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"connect a version=2-3\n", "inline.scene:1: the driver refused client 'a'"},
+      {"connect a\nconnect b expect=refused\n",
+       "inline.scene:2: the driver accepted client 'b', expected it to refuse"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunScene(FromText(c.text), {});
+    EXPECT_FALSE(r.match);
+    EXPECT_NE(r.report.find(c.report), std::string::npos) << r.report;
+  }
+}
+
+TEST(SceneReplay, FramesAfterEveryScreenChange) {
+  const fs::path out = OutputDir("frames");
+  RunOptions o;
+  o.framesDir = (out / "f").string();
+  const RunResult r = RunScene(FromText("connect a\nbrush b solid 3\npaint clip=0,0,5,5 brush=b\n"
+                                        "bitblt dst=1,1,3,3 rop=dstinvert\n"),
+                               o);
+  ASSERT_TRUE(r.match) << r.report;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(o.framesDir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame-00001.png", "frame-00002.png", "frame-00003.png"}));
+  vx::client::RgbImage last;
+  std::string error;
+  ASSERT_TRUE(vx::client::ReadPng((fs::path(o.framesDir) / names.back()).string(), &last, &error)) << error;
+  EXPECT_EQ(last.width, 640u);
+  // (0,0) painted, (1,1) painted and inverted: they differ.
+  EXPECT_FALSE(last.pixels[0] == last.pixels[640 + 1]);
+}
+
+}  // namespace
+}  // namespace vx::tool

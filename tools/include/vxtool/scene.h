@@ -1,0 +1,142 @@
+// Scenes: a session written as text, one host or engine call per line.
+//
+// A scene is parsed whole before anything runs: every line is checked, every
+// name resolved and every picture read, so that a scene with an error sends
+// nothing. The format is described in docs/scenes.md.
+#pragma once
+
+#include <vxtool/image.h>
+
+#include <vxclient/c2h.h>
+
+#include <engine/ddi.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vx::tool {
+
+// "file:line: expected ..."
+struct SceneError {
+  std::string file;
+  int line = 0;
+  std::string what;
+  std::string message() const;
+};
+
+// A colour: an RGB value matched to the nearest entry of the device's
+// palette when used, or a raw device pixel value.
+struct ColorSpec {
+  bool rgb = false;
+  ULONG value = 0;  // rgb: 0x00BBGGRR
+};
+
+// No clip (nullopt) or a region of one or more rectangles.
+using ClipSpec = std::optional<std::vector<RECTL>>;
+
+// The registry key of the cache tuning values and the feature flags.
+inline constexpr const char* kVexl16Key =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+
+struct SettingStmt {
+  std::string key;
+  std::string name;
+  DWORD value = 0;
+};
+struct ConnectStmt {
+  std::string client;
+  vx::client::ClientPrefs prefs;
+  bool expectRefused = false;  // the driver is to refuse this client
+};
+struct DisconnectStmt {
+  std::string client;
+};
+struct ImageStmt {  // images from PNG files and patterns given by rows
+  std::string name;
+  Picture picture;
+  ULONG format = BMF_8BPP;
+  std::optional<std::vector<ULONG>> palette;  // the bitmap's own colour table
+};
+struct BrushStmt {
+  enum Kind { kSolid, kHatch, kPattern, kDither };
+  std::string name;
+  Kind kind = kSolid;
+  ColorSpec color;       // solid, dither; hatch and mono pattern foreground
+  ColorSpec background;  // hatch and mono pattern background
+  ULONG hatch = HS_HORIZONTAL;
+  std::string pattern;  // image name
+};
+struct ClipStmt {
+  std::string name;
+  std::vector<RECTL> rects;
+};
+struct PaletteStmt {
+  std::string name;
+  std::vector<ULONG> colors;  // with the device kind: placeholders of the device palette's size
+  bool device = false;        // a copy of the device palette when the line runs
+  std::vector<std::pair<ULONG, ULONG>> overrides;  // (index, colour), applied last
+};
+struct SetPaletteStmt {
+  std::string palette;
+  ULONG start = 0;
+  ULONG count = 0;
+};
+struct PaintStmt {
+  ClipSpec clip;  // always a region
+  std::string brush;
+  MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  POINTL org{0, 0};
+};
+struct SourceSpec {
+  bool screen = false;
+  std::string image;  // when not the screen
+  POINTL at{0, 0};
+};
+struct BitBltStmt {
+  RECTL dst{};
+  ROP4 rop4 = 0xCCCC;
+  std::optional<SourceSpec> source;
+  std::optional<std::string> mask;
+  POINTL maskAt{0, 0};
+  std::optional<std::string> brush;
+  POINTL org{0, 0};
+  ClipSpec clip;
+};
+struct CopyBitsStmt {
+  RECTL dst{};
+  SourceSpec source;
+  ClipSpec clip;
+};
+struct CheckStmt {};
+
+using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
+                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt>;
+
+struct Statement {
+  int line = 0;
+  std::string text;  // the line as written, without its comment
+  Op op;
+};
+
+struct Scene {
+  std::string file;  // as named in messages
+  std::vector<Statement> statements;
+  size_t drawingCalls() const;  // paint, bitblt, copybits, setpalette
+};
+
+// Reads a file a scene names (pictures), relative to the scene's folder.
+using FileReader = std::function<bool(const std::string& path, std::vector<BYTE>* bytes)>;
+
+// Parses a scene. On the first error returns false with *error set.
+bool ParseScene(const std::string& text, const std::string& file, const FileReader& reader,
+                Scene* out, SceneError* error);
+// Reads and parses a scene file; pictures are found relative to its folder.
+bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error);
+
+// The scene call's name for reports ("DrvBitBlt", "connect", ...).
+const char* OpName(const Op& op);
+
+}  // namespace vx::tool
