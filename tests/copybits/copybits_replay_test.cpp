@@ -358,7 +358,6 @@ TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
 // With the dialog repaint fix, parts of a wide strip are copied again and
 // again, changed and unchanged, through rectangle and region clips.
 TEST_P(CopyReplay, DialogRepaintFunnel) {
-  r().platform().SetDword(kFlagsKey, "FoxProSlowDialogPaintingFix", 1);
   VXINSTANCE* pvx = r().instance();
   pvx->pCache->FoxProSlowDialogPaintingFix = 1;  // read at start-up, which has passed
   DrawTextArea({0, 0, 640, 480});
