@@ -2,7 +2,7 @@
 // captures a blit's source on the drawing thread, the converted-bitmap slot
 // that shares captured pixels between commands, and the BITBLT generator.
 #include <vxbmp/bmp.h>
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 #include <vxbmp/pixpack.h>
 #include <vxdrv/device.h>
 #include <vxtx/transmit.h>

@@ -2,7 +2,7 @@
 // standard palette positions, the colour map codes of 4-bpp bitmaps and the
 // memory of the map last sent; and the bitmap CRC.
 #include <vxbmp/bitmap.h>
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 
 #include <cstring>
 

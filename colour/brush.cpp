@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "crc.h"
+#include <vxcache/crc32.h>
 
 const std::array<std::array<BYTE, 8>, HS_DDI_MAX> HatchPatterns = {{
     {0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00},  // horizontal
@@ -90,15 +90,15 @@ void SetSolid(RBRUSH* prb, ULONG colour) {
 void SetIdentity(RBRUSH* prb) {
   switch (prb->iBrushType) {
     case RB_TYPE_MONO:
-      prb->crc1 = vxcolour::Crc32(prb->pjMono, 8);
+      prb->crc1 = VXCrc32(VX_CRC_PRESET, prb->pjMono, 8);
       prb->crc2 = RB_CRC2_MONO;
       break;
     case RB_TYPE_16COLOR:
-      prb->crc1 = vxcolour::Crc32(prb->ajPattern, 32);
+      prb->crc1 = VXCrc32(VX_CRC_PRESET, prb->ajPattern, 32);
       prb->crc2 = RB_CRC2_16COLOR;
       break;
     case RB_TYPE_256COLOR:
-      prb->crc1 = vxcolour::Crc32(prb->ajPattern, 64);
+      prb->crc1 = VXCrc32(VX_CRC_PRESET, prb->ajPattern, 64);
       prb->crc2 = RB_CRC2_256COLOR;
       break;
     default:

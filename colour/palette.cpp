@@ -10,7 +10,7 @@
 #include <bit>
 #include <cstring>
 
-#include "crc.h"
+#include <vxcache/crc32.h>
 
 static_assert(std::endian::native == std::endian::little,
               "PALOBJ_cGetColors fills 0x00BBGGRR values that are read as PALETTEENTRY");
@@ -215,7 +215,7 @@ BOOL GenerateSetPalette(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   ULONG result = RETURN_CACHE_NONE;
   ULONG object = 0;
   if (cEntries > PALETTE_MIN_CACHED) {
-    const ULONG crc1 = vxcolour::Crc32(colours, cbColours);
+    const ULONG crc1 = VXCrc32(VX_CRC_PRESET, colours, cbColours);
     const ULONG crc2 = PALETTE_CRC2_BASE + (cEntries - 1);
     result = Cache_FindObject(pvx, crc1, crc2, _2K, TRUE, CACHE_LOCK_2K, &object);
   }

@@ -4,7 +4,7 @@
 // and "ratio", the coded size as a fraction of the input.
 #include <benchmark/benchmark.h>
 #include <platform/platform.h>
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 #include <vxbmp/pixpack.h>
 #include <zlib.h>
 

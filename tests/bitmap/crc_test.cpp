@@ -1,4 +1,4 @@
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 
 #include <cstring>
 #include <string_view>

@@ -2,7 +2,7 @@
 // and the source surface history.
 #include "rig.h"
 
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 #include <vxdrv/device.h>
 #include <vxblit/bbtrick.h>
 

@@ -1,7 +1,7 @@
 // The cache-key CRC, eight bytes per step (slicing by eight): table k maps a
 // byte to its contribution after k further zero bytes, so eight independent
 // lookups replace eight dependent ones.
-#include <vxbmp/crc.h>
+#include <vxcache/crc32.h>
 
 #include <array>
 
