@@ -28,7 +28,7 @@ BOOL Convert(VXINSTANCE* pvx, DSBITMAP* pdsbm, PULONG pcrc, PBYTE pTrg, ULONG si
   const ULONG h = pdsbm->height + 1;
   const ULONG cbRow = (w + 1) >> 1;
   if (static_cast<unsigned long long>(cbRow) * h > size || w == 0 || h == 0) {
-    VXTrace(pvx, TT_CACHE, "Convert256to16 FALSE because buffer not big enough\n");
+    VXTrace(pvx, TT_CACHE, "Convert256to16 FALSE because buffer not big enough");
     return FALSE;
   }
   const BYTE* t = Palette256To16.v;
@@ -114,7 +114,7 @@ ULONG BitmapColorMapCode(VXINSTANCE* pvx, const DSBITMAP* pdsbm) {
   if (pdsbm->PaletteCount != 0) {
     if (pdsbm->pulXlatVector == nullptr) {
       VXASSERT(pvx, pdsbm->pulXlatVector != nullptr);
-      VXTrace(pvx, TT_ERROR, "pulXlatVector is null\n");
+      VXTrace(pvx, TT_ERROR, "pulXlatVector is null");
       return COLORMAP_DEFAULT;
     }
     const ULONG n = pdsbm->PaletteCount < 16 ? pdsbm->PaletteCount : 16;

@@ -285,7 +285,7 @@ USHORT PackPixels(VXINSTANCE* pvx, PBYTE pData, ULONG count, ULONG ulBPP, PBYTE 
     ULONG cbCode;
     if (!FrequencyCode(pData, count, code, out + FREQ_TABLE_SIZE,
                        PIXELPACK_BUFFER_SIZE - FREQ_TABLE_SIZE, &cbCode)) {
-      VXTrace(pvx, TT_ERROR, "PackPixels: frequency code overflows the packing buffer\n");
+      VXTrace(pvx, TT_ERROR, "PackPixels: frequency code overflows the packing buffer");
       return unpacked;
     }
     cb = FREQ_TABLE_SIZE + cbCode;

@@ -292,8 +292,18 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
   RECTL* prcl = ClipRects(pList);
   ClipWriter out(pcurrent_txbuff, current_txcount);
 
+  auto broken = [&](const RECTL& rclClip) {
+    VXTrace(pvx, TT_ERROR,
+            "BUGBUG!!  In CmplxClipDataStream.. target (%d,%d)-(%d,%d) clip (%d,%d)-(%d,%d)",
+            prclTarget->left, prclTarget->top, prclTarget->right, prclTarget->bottom,
+            rclClip.left, rclClip.top, rclClip.right, rclClip.bottom);
+    return FALSE;
+  };
+
   if (pList->c == 1) {
     VXDebugPrintLevel(pvx, 1, "DC_RECT clipping case\n");
+    // Sent as it stands, but never one the record's fields cannot hold.
+    if (RectIsEvil(&prcl[0]) || RectIsEmpty(&prcl[0])) return broken(prcl[0]);
     out.FullRect(prcl[0]);
     out.End(CLIP_END);
     return Send_Transmit_Buffer(pvx, pBuffer, out.count(), TRUE);
@@ -314,13 +324,7 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
       return FALSE;
     }
     const RECTL rclClip = r;
-    if (!IntersectInPlace(&r, *prclTarget) || RectIsEvil(&r)) {
-      VXTrace(pvx, TT_ERROR,
-              "BUGBUG!!  In CmplxClipDataStream.. target (%d,%d)-(%d,%d) clip (%d,%d)-(%d,%d)",
-              prclTarget->left, prclTarget->top, prclTarget->right, prclTarget->bottom,
-              rclClip.left, rclClip.top, rclClip.right, rclClip.bottom);
-      return FALSE;
-    }
+    if (!IntersectInPlace(&r, *prclTarget) || RectIsEvil(&r)) return broken(rclClip);
     if (fStart) {
       out.FullRect(r);
       a = p = r;

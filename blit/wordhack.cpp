@@ -19,75 +19,77 @@ const BYTE* Row(const SURFOBJ* pso, LONG y) {
 
 bool SameWord(const BYTE* a, const BYTE* b) { return std::memcmp(a, b, 4) == 0; }
 
-// One variant's pixel access over a source row and the shadow row it lands on.
-struct Rows8 {
+// A source row and the shadow row it lands on, addressed by byte. The shadow
+// row keeps its own offset instead of a pointer moved by it, which could
+// point before the surface's memory.
+struct Rows {
   const BYTE* src;  // source row
-  const BYTE* pvb;  // shadow row, shifted so that pvb[x] is under src[x]
-};
-
-struct Rows4 {
-  const BYTE* src;  // source row
-  const BYTE* pvb;  // shadow row, shifted so that pvb[x / 2] is under src[x / 2]
+  const BYTE* pvb;  // shadow row
+  ptrdiff_t shift;  // pvb[b + shift] lies under src[b]
+  const BYTE* Src(LONG b) const { return src + b; }
+  const BYTE* Pvb(LONG b) const { return pvb + (b + shift); }
 };
 
 // ---- 256 colours --------------------------------------------------------
 
 // First differing column in [from, to), or to.
-LONG LeftScan8(const Rows8& r, LONG from, LONG to) {
+LONG LeftScan8(const Rows& r, LONG from, LONG to) {
   LONG x = from;
   // Eight bytes at a time up to the first differing word, then byte by byte.
   for (; x + 8 <= to; x += 8) {
-    if (std::memcmp(r.src + x, r.pvb + x, 8) != 0) break;
+    if (std::memcmp(r.Src(x), r.Pvb(x), 8) != 0) break;
   }
   for (; x < to; x++) {
-    if (r.src[x] != r.pvb[x]) return x;
+    if (*r.Src(x) != *r.Pvb(x)) return x;
   }
   return to;
 }
 
 // Scans [right - span, right) leftwards; the new right bound, or 0 when the
 // span is equal.
-LONG RightScan8(const Rows8& r, LONG right, LONG span) {
+LONG RightScan8(const Rows& r, LONG right, LONG span) {
   const LONG groups = span / 4;
   LONG x = right;
   for (LONG g = 0; g < groups; g++, x -= 4) {
-    if (!SameWord(r.src + x - 4, r.pvb + x - 4)) return x;
+    if (!SameWord(r.Src(x - 4), r.Pvb(x - 4))) return x;
   }
   for (LONG k = 0; k < span % 4; k++) {
     x--;
-    if (r.src[x] != r.pvb[x]) return x + 1;
+    if (*r.Src(x) != *r.Pvb(x)) return x + 1;
   }
   return 0;
 }
 
 // ---- 16 colours ---------------------------------------------------------
 
-BYTE Hi(const BYTE* p, LONG x) { return static_cast<BYTE>(p[x >> 1] >> 4); }
-BYTE Lo(const BYTE* p, LONG x) { return static_cast<BYTE>(p[x >> 1] & 0x0F); }
+// The two pixels of a byte: the even (left) one in the high nibble, the odd
+// one in the low nibble.
+BYTE Hi(const BYTE* p) { return static_cast<BYTE>(*p >> 4); }
+BYTE Lo(const BYTE* p) { return static_cast<BYTE>(*p & 0x0F); }
 
-LONG LeftScan4(const Rows4& r, LONG from, LONG to) {
+LONG LeftScan4(const Rows& r, LONG from, LONG to) {
   LONG x = from;
   LONG remaining = to - from;
   if ((x & 1) != 0 && remaining > 0) {
-    if (Lo(r.src, x) != Lo(r.pvb, x)) return x;
+    if (Lo(r.Src(x >> 1)) != Lo(r.Pvb(x >> 1))) return x;
     x++;
     remaining--;
   }
   while (remaining >= 2) {
-    if (r.src[x >> 1] != r.pvb[x >> 1]) return x;
+    if (*r.Src(x >> 1) != *r.Pvb(x >> 1)) return x;
     x += 2;
     remaining -= 2;
   }
-  if (remaining == 1 && Hi(r.src, x) != Hi(r.pvb, x)) return x;
+  if (remaining == 1 && Hi(r.Src(x >> 1)) != Hi(r.Pvb(x >> 1))) return x;
   return to;
 }
 
-LONG RightScan4(const Rows4& r, LONG right, LONG span) {
+LONG RightScan4(const Rows& r, LONG right, LONG span) {
   LONG eq = 0;  // pixels found equal so far, from the right edge
   LONG remaining = span;
   if ((right & 1) != 0) {
     const LONG x = right - 1;
-    if (Hi(r.src, x) != Hi(r.pvb, x)) return right;
+    if (Hi(r.Src(x >> 1)) != Hi(r.Pvb(x >> 1))) return right;
     eq = 1;
     remaining--;
   }
@@ -95,28 +97,27 @@ LONG RightScan4(const Rows4& r, LONG right, LONG span) {
     const LONG groups = remaining / 8;
     for (LONG g = 0; g < groups; g++) {
       const LONG b = (right - eq - 8) >> 1;  // first byte of the group
-      if (!SameWord(r.src + b, r.pvb + b)) return right - eq;
+      if (!SameWord(r.Src(b), r.Pvb(b))) return right - eq;
       eq += 8;
     }
     const LONG bytes = remaining / 2 - groups * 4;
     for (LONG k = 0; k < bytes; k++) {
       const LONG b = (right - eq - 2) >> 1;
-      if (r.src[b] != r.pvb[b]) return right - eq;
+      if (*r.Src(b) != *r.Pvb(b)) return right - eq;
       eq += 2;
     }
     remaining -= 2 * (remaining / 2);
   }
   if (remaining == 1) {
     const LONG x = right - eq - 1;
-    if (Lo(r.src, x) != Lo(r.pvb, x)) return x + 1;
+    if (Lo(r.Src(x >> 1)) != Lo(r.Pvb(x >> 1))) return x + 1;
   }
   return 0;
 }
 
 // ---- the shared row loop ---------------------------------------------------
 
-template <typename RowsT, LONG (*LeftScan)(const RowsT&, LONG, LONG),
-          LONG (*RightScan)(const RowsT&, LONG, LONG)>
+template <LONG (*LeftScan)(const Rows&, LONG, LONG), LONG (*RightScan)(const Rows&, LONG, LONG)>
 BOOL ScrollCompare(VXINSTANCE* pvx, const SURFOBJ* psoPVB, const SURFOBJ* psoSrc, const RECTL* S,
                    const RECTL* D, RECTL* N, LONG bytesPerPixelShift) {
   VXASSERT(pvx, S->top == 0 && S->right > S->left && S->bottom > S->top);
@@ -134,7 +135,7 @@ BOOL ScrollCompare(VXINSTANCE* pvx, const SURFOBJ* psoPVB, const SURFOBJ* psoSrc
   const ptrdiff_t byteShift = bytesPerPixelShift == 0 ? dx : dx / 2;
 
   for (LONG y = 0; y < S->bottom; y++) {
-    RowsT r{Row(psoSrc, y), Row(psoPVB, D->top + y) + byteShift};
+    const Rows r{Row(psoSrc, y), Row(psoPVB, D->top + y), byteShift};
     BOOL fUnequalLeft;
     const LONG L = N->left - S->left;
     if (L == 0) {
@@ -187,12 +188,12 @@ BOOL ScrollCompare(VXINSTANCE* pvx, const SURFOBJ* psoPVB, const SURFOBJ* psoSrc
 BOOL ScrollCompare16(VXINSTANCE* pvx, const SURFOBJ* psoPVB, const SURFOBJ* psoSrc,
                      const RECTL* prclSrc, const RECTL* prclDst, RECTL* prclNewSrc) {
   VXASSERT(pvx, ((prclDst->left ^ prclSrc->left) & 1) == 0);
-  return ScrollCompare<Rows4, LeftScan4, RightScan4>(pvx, psoPVB, psoSrc, prclSrc, prclDst,
+  return ScrollCompare<LeftScan4, RightScan4>(pvx, psoPVB, psoSrc, prclSrc, prclDst,
                                                      prclNewSrc, 1);
 }
 
 BOOL ScrollCompare256(VXINSTANCE* pvx, const SURFOBJ* psoPVB, const SURFOBJ* psoSrc,
                       const RECTL* prclSrc, const RECTL* prclDst, RECTL* prclNewSrc) {
-  return ScrollCompare<Rows8, LeftScan8, RightScan8>(pvx, psoPVB, psoSrc, prclSrc, prclDst,
+  return ScrollCompare<LeftScan8, RightScan8>(pvx, psoPVB, psoSrc, prclSrc, prclDst,
                                                      prclNewSrc, 0);
 }

@@ -2,6 +2,7 @@
 // operations that map 2K chunks to their subchunks and back.
 #include "cachep.h"
 
+#include <vxcache/crc.h>
 #include <vxcache/dims.h>
 
 #include <cstring>
@@ -190,6 +191,8 @@ BOOL InitOnce(VXINSTANCE* pvx) {
     CLInit(&g.listh_free[t]);
   }
   CacheResetHandles(pvx);
+  // A new device surface starts with an empty surface look-aside table.
+  if (pvx->pSurfId) SurfTlb_Init(pvx);
   pc->fInitOnce = TRUE;
   return TRUE;
 }

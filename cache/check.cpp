@@ -228,7 +228,6 @@ class Checker {
 
   void Check2K() {
     const ULONG n = g_.countcontrolarray[_2K];
-    size_t lru0 = 0, small[3] = {0, 0, 0};
     for (ULONG i = 0; i < n; ++i) {
       CONTROL_2K* p = Entry2K(g_, i);
       Member2K& m = m2k_[i];
@@ -253,8 +252,6 @@ class Checker {
         if (m.hashCount || m.lru0Count != 1 || m.smallList != static_cast<int>(A)) {
           Fail("2K %u: split chunk lists", i);
         }
-        ++lru0;
-        if (A) ++small[A];
         continue;
       }
       if (crc2 == CACHE_CRC2_INTERNAL) {  // chain link: checked through its head
@@ -269,8 +266,6 @@ class Checker {
         Fail("2K %u: head lists hash=%d lru0=%d small=%d want %d", i, m.hashCount, m.lru0Count,
              m.smallList, want);
       }
-      ++lru0;
-      if (want != kNone) ++small[want];
     }
     for (ULONG i = 0; i < n; ++i) {
       CONTROL_2K* p = Entry2K(g_, i);
@@ -279,8 +274,6 @@ class Checker {
         Fail("2K %u: chain link referenced %d times", i, m2k_[i].chainRefs);
       }
     }
-    (void)lru0;
-    (void)small;
   }
 
   void CheckSubchunks() {

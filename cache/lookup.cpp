@@ -146,6 +146,28 @@ ULONG GetFreeSubchunk(VXINSTANCE* pvx, void** ppentry, ULONG t) {
   return RETURN_CACHE_OK;
 }
 
+// Gives the entry that Cache_GetFreeObject handed out its keys and links it
+// where a new object of its chunk type belongs; limit is the small area a 2K
+// chunk came from (0 for a pure chunk). A subchunk ages with its split chunk.
+void EnterNewObject(VXINSTANCE* pvx, void* pentry, ULONG t, ULONG crc1, ULONG crc2,
+                    ULONG limit) {
+  CACHESTATE* pc = CS(pvx);
+  CACHE& g = pc->gcache;
+  CONTROL_ENTRY* h = Hdr(pentry);
+  CLInsertHead(Bucket(g, t, crc1), &h->link);
+  h->crc1 = crc1;
+  h->crc2 = crc2 | pc->crc2_or;
+  if (t == _TINY || t == _256B) {
+    CLInsertTail(&g.listh_lru[t], &static_cast<CONTROL_SMALLOBJ*>(pentry)->lru);
+  } else if (t == _2K) {
+    auto* p = static_cast<CONTROL_2K*>(pentry);
+    p->typehelp = 0;
+    CLInsertTail(&g.listh_lru[_2K], &p->lru_2K);
+    if (limit != _2K) CLInsertTail(&g.listh_lru[limit], &p->lru_small);
+  }
+  CacheJournalRecord(pvx, CACHEJ_CREATE, t, pentry, crc1, h->crc2);
+}
+
 // LRU moves of a hit.
 void Touch(VXINSTANCE* pvx, void* pentry, ULONG t) {
   CACHE& g = GC(pvx);
@@ -416,19 +438,7 @@ ULONG Cache_FindObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type
     ULONG limit = _2K;
     rc = Cache_GetFreeObject(pvx, &e, chunk_type, &limit);
     if (rc != RETURN_CACHE_OK) return rc;
-    CONTROL_ENTRY* h = Hdr(e);
-    CLInsertHead(Bucket(g, chunk_type, crc1), &h->link);
-    h->crc1 = crc1;
-    h->crc2 = crc2 | pc->crc2_or;
-    if (chunk_type == _TINY || chunk_type == _256B) {
-      CLInsertTail(&g.listh_lru[chunk_type], &static_cast<CONTROL_SMALLOBJ*>(e)->lru);
-    } else if (chunk_type == _2K) {
-      auto* p = static_cast<CONTROL_2K*>(e);
-      p->typehelp = 0;
-      CLInsertTail(&g.listh_lru[_2K], &p->lru_2K);
-      if (limit != _2K) CLInsertTail(&g.listh_lru[limit], &p->lru_small);
-    }
-    CacheJournalRecord(pvx, CACHEJ_CREATE, chunk_type, e, crc1, h->crc2);
+    EnterNewObject(pvx, e, chunk_type, crc1, crc2, limit);
     result = RETURN_CACHE_CREATED;
   } else {
     ++stats.hits;
@@ -495,14 +505,8 @@ ULONG Cache_FindChainObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, BOOL bAlloc
     ULONG limit = _2K;
     rc = Cache_GetFreeObject(pvx, &e, _2K, &limit);
     if (rc != RETURN_CACHE_OK) return rc;
+    EnterNewObject(pvx, e, _2K, crc1, crc2, limit);
     p = static_cast<CONTROL_2K*>(e);
-    CLInsertHead(Bucket(g, _2K, crc1), &p->hdr.link);
-    p->hdr.crc1 = crc1;
-    p->hdr.crc2 = crc2 | pc->crc2_or;
-    p->typehelp = 0;
-    CLInsertTail(&g.listh_lru[_2K], &p->lru_2K);
-    if (limit != _2K) CLInsertTail(&g.listh_lru[limit], &p->lru_small);
-    CacheJournalRecord(pvx, CACHEJ_CREATE, _2K, p, crc1, p->hdr.crc2);
     result = RETURN_CACHE_CREATED;
   } else {
     ++stats.hits;

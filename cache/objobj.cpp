@@ -72,7 +72,8 @@ ULONG Cache_GlyphObjObjHandle(VXINSTANCE* pvx, ULONG ClientObject, ULONG chunk_t
 
 ULONG Cache_BrushObjObjHandle(VXINSTANCE* pvx, ULONG ClientObject, BYTE rotation,
                               USHORT colorpair, BYTE j256Color, ULONG* phandle) {
-  VXASSERT(pvx, pvx->vColorCaps != Color_Cap_16 || !j256Color);
+  // A 16-colour session has no 256-colour patterns.
+  if (pvx->vColorCaps == Color_Cap_16) VXASSERT(pvx, !j256Color);
   BRUSHOBJOBJTABLE& t = CS(pvx)->brush_objobj;
   const ULONG key = (ClientObject & 0xFFF) | (ULONG{rotation & 0x3Fu} << 12) |
                     (j256Color ? ULONG{1} << 18 : 0);

@@ -46,13 +46,22 @@ VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : 
 void Replay::OnWrite(const BYTE* p, ULONG cb) {
   std::lock_guard lock(mutex_);
   written_ += cb;
-  for (auto& c : clients_) {
-    if (!c->connected) continue;
-    if (options_.recordStreams) c->stream.insert(c->stream.end(), p, p + cb);
+  std::vector<BYTE> copy;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& c = *clients_[i];
+    if (!c.connected) continue;
+    std::span<const BYTE> bytes(p, cb);
+    if (options_.tamper) {
+      copy.assign(p, p + cb);
+      options_.tamper(i, c.received, copy);
+      bytes = copy;
+    }
+    c.received += bytes.size();
+    if (options_.recordStreams) c.stream.insert(c.stream.end(), bytes.begin(), bytes.end());
     if (options_.bytewise) {
-      for (ULONG i = 0; i < cb; ++i) c->decoder.Feed(std::span<const BYTE>(p + i, 1));
+      for (size_t k = 0; k < bytes.size(); ++k) c.decoder.Feed(bytes.subspan(k, 1));
     } else {
-      c->decoder.Feed(std::span<const BYTE>(p, cb));
+      c.decoder.Feed(bytes);
     }
   }
 }

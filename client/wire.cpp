@@ -21,14 +21,19 @@ std::string RectText(const RECTL& r) {
          std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
 }
 
+// Three bytes of a 3-byte record; false when the buffered bytes end first.
+bool Read3(Reader& in, BYTE& b0, BYTE& b1, BYTE& b2) {
+  in.U8(b0);
+  in.U8(b1);
+  in.U8(b2);
+  return !in.exhausted();
+}
+
 }  // namespace
 
 Wire ReadPackedPoint(Reader& in, PackedPoint& out) {
   BYTE b0, b1, b2;
-  in.U8(b0);
-  in.U8(b1);
-  in.U8(b2);
-  if (in.exhausted()) return Wire::kNeedMore;
+  if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
   out.x = b0 | (ULONG{static_cast<BYTE>(b2 >> 4)} << 8);
   out.y = b1 | (ULONG{static_cast<BYTE>(b2 & 0x0F)} << 8);
   return Wire::kOk;
@@ -36,10 +41,7 @@ Wire ReadPackedPoint(Reader& in, PackedPoint& out) {
 
 Wire ReadRectPosition(Reader& in, RectPosition& out) {
   BYTE b0, b1, b2;
-  in.U8(b0);
-  in.U8(b1);
-  in.U8(b2);
-  if (in.exhausted()) return Wire::kNeedMore;
+  if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
   const ULONG v = (ULONG{b1 & 0x1Fu} << 16) | (ULONG{b0} << 8) | b2;
   out.left = v >> 10;
   out.top = v & 0x3FF;
@@ -93,10 +95,7 @@ Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& 
       break;
     }
     case 7:
-      in.U8(a);
-      in.U8(b);
-      in.U8(c);
-      if (in.exhausted()) return Wire::kNeedMore;
+      if (!Read3(in, a, b, c)) return Wire::kNeedMore;
       w = a | (ULONG{static_cast<BYTE>(c >> 4)} << 8);
       h = b | (ULONG{static_cast<BYTE>(c & 0x0F)} << 8);
       break;
@@ -123,10 +122,7 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
         RectPosition pos;
         if (ReadRectPosition(in, pos) != Wire::kOk) return Wire::kNeedMore;
         BYTE w0, h0, hi;
-        in.U8(w0);
-        in.U8(h0);
-        in.U8(hi);
-        if (in.exhausted()) return Wire::kNeedMore;
+        if (!Read3(in, w0, h0, hi)) return Wire::kNeedMore;
         const ULONG w = w0 | (ULONG{static_cast<BYTE>(hi >> 4)} << 8);
         const ULONG h = h0 | (ULONG{static_cast<BYTE>(hi & 0x0F)} << 8);
         r = RECTL{static_cast<LONG>(pos.left), static_cast<LONG>(pos.top),
@@ -169,10 +165,7 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
       case 4:
       case 6: {
         BYTE b0, b1, b2;
-        in.U8(b0);
-        in.U8(b1);
-        in.U8(b2);
-        if (in.exhausted()) return Wire::kNeedMore;
+        if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
         const ULONG v = (ULONG{b1 & 0x1Fu} << 16) | (ULONG{b0} << 8) | b2;
         link = static_cast<BYTE>(b1 >> 5);
         if (code == 6) {

@@ -108,7 +108,10 @@ void NegotiateDim(VXINSTANCE* pvx, const CONNECTION* pc) {
   InitDimOnce(pvx);
 }
 
+}  // namespace
+
 void SendInit(VXINSTANCE* pvx) {
+  pvx->pFrame->fInitOwed = FALSE;
   VXTrace(pvx, TT_CONNECT, "FindAppropriateMode: Sending INIT to client");
   BYTE body[sizeof(VEXLANECAPS) + 4];
   memcpy(body, &pvx->VexlaneCaps, sizeof(VEXLANECAPS));
@@ -121,8 +124,6 @@ void SendInit(VXINSTANCE* pvx) {
     SubmitVXPacket(pvx, body, sizeof(VEXLANECAPS), VX_PACKET_START | VX_PACKET_END, VXCMD_INIT);
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The connection list

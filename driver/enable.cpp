@@ -380,6 +380,10 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   }
   ppdev->hsurfEng = hsurf;
   ppdev->pdsurf = pdsurf;
+  // Clients that stayed while the surface was away still hold the memories
+  // and cache contents of the old stream; the state was just reset, so they
+  // start over with INIT.
+  if (pvx->pFrame->fInitOwed && NumConnections(pvx) > 0) SendInit(pvx);
   VXUnlockConnections(pvx);
   return hsurf;
 }
@@ -397,6 +401,7 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   // go before it, even while clients are still connected (a reconnection or
   // the next surface enable rebuilds them).
   UndoSurface(pvx, pdsurf, TRUE);
+  if (NumConnections(pvx) > 0) pvx->pFrame->fInitOwed = TRUE;
   if (pdsurf) LocalFree(pvx->pPlatform, pdsurf);
   ppdev->pdsurf = nullptr;
   pvx->vpdsurf = nullptr;
@@ -406,7 +411,11 @@ void DrvDisableSurface(DHPDEV dhpdev) {
 void DrvAssertMode(DHPDEV dhpdev, BOOL /*bEnable*/) {
   VXINSTANCE* pvx = Pdev(dhpdev)->pvx;
   VXTrace(pvx, TT_API, "FUNCTION IGNORED DrvAssertMode");
+  // The connection lock keeps a departure from retiring the generator
+  // while this waits on it.
+  VXLockConnections(pvx);
   WaitForNoOutstandingCommands(pvx);
+  VXUnlockConnections(pvx);
 }
 
 ULONG DrvGetModes(HANDLE hDriver, ULONG /*cjSize*/, DEVMODEW* /*pdm*/) {

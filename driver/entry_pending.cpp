@@ -1,6 +1,6 @@
-// Least bodies of the drawing, palette and pointer entry points until their
-// subsystems provide them: each enters the gate, renders into the shadow
-// screen and sends the changed area from it.
+// Least bodies of the text, line, saved-screen and pointer entry points until
+// their subsystems provide them: each enters the gate and draws nothing;
+// saved screen areas are refused and pointer shapes declined.
 #include "entries.h"
 
 #include <vxdrv/device.h>

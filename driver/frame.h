@@ -50,6 +50,9 @@ struct FRAMESTATE {
   CONNECTION* pConnections;  // arrival order
   BYTE abHatch[VX_HATCH_COUNT][32];  // the hatch surfaces' bits
   BOOL fStateTouched;        // a connection call reset or freed per-connection state
+  // The surface went away under connected clients: the next surface enable
+  // resets the protocol state, so it must send INIT to them again.
+  BOOL fInitOwed;
 };
 
 // Mode blocks and the tables of both colour modes.
@@ -72,6 +75,8 @@ BOOL ValidMode(VXINSTANCE* pvx, const BYTE* pBlock, BOOL fPreference);
 BOOL AdjustMode(VXINSTANCE* pvx, CONNECTION* pConnection);
 BOOL InitializeDynamic(VXINSTANCE* pvx);
 void ResetProtocolState(VXINSTANCE* pvx);
+// Writes INIT with the negotiated mode to the shared stream.
+void SendInit(VXINSTANCE* pvx);
 
 // Little-endian field access.
 inline USHORT Rd16(const BYTE* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }

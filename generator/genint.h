@@ -23,6 +23,11 @@ void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl);
 // command as sent and frees it.
 void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed);
 
+// A shadow-buffer command for *prcl, taken from the pool (NULL if empty).
+VXCOMMAND* VXGenNewTrick(VXINSTANCE* pvx, const RECTL* prcl);
+// Traces a visible command whose AffectsRect is off the screen or empty.
+void VXGenTraceEvil(VXINSTANCE* pvx, const VXCOMMAND* pCmd);
+
 // Rectangle test with the short-circuit counters (queue lock held).
 BOOL VXGenRectsMeet(VXGENSTATE* pGen, const RECTL* pR, const RECTL* pA);
 

@@ -29,12 +29,6 @@ BOOL Overlap(const RECTL& a, const RECTL& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-void TraceEvil(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
-  const RECTL& r = pCmd->AffectsRect;
-  VXTrace(pvx, TT_ERROR, "Evil Rectangle: (%d,%d)-(%d,%d)", r.left, r.top, r.right, r.bottom);
-  VXTrace(pvx, TT_ERROR, "Command ID : %d", pCmd->CmdID);
-}
-
 VXCOMMAND* NextVisibleOlder(VXCOMMAND* p) {
   while (p != nullptr && (p->Flags & VXG_NOTVISIBLE)) p = p->pNext;
   return p;
@@ -55,6 +49,21 @@ void WaitForLowWatermark(VXINSTANCE* pvx) {
 }
 
 }  // namespace
+
+void VXGenTraceEvil(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
+  const RECTL& r = pCmd->AffectsRect;
+  VXTrace(pvx, TT_ERROR, "Evil Rectangle: (%d,%d)-(%d,%d)", r.left, r.top, r.right, r.bottom);
+  VXTrace(pvx, TT_ERROR, "Command ID : %d", pCmd->CmdID);
+}
+
+VXCOMMAND* VXGenNewTrick(VXINSTANCE* pvx, const RECTL* prcl) {
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  if (pCmd == nullptr) return nullptr;
+  pCmd->CmdID = VXCOMMAND_BITBLTTRICK;
+  pCmd->Flags = VXG_OPAQUE;
+  pCmd->AffectsRect = *prcl;
+  return pCmd;
+}
 
 BOOL RectIsEvil(const RECTL* prcl) {
   return prcl->left < 0 || prcl->top < 0 || prcl->right > kMaxX || prcl->bottom > kMaxY;
@@ -359,12 +368,19 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
   pGen->Stats.OpsRequested++;
   if (!(pCmd->Flags & VXG_NOTVISIBLE) &&
       (RectIsEvil(&pCmd->AffectsRect) || RectIsEmpty(&pCmd->AffectsRect))) {
-    TraceEvil(pvx, pCmd);
+    VXGenTraceEvil(pvx, pCmd);
     VXASSERT(pvx, !RectIsEvil(&pCmd->AffectsRect));
   }
 
   if (!pGen->vfQueueAndToss) {
     // Generated at once on this thread; a failure sends the area's pixels.
+    // The clip is cut to the command's area as on the generator thread, so
+    // that generators never see a clip rectangle beyond the screen.
+    if (!(pCmd->Flags & VXG_NOTVISIBLE) && pGen->pfnIntersectClipping != nullptr &&
+        !pGen->pfnIntersectClipping(pvx, pCmd)) {
+      FreeVXCommand(pvx, pCmd);  // clipped away: neither sent nor tossed
+      return TRUE;
+    }
     if (!VXGenRunWhole(pvx, pCmd) && pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
       VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
     }
@@ -385,21 +401,15 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
 }
 
 BOOL SubmitBitBltTrick(VXINSTANCE* pvx, const RECTL* pRect) {
-  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  VXCOMMAND* pCmd = VXGenNewTrick(pvx, pRect);
   if (pCmd == nullptr) return FALSE;
-  pCmd->CmdID = VXCOMMAND_BITBLTTRICK;
-  pCmd->Flags = VXG_OPAQUE;
-  pCmd->AffectsRect = *pRect;
   return SubmitVXCommand(pvx, pCmd, FALSE);
 }
 
 void QueueBitBltTrick(VXINSTANCE* pvx, const RECTL* pRect) {
   VXGENSTATE* pGen = pvx->pGen;
-  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  VXCOMMAND* pCmd = VXGenNewTrick(pvx, pRect);
   if (pCmd == nullptr) return;
-  pCmd->CmdID = VXCOMMAND_BITBLTTRICK;
-  pCmd->Flags = VXG_OPAQUE;
-  pCmd->AffectsRect = *pRect;
   RtlEnterCriticalSection(&pGen->QueueLock);
   EnqueueVXCommand(pvx, pCmd);
   TossObscuredByHead(pvx);

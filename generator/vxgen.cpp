@@ -166,11 +166,8 @@ BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 }
 
 void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl) {
-  VXCOMMAND* pTrick = AllocVXCommand(pvx);
+  VXCOMMAND* pTrick = VXGenNewTrick(pvx, prcl);
   if (pTrick == nullptr) return;
-  pTrick->CmdID = VXCOMMAND_BITBLTTRICK;
-  pTrick->Flags = VXG_OPAQUE;
-  pTrick->AffectsRect = *prcl;
   if (!VXGenRunWhole(pvx, pTrick)) {
     VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
   }
@@ -376,10 +373,7 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
     BOOL fDraw = TRUE;
     if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
       if (RectIsEvil(&pCmd->AffectsRect) || RectIsEmpty(&pCmd->AffectsRect)) {
-        const RECTL& r = pCmd->AffectsRect;
-        VXTrace(pvx, TT_ERROR, "Evil Rectangle: (%d,%d)-(%d,%d)", r.left, r.top, r.right,
-                r.bottom);
-        VXTrace(pvx, TT_ERROR, "Command ID : %d", pCmd->CmdID);
+        VXGenTraceEvil(pvx, pCmd);
         VXASSERT(pvx, !RectIsEvil(&pCmd->AffectsRect) && !RectIsEmpty(&pCmd->AffectsRect));
       }
       if (pGen->pfnIntersectClipping != nullptr && !pGen->pfnIntersectClipping(pvx, pCmd)) {

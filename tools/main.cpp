@@ -69,6 +69,25 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+// A JSON string literal of s.
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 // FILE with the scene's name inserted when several scenes share one option.
 std::string PerScene(const std::string& path, const std::string& scene, bool several) {
   if (path.empty() || !several) return path;
@@ -138,7 +157,7 @@ int Replay(const std::vector<std::string>& args, const RunOptions& base, bool st
     all = all && r.match;
     std::cout << files[i] << ": " << r.report << (r.report.ends_with("\n") ? "" : "\n");
     if (stats) std::cout << FormatStats(r.stats);
-    json += std::string(i ? ", " : "") + "{\"scene\": \"" + files[i] + "\", \"match\": " +
+    json += std::string(i ? ", " : "") + "{\"scene\": " + JsonString(files[i]) + ", \"match\": " +
             (r.match ? "true" : "false") + ", \"stats\": " + StatsJson(r.stats) + "}";
   }
   json += "]\n";

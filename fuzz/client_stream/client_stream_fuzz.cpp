@@ -1,6 +1,11 @@
 // Arbitrary bytes after a valid INIT, fed whole and in pieces whose sizes
 // come from the input: the decoder must never read or write out of bounds,
 // and both feeds must end in the same place.
+//
+// The seeds in fuzz/corpus/client_stream are streams recorded from scenes
+// (`vexlane replay SCENE --stream FILE`) behind one piece-size byte; their
+// own INIT takes over from the one here, so the fuzzer starts from real
+// commands in a real mode.
 #include <vxclient/decoder.h>
 
 #include <cstdint>

@@ -38,6 +38,7 @@ class StreamRig {
     platform_.EnableCapture(true);
     platform_.SetWindowsWrite([this](const BYTE* p, ULONG cb, BOOLEAN) {
       out_.insert(out_.end(), p, p + cb);
+      writes_.push_back(cb);
     });
     VXINSTANCE* pvx = vx_.get();
     pvx->vColorCaps = o.is256 ? Color_Cap_256 : Color_Cap_16;
@@ -112,6 +113,14 @@ class StreamRig {
     return DataStreamBitmap(pvx(), b + 4, 4, pds, pchk ? pchk : &none, flags, TRUE);
   }
 
+  // The sizes of the transport writes since the last call (one per
+  // hand-over: the rig has no staging buffer).
+  std::vector<ULONG> TakeWrites() {
+    std::vector<ULONG> w;
+    w.swap(writes_);
+    return w;
+  }
+
   size_t Assertions() const { return platform_.Assertions().size(); }
 
  private:
@@ -145,6 +154,7 @@ class StreamRig {
   Bytes conv_ = Bytes(1280 * 1024 / 2);
   bool cacheOpen_ = false;
   Bytes out_;
+  std::vector<ULONG> writes_;
   vx::client::Decoder client_;
 };
 

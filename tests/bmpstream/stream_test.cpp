@@ -8,6 +8,7 @@
 
 #include <engine/engine.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace bmstest {
@@ -227,6 +228,45 @@ TEST(DataStreamBitmap, EightZeroBytesAreRunLengthCoded) {
   DSBITMAP d = Descriptor(BMF_DS_4BPP, 16, 1, px, 8);
   ASSERT_TRUE(rig.Send(&d, CTXDS_BM_NOCONVERT | CTXDS_BM_NOCACHE | CTXDS_BM_NOALLOC));
   EXPECT_EQ(rig.Take(), (Bytes{0x02, 0, 0, 0, 0x10, 0x00, 0x0F, 0x00, 0x02, 0x80, 0x82, 0x46}));
+}
+
+// A raw section handed over with the bytes before it: in one piece up to
+// 2047 bytes, else in two (through the first 100 data bytes, then the rest);
+// the client sees the same stream either way.
+TEST(DataStreamBitmap, LongRawSectionIsHandedOverInTwoPieces) {
+  struct Case {
+    ULONG cx;
+    std::vector<ULONG> writes;
+  };
+  const Case cases[] = {
+      {62, {4 + 4 + 2 + 64 * 31}},           // 1994 bytes: one hand-over
+      {64, {4 + 4 + 2 + 100, 2048 - 100}},   // 2058 bytes: two
+  };
+  for (const Case& c : cases) {
+    StreamRig rig;  // 16 colours: sections are not packed
+    const ULONG dib = (c.cx + 1) / 2;
+    Bytes px(dib * 64);
+    ULONG v = 12345;
+    for (BYTE& b : px) {  // no runs: run-length code is never shorter
+      v = v * 1103515245 + 12345;
+      b = static_cast<BYTE>(v >> 16);
+      if (b == 0x82) b = 0x83;
+    }
+    DSBITMAP d = Descriptor(BMF_DS_4BPP, c.cx, 64, px, static_cast<LONG>(dib));
+    ASSERT_TRUE(rig.Send(&d, CTXDS_BM_NOCONVERT | CTXDS_BM_NOCACHE | CTXDS_BM_NOALLOC, nullptr,
+                         5, 7));
+    EXPECT_EQ(rig.TakeWrites(), c.writes) << c.cx;
+    Bytes b = rig.Take();
+    ASSERT_EQ(b.size(), 4u + 4 + 2 + dib * 64);
+    EXPECT_EQ(b[8] | (b[9] << 8), static_cast<int>(dib * 64));  // raw, unpacked
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), b.begin() + 10));
+    for (LONG y : {0, 31, 63})
+      for (LONG x : {0, 1, static_cast<LONG>(c.cx) - 1}) {
+        const BYTE byte = px[y * dib + x / 2];
+        EXPECT_EQ(ClientPixel(rig, 5 + x, 7 + y), (x & 1) ? byte & 0xFu : byte >> 4u)
+            << c.cx << ": " << x << "," << y;
+      }
+  }
 }
 
 // A bitmap the client does not keep reserves no control bytes, whichever

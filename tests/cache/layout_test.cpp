@@ -2,6 +2,8 @@
 // area split, the caps, the overlap ranges and the life cycle's failures.
 #include "cache_fixture.h"
 
+#include <vxcache/crc.h>
+
 #include <optional>
 #include <random>
 
@@ -275,6 +277,23 @@ TEST(CacheLifeCycle, AllocationFailuresLeaveNothing) {
     EXPECT_EQ(ci.Violations(), "");
     DestroyOnce(ci.pvx());
   }
+}
+
+// Every enabled surface starts with an empty surface look-aside table.
+TEST(CacheLifeCycle, InitOnceEmptiesTheLookAsideTable) {
+  CacheInstance ci;
+  SURFIDSTATE sid{};
+  ci.pvx()->pSurfId = &sid;
+  SurfTlb_Init(ci.pvx());
+  sid.Tlb[3].hsurf = reinterpret_cast<HSURF>(0x40);
+  sid.Tlb[3].crc2 = 0x20000001;
+  ASSERT_TRUE(ci.Open(1u << 20, 8192));
+  for (const SURFTLB& e : sid.Tlb) {
+    EXPECT_EQ(e.hsurf, nullptr);
+    EXPECT_EQ(e.crc2, 0u);
+  }
+  ci.Close();
+  ci.pvx()->pSurfId = nullptr;
 }
 
 TEST(CacheLifeCycle, DeallocateTurnsEveryTypeOff) {

@@ -128,7 +128,10 @@ TEST_F(CacheLookup, FreedSubchunkIsReusedOnlyWithItsWholeChunk) {
   for (ULONG k = 11; k < 14; ++k) EXPECT_EQ(ci.Number(k, Crc2(1, 1), _512B), 174 + k);
   EXPECT_EQ(ci.Number(14, Crc2(1, 1), _512B), 180u);
   EXPECT_EQ(ci.Violations(), "");
+  ci.platform().EnableCapture(true);
   EXPECT_EQ(CRC_DeleteObject(ci.pvx(), 1, Crc2(1, 1), _512B), RETURN_CACHE_NOMATCH);
+  EXPECT_TRUE(ci.platform().Captured(
+      "LOWCache: CRC_DeleteObject object does not exist crc1=00000001, crc2=20000001, chunktype=1"));
 }
 
 TEST_F(CacheLookup, FlaggedLookupMarker) {
@@ -213,7 +216,9 @@ TEST_F(CacheLookup, ChainedObjects) {
   EXPECT_EQ(ci.Violations(), "");
 
   // Too large for maxbitmapsize (523264 = 255.5 chunks): refused, head freed.
+  ci.platform().EnableCapture(true);
   EXPECT_TRUE(Chain(ci, 2, 255).empty());
+  EXPECT_TRUE(ci.platform().Captured("Cache: ChainObject fails VerifyFit for 255 extra 2K slots"));
   EXPECT_EQ(ci.g().p_2KLock, nullptr);
   ULONG n = 0;
   CONTROL_2K* p = nullptr;
@@ -252,6 +257,32 @@ TEST_F(CacheLookup, ChainsStayInOneSmallAreaAndEvictWhole) {
   CONTROL_2K* p = nullptr;
   EXPECT_EQ(Cache_FindChainObject(ci.pvx(), 500, Crc2(4, 1), FALSE, &n, &p), RETURN_CACHE_NOMATCH);
   EXPECT_EQ(ci.Violations(), "");
+}
+
+// A 16 KB large cache with the default minimums is all small areas: two 2K
+// chunks in the 128-byte area, five in the 512-byte area, none pure. A chain
+// whose head lies in the 128-byte area may not reach into the 512-byte area,
+// so a third chunk cannot be found: the chain fails and leaves nothing behind.
+TEST(CacheChain, ChainThatCannotBeFilledLeavesNoTrace) {
+  CacheInstance ci;
+  ASSERT_TRUE(ci.Open(16384, 1024));
+  ASSERT_EQ(ci.g().countcontrolarray[_128B], 32u);
+  ASSERT_EQ(ci.g().maxbitmapsize, 7168u);  // three chunks fit
+  ci.platform().EnableCapture(true);
+  ULONG head = 0, links[2] = {};
+  CONTROL_2K* p = nullptr;
+  ASSERT_EQ(Cache_FindChainObject(ci.pvx(), 4, Crc2(1, 1), TRUE, &head, &p), RETURN_CACHE_CREATED);
+  EXPECT_EQ(head, 1u);
+  EXPECT_FALSE(ChainObject(ci.pvx(), p, 2, links));
+  EXPECT_TRUE(
+      ci.platform().Captured("Cache: ChainObject can't allocate enough 2K slots to fill request"));
+  EXPECT_EQ(ci.g().p_2KLock, nullptr);
+  EXPECT_EQ(Cache_FindChainObject(ci.pvx(), 4, Crc2(1, 1), FALSE, &head, &p), RETURN_CACHE_NOMATCH);
+  EXPECT_EQ(ci.Violations(), "");
+  EXPECT_TRUE(ci.platform().Assertions().empty());
+  // Both chunks of the 128-byte area are free again, the link first.
+  EXPECT_EQ(ci.Number(5, Crc2(1, 1), _2K), 2u);
+  EXPECT_EQ(ci.Number(6, Crc2(1, 1), _2K), 1u);
 }
 
 // A chain deleted while locked stays listed until eviction reclaims it;

@@ -78,7 +78,7 @@ TEST_F(HandleTables, TwoColourFlagIn16ColourSessionAsserts) {
   ci.pvx()->vColorCaps = Color_Cap_16;
   Brush(1, 0, 0, 1);
   ASSERT_EQ(ci.platform().Assertions().size(), 1u);
-  EXPECT_NE(ci.platform().Assertions()[0].expression.find("j256Color"), std::string::npos);
+  EXPECT_EQ(ci.platform().Assertions()[0].expression, "!j256Color");
 }
 
 }  // namespace

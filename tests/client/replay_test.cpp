@@ -1,6 +1,9 @@
 #include <vxclient/replay.h>
 
+#include <vxclient/png.h>
+
 #include <vxdrv/device.h>
+#include <engine/engine.h>
 #include <vxdrv/instance.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,15 @@ ReplayOptions Options() {
   ReplayOptions o;
   o.name = TestName();
   return o;
+}
+
+// The images a mismatch report names ("  wrote PATH" lines).
+std::vector<std::string> WrittenFiles(const std::string& report) {
+  std::vector<std::string> files;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  wrote ", 0) == 0) files.push_back(line.substr(8));
+  return files;
 }
 
 // A connection, a shadow joining, the shadow leaving, the last client
@@ -122,14 +134,74 @@ TEST(Replay, MismatchNamesThePixelAndWritesImages) {
     EXPECT_NE(report.find("client 0: first differing pixel (5, 7): client 0, shadow screen 3"),
               std::string::npos)
         << report;
-    std::vector<std::string> files;
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("  wrote ", 0) == 0) files.push_back(line.substr(8));
+    const std::vector<std::string> files = WrittenFiles(report);
     ASSERT_EQ(files.size(), 3u) << report;
     for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
     EXPECT_NE(files[2].find("-diff.png"), std::string::npos);
   }
+}
+
+// One corrupted byte on the way to the client makes a real mismatch: the
+// solid colour of a fill (16 colours: INIT of 25 bytes, then PATBLT 0x03,
+// ROP 0xF0, colour byte 0x05, rectangle position and size) arrives as 0x06.
+// The report names the first pixel of the fill with both values, and the
+// three images show it: the client's and the shadow screen's colours there,
+// red in the difference only inside the fill.
+TEST(Replay, CorruptedStreamByteIsReportedWithImages) {
+  ReplayOptions o = Options();
+  o.recordStreams = true;
+  int seen = 0;
+  o.tamper = [&seen](size_t client, uint64_t offset, std::span<BYTE> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const uint64_t at = offset + i;
+      if (client != 0 || at < 25 || at > 27) continue;
+      const BYTE expected[] = {0x03, 0xF0, 0x05};
+      EXPECT_EQ(bytes[i], expected[at - 25]) << "stream offset " << at;
+      ++seen;
+      if (at == 27) bytes[i] = 0x06;
+    }
+  };
+  Replay r(o);
+  ASSERT_EQ(r.Connect(PrefsFor(false, {640, 480})), 0);
+  ASSERT_TRUE(r.Enable());
+  eng::Brush brush = eng::Brush::Solid(5);
+  eng::Clip clip = eng::Clip::Rect(RECTL{10, 10, 20, 20});
+  POINTL org{0, 0};
+  const MIX copyPen = R2_COPYPEN | (R2_COPYPEN << 8);
+  ASSERT_TRUE(r.device().Paint(r.surface(), clip.get(), brush.get(), &org, copyPen));
+  std::string report;
+  EXPECT_FALSE(r.Compare(&report));
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(r.decoder(0).failed());
+  EXPECT_EQ(r.decoder(0).commandCounts()[0x03], 1u);
+  ASSERT_GE(r.Stream(0).size(), 28u);
+  EXPECT_EQ(r.Stream(0)[27], 0x06);  // the stream as received
+  EXPECT_NE(report.find("client 0: first differing pixel (10, 10): client 6, shadow screen 5"),
+            std::string::npos)
+      << report;
+
+  const std::vector<std::string> files = WrittenFiles(report);
+  ASSERT_EQ(files.size(), 3u) << report;
+  RgbImage client, shadow, diff;
+  std::string error;
+  ASSERT_TRUE(ReadPng(files[0], &client, &error)) << error;
+  ASSERT_TRUE(ReadPng(files[1], &shadow, &error)) << error;
+  ASSERT_TRUE(ReadPng(files[2], &diff, &error)) << error;
+  ASSERT_EQ(diff.width, 640u);
+  ASSERT_EQ(diff.height, 480u);
+  const std::array<Rgb, 256> palette = DefaultPalette(false);
+  auto at = [](const RgbImage& img, ULONG x, ULONG y) { return img.pixels[y * img.width + x]; };
+  EXPECT_EQ(at(client, 10, 10), palette[6]);
+  EXPECT_EQ(at(shadow, 10, 10), palette[5]);
+  size_t red = 0;
+  for (ULONG y = 0; y < diff.height; ++y)
+    for (ULONG x = 0; x < diff.width; ++x) {
+      const bool inFill = x >= 10 && x < 20 && y >= 10 && y < 20;
+      const bool isRed = at(diff, x, y) == (Rgb{0xFF, 0, 0});
+      red += isRed;
+      if (isRed != inFill) ADD_FAILURE() << "diff pixel (" << x << ", " << y << ")";
+    }
+  EXPECT_EQ(red, 100u);
 }
 
 }  // namespace

@@ -60,12 +60,18 @@ BOOL HoldingGenerator(VXINSTANCE*, VXCOMMAND*) {
 
 class CopyReplay : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+
+  // A new session whose registry holds the given tuning values at start-up.
+  void Start(const std::vector<std::pair<const char*, DWORD>>& values) {
     ReplayOptions o;
     o.name = TestName();
+    o.recordStreams = true;
+    r_.reset();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
     if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    for (const auto& [name, value] : values) r_->platform().SetDword(kFlagsKey, name, value);
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());
   }
@@ -118,6 +124,41 @@ class CopyReplay : public ::testing::TestWithParam<Mode> {
   uint64_t Since(BYTE code) {
     r_->Drain();
     return r_->BytesSinceMark(0, code);
+  }
+
+  // The commands the client has received so far, each with its bytes.
+  struct Command {
+    BYTE code;
+    std::vector<BYTE> bytes;
+  };
+  size_t StreamMark() {
+    r_->Drain();
+    return r_->Stream(0).size();
+  }
+  std::vector<Command> CommandsSince(size_t mark) {
+    r_->Drain();
+    const std::vector<BYTE> stream = r_->Stream(0);
+    std::vector<Command> out;
+    Decoder d;
+    d.SetObserver([&](const DecodedCommand& c) {
+      if (c.offset < mark) return;
+      const auto* p = stream.data() + c.offset;
+      out.push_back({c.code, std::vector<BYTE>(p, p + c.length)});
+    });
+    EXPECT_TRUE(d.Feed(stream));
+    return out;
+  }
+  // The clip stream's first rectangle in a SCRTOSCR packet: its top-left.
+  static POINTL FirstClipRect(const Command& c) {
+    const size_t at = (c.bytes[3] & 0x08) != 0 ? 7 : 8;  // after a ROP byte (no brush)
+    const ULONG v = (ULONG{c.bytes[at]} << 8) | (ULONG{c.bytes[at + 1] & 0x1Fu} << 16) |
+                    c.bytes[at + 2];
+    return POINTL{LONG(v >> 10), LONG(v & 0x3FF)};
+  }
+  bool Traced(const char* text) {
+    for (const TraceLine& l : r_->platform().CapturedTraces())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
   }
 
   std::unique_ptr<Replay> r_;

@@ -427,6 +427,76 @@ TEST(Teardown, SurfaceDisabledWhileAClientIsConnected) {
   EXPECT_EQ(h.pvx()->DbgAlloc.OutstandingAllocations, 0);
 }
 
+// The engine disables and enables the surface again while a client stays:
+// the state is reset at enable, so the client must be told to start over.
+TEST(Teardown, SurfaceEnabledAgainStartsTheClientsOverWithInit) {
+  Host h;
+  Client c;
+  auto a = Block(c);
+  ASSERT_TRUE(h.First(a));
+  ASSERT_TRUE(h.Enable());
+  const auto init = h.Take();
+  ASSERT_EQ(init, Init(h.pvx()->VexlaneCaps));
+  ASSERT_TRUE(h.PaintRect({0, 0, 32, 32}, 3));
+  WaitForNoOutstandingCommands(h.pvx());
+  const auto paint = h.Take();
+  ASSERT_FALSE(paint.empty());
+
+  h.device->Disable();
+  EXPECT_TRUE(h.Take().empty());
+  ASSERT_TRUE(h.device->Enable());
+  EXPECT_EQ(h.Take(), init);
+  // Both sides start from the same memories again: the same call, the same bytes.
+  ASSERT_TRUE(h.PaintRect({0, 0, 32, 32}, 3));
+  WaitForNoOutstandingCommands(h.pvx());
+  EXPECT_EQ(h.Take(), paint);
+
+  // A reconnection while the surface is away gets its INIT then, and only then.
+  h.device->Disable();
+  ASSERT_TRUE(h.Leave(a));
+  ASSERT_TRUE(h.Join(a));
+  EXPECT_EQ(h.Take(), init);
+  ASSERT_TRUE(h.device->Enable());
+  EXPECT_TRUE(h.Take().empty());
+}
+
+// A shadow must show the session's resolution: a listed one exactly, or up
+// to the first one of a capability block that accepts any resolution.
+TEST(Negotiation, ShadowResolutionRules) {
+  struct Case {
+    Res session;
+    bool any;
+    std::vector<Res> offered;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{640, 480}, true, {{800, 600}}, true},
+      {{1024, 768}, true, {{800, 600}}, false},
+      {{800, 600}, true, {{800, 600}}, true},
+      {{800, 600}, true, {{1024, 599}}, false},
+      {{1024, 768}, false, {{640, 480}, {1024, 768}}, true},
+      {{800, 600}, false, {{640, 480}, {1024, 768}}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.session.first << "x" << tc.session.second << " any "
+                                    << tc.any << " first offer " << tc.offered[0].first);
+    Host h;
+    Client first;
+    first.pref.res = {tc.session};
+    first.cap.res = {tc.session};
+    auto a = Block(first);
+    ASSERT_TRUE(h.First(a));
+    ASSERT_TRUE(h.Enable());
+    h.Take();
+    Client shadow;
+    shadow.cap.caps |= tc.any ? VXGCAPS_ANY_RESOLUTION : 0;
+    shadow.cap.res = tc.offered;
+    auto b = Block(shadow);
+    EXPECT_EQ(h.Join(b), tc.accepted ? TRUE : FALSE);
+    EXPECT_EQ(h.Take().empty(), !tc.accepted);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Enable
 

@@ -216,13 +216,7 @@ TEST_F(Queue, SubmitterBlocksAboveTheHighWatermarkUntilBelowLow) {
     seenOnReturn = rig.gen.QueueEntryCount;
     VXLeaveQueueLock(&rig.vx);
   });
-  for (;;) {
-    VXEnterQueueLock(&rig.vx);
-    const ULONG waiters = rig.gen.cLowWatermarkWaiters;
-    VXLeaveQueueLock(&rig.vx);
-    if (waiters == 1) break;
-    std::this_thread::yield();
-  }
+  rig.WaitUntil([](const VXGENSTATE& g) { return g.cLowWatermarkWaiters == 1; });
   EXPECT_EQ(rig.gen.QueueEntryCount, VXC_HIGH_WATERMARK + 1);
   rig.Release();
   submitter.join();
@@ -234,13 +228,7 @@ TEST_F(Queue, SubmitterBlocksAboveTheHighWatermarkUntilBelowLow) {
 TEST_F(Queue, DiscardReleasesASubmitterHeldAtTheWatermark) {
   for (ULONG i = 0; i < VXC_HIGH_WATERMARK; i++) rig.Fill(RECTL{0, 0, 2, 2}, i);
   std::thread submitter([&] { rig.Fill(RECTL{0, 0, 2, 2}, 1000); });
-  for (;;) {
-    VXEnterQueueLock(&rig.vx);
-    const ULONG waiters = rig.gen.cLowWatermarkWaiters;
-    VXLeaveQueueLock(&rig.vx);
-    if (waiters == 1) break;
-    std::this_thread::yield();
-  }
+  rig.WaitUntil([](const VXGENSTATE& g) { return g.cLowWatermarkWaiters == 1; });
   DiscardQueuedCommands(&rig.vx);
   submitter.join();
   EXPECT_EQ(rig.gen.QueueEntryCount, 0u);

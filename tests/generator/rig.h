@@ -36,6 +36,7 @@ struct Generated {
   ULONG tag;
   RECTL rcl;
   USHORT cClipRects;
+  RECTL clip;  // SimpleClipRect when cClipRects is 1
   std::thread::id thread;
 };
 
@@ -119,6 +120,17 @@ class Rig {
     cv.notify_all();
   }
   void Drain() { WaitForNoOutstandingCommands(&vx); }
+  // Spins until pred(gen) holds, read under the queue lock.
+  template <typename Pred>
+  void WaitUntil(Pred pred) {
+    for (;;) {
+      VXEnterQueueLock(&vx);
+      const bool f = pred(gen);
+      VXLeaveQueueLock(&vx);
+      if (f) return;
+      std::this_thread::yield();
+    }
+  }
 
   std::vector<Generated> Done() {
     std::lock_guard<std::mutex> g(m);
@@ -179,7 +191,7 @@ class Rig {
     {
       std::lock_guard<std::mutex> g(r->m);
       r->generated.push_back({pCmd->CmdID, op.tag, pCmd->AffectsRect, pCmd->cClipRects,
-                              std::this_thread::get_id()});
+                              pCmd->SimpleClipRect, std::this_thread::get_id()});
     }
     BYTE* pb = pvx->pTransmit->ptransmit_buffer;
     pb[0] = 0xF0;

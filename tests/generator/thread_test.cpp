@@ -132,13 +132,7 @@ TEST(Generator, RetirementDiscardsQueuedCommands) {
   rig.Block();
   for (ULONG i = 0; i < 50; i++) rig.Fill(RECTL{0, 0, 2, 2}, i + 1);
   std::thread retire([&] { RetireVXGen(&rig.vx); });
-  for (;;) {
-    VXEnterQueueLock(&rig.vx);
-    const ULONG n = rig.gen.QueueEntryCount;
-    VXLeaveQueueLock(&rig.vx);
-    if (n == 0) break;
-    std::this_thread::yield();
-  }
+  rig.WaitUntil([](const VXGENSTATE& g) { return g.QueueEntryCount == 0; });
   rig.Release();  // the command being generated finishes
   retire.join();
   EXPECT_TRUE(rig.DoneTags().empty());

@@ -20,8 +20,10 @@
 #include <platform/platform.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,11 @@ struct ReplayOptions {
   bool manualClock = true;      // the driver's sleeps return at once
   bool bytewise = false;        // feed the decoders one byte at a time
   bool recordStreams = false;   // keep the bytes each client received (Stream())
+  // Called with every piece of bytes before a client's decoder gets it
+  // (`offset`: the piece's offset in that client's stream); it may change
+  // the bytes, e.g. to force a real mismatch in a test. What it leaves is
+  // what the client receives and records.
+  std::function<void(size_t client, uint64_t offset, std::span<BYTE> bytes)> tamper;
 };
 
 class Replay {
@@ -101,6 +108,7 @@ class Replay {
     bool connected = false;
     std::array<uint64_t, 256> mark{};
     std::vector<BYTE> stream;  // with recordStreams
+    uint64_t received = 0;     // bytes received so far
   };
 
   void OnWrite(const BYTE* p, ULONG cb);
