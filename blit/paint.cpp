@@ -1,5 +1,7 @@
 // DrvPaint and the PATBLT command: the shadow screen is painted through the
 // engine, then the fill is queued and later sent as a PATBLT packet.
+#include "copybits_int.h"
+
 #include <vxblit/blit.h>
 #include <vxblit/brush.h>
 #include <vxblit/clip.h>
@@ -8,73 +10,18 @@
 #include <vxdrv/gate.h>
 #include <vxtx/transmit.h>
 
-#include <algorithm>
-
 const BYTE MixToRop3[16] = {0xFF, 0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A,
                             0x5F, 0xA0, 0xA5, 0xAA, 0xAF, 0xF0, 0xF5, 0xFA};
 
 namespace {
 
-// The queue lock an entry point holds from its rendering to its submission.
-class QueueLockHold {
- public:
-  explicit QueueLockHold(VXINSTANCE* pvx) : pvx_(pvx) {}
-  ~QueueLockHold() { Release(); }
-  QueueLockHold(const QueueLockHold&) = delete;
-  QueueLockHold& operator=(const QueueLockHold&) = delete;
-
-  void Take() {
-    if (held_) return;
-    VXEnterQueueLock(pvx_);
-    held_ = TRUE;
-  }
-  void Adopt(PRTL_CRITICAL_SECTION pLock) { held_ = pLock != nullptr; }
-  void Release() {
-    if (held_) VXLeaveQueueLock(pvx_);
-    held_ = FALSE;
-  }
-  BOOL held() const { return held_; }
-
- private:
-  VXINSTANCE* pvx_;
-  BOOL held_ = FALSE;
-};
-
 // The fill's area: the clip's bounds, kept on the screen (a trivial clip may
 // carry bounds far beyond it, and every rectangle of a command lies on it).
 RECTL FillBounds(const CLIPOBJ* pco, const SURFOBJ* psoPVB) {
-  RECTL r = pco->rclBounds;
-  r.left = std::max<LONG>(r.left, 0);
-  r.top = std::max<LONG>(r.top, 0);
-  r.right = std::min<LONG>(r.right, psoPVB->sizlBitmap.cx);
-  r.bottom = std::min<LONG>(r.bottom, psoPVB->sizlBitmap.cy);
-  return r;
-}
-
-BOOL Intersect(RECTL* pr, const RECTL& with) {
-  pr->left = std::max(pr->left, with.left);
-  pr->top = std::max(pr->top, with.top);
-  pr->right = std::min(pr->right, with.right);
-  pr->bottom = std::min(pr->bottom, with.bottom);
-  return pr->left < pr->right && pr->top < pr->bottom;
+  return vxblit::Intersect(pco->rclBounds, vxblit::ScreenRect(psoPVB));
 }
 
 }  // namespace
-
-BOOL StorePatBltBrush(VXINSTANCE* pvx, PatBltData* pData, BRUSHOBJ* pbo,
-                      const POINTL* pptlBrushOrg) {
-  if (pbo == nullptr) {
-    VXTrace(pvx, TT_ERROR, "PatBlt: a pattern is required but there is no brush");
-    return FALSE;
-  }
-  if (pbo->iSolidColor == VX_SOLID_NONE && pbo->pvRbrush == nullptr) {
-    pbo->pvRbrush = BRUSHOBJ_pvGetRbrush(pbo);
-    if (pbo->pvRbrush == nullptr) return FALSE;
-  }
-  CopyBrushToCommand(pbo, &pData->BrushObj, &pData->Rbrush);
-  pData->ptlBrushOrg = pptlBrushOrg != nullptr ? *pptlBrushOrg : POINTL{0, 0};
-  return TRUE;
-}
 
 BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
@@ -83,15 +30,15 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   if (pco == nullptr || psoPVB == nullptr) return FALSE;
   const RECTL rclBounds = FillBounds(pco, psoPVB);
-  const BOOL fVisible = rclBounds.left < rclBounds.right && rclBounds.top < rclBounds.bottom;
-  QueueLockHold lock(pvx);
+  const BOOL fVisible = !vxblit::IsEmpty(rclBounds);
+  vxblit::QueueLock lock(pvx);
 
   // A background mix other than the foreground is a true ROP4, which the
   // protocol does not carry: the area goes from the shadow screen.
   if (((mix >> 8) & 0xFF) != (mix & 0xFF)) {
     VXDebugPrintLevel(pvx, 1, "DrvPaint - ROP4!! (%p) Bit blt tricking...\n",
                       static_cast<void*>(pso));
-    if (IsTrickPending(pvx)) lock.Take();
+    lock.TakeIfTrickPending();
     if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
       VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
       return FALSE;
@@ -113,8 +60,8 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
       if (!ok) VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
       return ok;
     }
-  } else if (IsTrickPending(pvx)) {
-    lock.Take();
+  } else {
+    lock.TakeIfTrickPending();
   }
 
   if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
@@ -149,7 +96,9 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     }
   }
 
-  if (pData->RequiresPattern && !StorePatBltBrush(pvx, pData, pbo, pptlBrushOrg)) {
+  if (pData->RequiresPattern && !vxblit::StoreCommandBrush(pvx, pbo, pptlBrushOrg,
+                                                           &pData->ptlBrushOrg,
+                                                           &pData->BrushObj, &pData->Rbrush)) {
     lock.Release();
     SubmitBitBltTrick(pvx, &rclBounds);
     FreeVXCommand(pvx, pCmd);
@@ -176,8 +125,9 @@ BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
     code = PATBLT_CLIP_PACKET;
   } else {
     code = PATBLT_PACKET;
-    if (pCmd->cClipRects == 1 && !Intersect(&pCmd->AffectsRect, pCmd->SimpleClipRect)) {
-      return TRUE;  // nothing of the fill is visible
+    if (pCmd->cClipRects == 1) {
+      pCmd->AffectsRect = vxblit::Intersect(pCmd->AffectsRect, pCmd->SimpleClipRect);
+      if (vxblit::IsEmpty(pCmd->AffectsRect)) return TRUE;  // nothing of the fill is visible
     }
   }
   if (RectIsEmpty(&pCmd->AffectsRect) || RectIsEvil(&pCmd->AffectsRect)) return FALSE;

@@ -34,6 +34,8 @@ struct Rows {
 
 // First differing column in [from, to), or to.
 LONG LeftScan8(const Rows& r, LONG from, LONG to) {
+  // Most rows are equal: one string compare settles them.
+  if (std::memcmp(r.Src(from), r.Pvb(from), static_cast<size_t>(to - from)) == 0) return to;
   LONG x = from;
   // Eight bytes at a time up to the first differing word, then byte by byte.
   for (; x + 8 <= to; x += 8) {
@@ -74,6 +76,12 @@ LONG LeftScan4(const Rows& r, LONG from, LONG to) {
     if (Lo(r.Src(x >> 1)) != Lo(r.Pvb(x >> 1))) return x;
     x++;
     remaining--;
+  }
+  // Whole bytes: one string compare for an equal run, then byte by byte.
+  const LONG bytes = remaining / 2;
+  if (bytes > 0 && std::memcmp(r.Src(x >> 1), r.Pvb(x >> 1), static_cast<size_t>(bytes)) == 0) {
+    x += 2 * bytes;
+    remaining -= 2 * bytes;
   }
   while (remaining >= 2) {
     if (*r.Src(x >> 1) != *r.Pvb(x >> 1)) return x;

@@ -17,20 +17,23 @@ const std::array<std::array<BYTE, 8>, HS_DDI_MAX> HatchPatterns = {{
     {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81},  // diagonal cross
 }};
 
-const std::array<BYTE, 16> Xlate16To256 = {0,   1,   2,   3,   4,   5,   6,   248,
-                                           7,   249, 250, 251, 252, 253, 254, 255};
-
 namespace {
+
+// The standard 16 colours among the 20 static colours of the 256-colour
+// palette.
+constexpr std::array<BYTE, 16> kXlate16To256 = {0,   1,   2,   3,   4,   5,   6,   248,
+                                                7,   249, 250, 251, 252, 253, 254, 255};
 
 constexpr std::array<BYTE, 256> MakeXlate256To16() {
   std::array<BYTE, 256> t{};
   for (auto& e : t) e = 0xFF;
-  const BYTE to256[16] = {0, 1, 2, 3, 4, 5, 6, 248, 7, 249, 250, 251, 252, 253, 254, 255};
-  for (BYTE i = 0; i < 16; ++i) t[to256[i]] = i;
+  for (BYTE i = 0; i < 16; ++i) t[kXlate16To256[i]] = i;
   return t;
 }
 
 }  // namespace
+
+const std::array<BYTE, 16> Xlate16To256 = kXlate16To256;
 
 const std::array<BYTE, 256> Xlate256To16 = MakeXlate256To16();
 

@@ -224,7 +224,8 @@ BOOL ValidMode(VXINSTANCE* pvx, const BYTE* pBlock, BOOL fPreference) {
       return FALSE;
     }
     const ULONG h = ModeHRes(pBlock, 0), v = ModeVRes(pBlock, 0);
-    if (h > VX_MAX_HRES || v > VX_MAX_VRES) {
+    // A screen without pixels cannot be enabled: refuse it here, before INIT.
+    if (h == 0 || v == 0 || h > VX_MAX_HRES || v > VX_MAX_VRES) {
       VXTrace(pvx, TT_CONNECT_REFUSE, "ValidMode: No valid mode for preferred mode (%u, %u)", h, v);
       return FALSE;
     }

@@ -150,17 +150,12 @@ BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXCmdBegin(pvx);
   const BOOL fOk = VXGenGenerate(pvx, pCmd);
+  // Abort also drops what the generator left in the transmit buffer, so the
+  // next command starts it afresh.
   if (fOk) {
     VXCmdCommit(pvx);
   } else {
     VXCmdAbort(pvx);
-    // Whatever the generator left unsent is dropped: the next command starts
-    // the transmit buffer afresh.
-    TRANSMITSTATE* pTx = pvx->pTransmit;
-    if (pTx != nullptr) {
-      pTx->current_txcount = 0;
-      pTx->pcurrent_txbuff = pTx->ptransmit_buffer;
-    }
   }
   return fOk;
 }

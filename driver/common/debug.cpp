@@ -166,7 +166,9 @@ BOOL DbgAssertValidAlloc(VXINSTANCE* pvx, PVOID p) {
     VXAssertFailed(pvx, message, __FILE__, __LINE__);
     return FALSE;
   };
-  if (!VXGAssertReadable(p)) return fail("DbgAssertValidAlloc() - Not readable memory!", false);
+  // NULL is not "unreadable memory": it has its own message below.
+  if (p != nullptr && !VXGAssertReadable(p))
+    return fail("DbgAssertValidAlloc() - Not readable memory!", false);
   if (Atomic(pvx->DbgAlloc.OutstandingAllocations).load() <= 0)
     return fail("DbgAssertValidAlloc() - called with no outstanding allocations!", true);
   if (p == nullptr) return fail("DbgAssertValidAlloc() - Tried to free null pointer!", false);

@@ -33,6 +33,7 @@ std::vector<BYTE> SoundBlock() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::Platform platform;
   platform.TraceToNothing();
+  platform.SetAbortOnAssert(true);
   platform.SetClock(std::make_shared<vx::ManualClock>());
   vx::Session session(platform);
   auto first = SoundBlock();
@@ -52,5 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.Connect(first.data(), static_cast<ULONG>(first.size()));
   session.Disconnect(block.data());
   session.Disconnect(block.data());
+
+  // The block as the first client of a fresh session: it chooses the mode
+  // (colour, resolution, persistent cache) with which the device is enabled.
+  vx::Platform fresh;
+  fresh.TraceToNothing();
+  fresh.SetAbortOnAssert(true);
+  fresh.SetClock(std::make_shared<vx::ManualClock>());
+  vx::Session alone(fresh);
+  auto ownStats = std::make_unique<VEXLANECACHESTATS>();
+  if (alone.Connect(block.data(), cb, ownStats.get())) {
+    vx::eng::Device own(alone.enableDriver(), alone.driverHandle());
+    own.Enable();
+    own.Disable();
+    alone.Disconnect(block.data());
+  }
   return 0;
 }

@@ -106,14 +106,14 @@ class Clip : public ::testing::Test {
 
   // Streams a list after a one-byte packet head; returns the transport's writes.
   std::vector<Write> Stream(const std::vector<RECTL>& rects, RECTL target = {0, 0, 1280, 1024},
-                            BOOL* pResult = nullptr) {
+                            BOOL* pResult = nullptr, ULONG MaxRect = 0) {
     std::vector<BYTE> list(offsetof(ENUMRECTS, arcl) + rects.size() * sizeof(RECTL));
     auto* pList = reinterpret_cast<ENUMRECTS*>(list.data());
     pList->c = static_cast<ULONG>(rects.size());
     std::memcpy(list.data() + offsetof(ENUMRECTS, arcl), rects.data(), rects.size() * sizeof(RECTL));
     BYTE* pb = rig.tx.ptransmit_buffer;
     pb[0] = 0x06;
-    const BOOL f = CmplxClipDataStream(&rig.vx, &target, pList, pb + 1, 1, 0);
+    const BOOL f = CmplxClipDataStream(&rig.vx, &target, pList, pb + 1, 1, MaxRect);
     if (pResult != nullptr) *pResult = f;
     std::lock_guard<std::mutex> g(rig.m);
     std::vector<Write> w = rig.writes;
@@ -159,6 +159,26 @@ TEST_F(Clip, EachRecordCode) {
       {"6 same band far, G 100",
        {{0, 0, 10, 10}, {111, 0, 131, 10}},
        {0x00, 0xC0, 0x00, 0x09, 0x09, 0x00, 0x20, 0xE3, 0x13}},
+      // The first code that fits wins.
+      {"2 for one line whose dL -5 is beyond code 1",
+       {{10, 0, 100, 1}, {5, 1, 100, 2}},
+       {0x28, 0x40, 0x00, 0x59, 0x00, 0x00, 0x60, 0xE3}},
+      {"4 for a tall step whose deltas are beyond code 3",
+       {{0, 0, 50, 10}, {10, 10, 40, 31}},
+       {0x00, 0x80, 0x00, 0x31, 0x09, 0x00, 0x42, 0xE1, 0xB6}},
+      {"6 at the largest gap, 1024",
+       {{0, 0, 10, 10}, {1034, 0, 1044, 10}},
+       {0x00, 0xC0, 0x00, 0x09, 0x09, 0x00, 0xF8, 0xFF, 0x09}},
+      {"0 past the largest gap",
+       {{0, 0, 10, 10}, {1035, 0, 1045, 10}},
+       {0x00, 0x00, 0x00, 0x09, 0x09, 0x00, 0x2C, 0xF0, 0x00, 0x09, 0x09, 0x00}},
+      {"0 for a touching rectangle in the band",
+       {{0, 0, 10, 10}, {10, 0, 20, 10}},
+       {0x00, 0x00, 0x00, 0x09, 0x09, 0x00, 0x28, 0xE0, 0x00, 0x09, 0x09, 0x00}},
+      // A band step starts from the anchor, not from a same-band rectangle.
+      {"3, 5, 3: the second step below the band's first rectangle",
+       {{0, 0, 10, 10}, {0, 10, 10, 20}, {30, 10, 40, 20}, {0, 20, 10, 30}},
+       {0x00, 0x60, 0x00, 0x09, 0x09, 0x00, 0x40, 0xA2, 0x89, 0x69, 0x40, 0xE2}},
   };
   for (const Case& c : cases) {
     const std::vector<Write> w = Stream(c.rects);
@@ -215,13 +235,51 @@ TEST_F(Clip, LongStreamRestartsWithAFullRectangle) {
   const std::vector<RECTL> got = DecodeClip(Body(w));
   ASSERT_EQ(got.size(), rects.size());
   for (size_t i = 0; i < got.size(); i++) ASSERT_TRUE(got[i] == rects[i]) << i;
+
+  // Band steps and same-band records (5 bytes a line) across two restarts:
+  // each part ends on a whole record, the next begins with a full rectangle.
+  rects.clear();
+  for (LONG y = 0; y < 1024; y++) {
+    const LONG a = y % 2;
+    for (LONG k = 0; k < 3; k++) rects.push_back(RECTL{a + 10 * k, y, a + 10 * k + 5, y + 1});
+  }
+  const std::vector<Write> parts = Stream(rects);
+  ASSERT_EQ(parts.size(), 3u);
+  for (size_t i = 0; i < parts.size(); i++) {
+    EXPECT_EQ(parts[i].fEnd, i + 1 == parts.size()) << i;
+    EXPECT_LE(parts[i].bytes.size(), TRANSMIT_BUFFER_SIZE) << i;
+  }
+  const std::vector<RECTL> all = DecodeClip(Body(parts));
+  ASSERT_EQ(all.size(), rects.size());
+  for (size_t i = 0; i < all.size(); i++) ASSERT_TRUE(all[i] == rects[i]) << i;
 }
 
-TEST_F(Clip, BrokenRectangleFailsTheStream) {
-  BOOL f = TRUE;
-  Stream({{0, 0, 10, 10}, {500, 500, 510, 510}}, RECTL{0, 0, 100, 100}, &f);
-  EXPECT_FALSE(f);
-  EXPECT_TRUE(rig.platform.Captured("BUGBUG!!  In CmplxClipDataStream.."));
+TEST_F(Clip, BrokenRectangleOrLimitFailsTheStream) {
+  struct Case {
+    std::vector<RECTL> rects;
+    RECTL target;
+    ULONG MaxRect;
+    const char* trace;
+  };
+  const Case cases[] = {
+      // A rectangle outside the target.
+      {{{0, 0, 10, 10}, {500, 500, 510, 510}}, {0, 0, 100, 100}, 0,
+       "BUGBUG!!  In CmplxClipDataStream.."},
+      // A lone rectangle goes out uncut, but never beyond the screen or empty.
+      {{{-5, 0, 10, 10}}, {0, 0, 100, 100}, 0, "BUGBUG!!  In CmplxClipDataStream.."},
+      {{{0, 0, 10, 1500}}, {0, 0, 100, 100}, 0, "BUGBUG!!  In CmplxClipDataStream.."},
+      {{{20, 0, 10, 10}}, {0, 0, 100, 100}, 0, "BUGBUG!!  In CmplxClipDataStream.."},
+      {{{0, 0, 10, 10}, {0, 20, 10, 30}}, {0, 0, 100, 100}, 1,
+       "cmplxclip failing because exceeding MaxRect=1 rectangles"},
+  };
+  for (const Case& c : cases) {
+    rig.platform.ClearCapture();
+    BOOL f = TRUE;
+    const std::vector<Write> w = Stream(c.rects, c.target, &f, c.MaxRect);
+    EXPECT_FALSE(f) << c.trace;
+    EXPECT_TRUE(w.empty()) << c.trace;
+    EXPECT_TRUE(rig.platform.Captured(c.trace)) << c.trace;
+  }
 }
 
 // A generator whose clip stream fails after its first part went out.

@@ -305,6 +305,23 @@ TEST(RealizeBrush, Refusals) {
   Brush carrier = Brush::Solid(0);
   Bitmap p = Pattern(8, 8, BMF_8BPP, [](LONG, LONG) { return 1u; });
   EXPECT_FALSE(DrvRealizeBrush(carrier.get(), nullptr, p.so(), nullptr, nullptr, HS_DDI_MAX));
+
+  // No memory for the realized brush: a brush object the engine cannot
+  // allocate for.
+  rig.platform.ClearCapture();
+  BRUSHOBJ bare{};
+  EXPECT_FALSE(DrvRealizeBrush(&bare, &rig.target, p.so(), nullptr, nullptr, HS_DDI_MAX));
+  EXPECT_TRUE(rig.platform.Captured("BRUSHOBJ_pvAllocRbrush failed"));
+
+  // 16 colours: an 8-bit pattern the engine cannot copy to 4 bits (its rows
+  // overlap) is refused before any of it is read.
+  vxtest::ColourRig rig16(false);
+  SURFOBJ broken = *p.so();
+  broken.lDelta = 1;
+  Xlate x = Xlate::Table(Table(256, [](ULONG v) { return v % 16; }));
+  rig16.platform.ClearCapture();
+  EXPECT_FALSE(Realize(rig16, &broken, x.get())->ok);
+  EXPECT_TRUE(rig16.platform.Captured("pattern conversion failed"));
 }
 
 }  // namespace

@@ -110,6 +110,69 @@ void ExpectClientHolds(const Host& h, const std::vector<ULONG>& c, ULONG from, U
   }
 }
 
+// The default 256-colour palette: the ramp between the static colours, the
+// engine palette made from it, the client's copy at enable, and the palette
+// the reference client starts from.
+TEST(DefaultPalette, RampStaticColoursAndShadowCopy) {
+  Host h;
+  ASSERT_TRUE(h.enabled);
+  const PDEV* ppdev = h.pvx()->ppdev;
+  ASSERT_NE(ppdev, nullptr);
+  const auto colours = vx::eng::PaletteColors(ppdev->hpalDefault);
+  ASSERT_EQ(colours.size(), 256u);
+  auto rgb = [](ULONG r, ULONG g, ULONG b) { return r | g << 8 | b << 16; };
+  struct Entry {
+    ULONG index, value;
+  };
+  const Entry samples[] = {
+      {0, rgb(0, 0, 0)},          {7, rgb(192, 192, 192)},  {9, rgb(166, 202, 240)},
+      {10, rgb(80, 8, 0)},        {31, rgb(248, 24, 0)},    {32, rgb(0, 32, 0)},
+      {100, rgb(32, 96, 16)},     {245, rgb(168, 240, 48)}, {246, rgb(255, 251, 240)},
+      {247, rgb(160, 160, 164)},  {248, rgb(128, 128, 128)}, {249, rgb(255, 0, 0)},
+      {255, rgb(255, 255, 255)},
+  };
+  for (const Entry& e : samples) EXPECT_EQ(colours[e.index], e.value) << "entry " << e.index;
+  for (ULONG i = 10; i < 246; ++i)
+    ASSERT_EQ(colours[i], rgb(8 * i % 256, 8 * (i / 8) % 256, 16 * (i / 64))) << "entry " << i;
+
+  const auto start = vx::client::DefaultPalette(true);
+  for (ULONG i = 0; i < 256; ++i) {
+    const PALETTEENTRY_VX& s = h.pvx()->pColour->ShadowPalette[i];
+    ASSERT_EQ(s.peRed | s.peGreen << 8 | s.peBlue << 16, colours[i]) << "entry " << i;
+    ASSERT_EQ(s.peFlags, 0) << "entry " << i;
+    ASSERT_EQ((vx::client::Rgb{s.peRed, s.peGreen, s.peBlue}), start[i]) << "entry " << i;
+    ASSERT_EQ(h.client().palette[i], start[i]) << "entry " << i;
+  }
+}
+
+TEST(DefaultPalette, AllocationFailureAndRelease) {
+  vx::Platform platform;
+  platform.TraceToNothing();
+  platform.EnableCapture(true);
+  VXINSTANCE vxi{};
+  vxi.pPlatform = &platform;
+  PDEV pdev{};
+  DEVINFO di{};
+
+  platform.FailNth(vx::Fault::Heap, 1);
+  EXPECT_FALSE(bInitPaletteInfo(&vxi, &pdev, &di));
+  EXPECT_TRUE(platform.Captured("Couldn't allocate default palette"));
+  EXPECT_EQ(platform.DebugBreakCount(), 1u);
+  EXPECT_EQ(pdev.hpalDefault, nullptr);
+  EXPECT_EQ(di.hpalDefault, nullptr);
+  EXPECT_EQ(vxi.DbgAlloc.OutstandingAllocations, 0);
+
+  ASSERT_TRUE(bInitPaletteInfo(&vxi, &pdev, &di));
+  EXPECT_NE(pdev.hpalDefault, nullptr);
+  EXPECT_EQ(di.hpalDefault, pdev.hpalDefault);
+  EXPECT_EQ(vxi.DbgAlloc.OutstandingAllocations, 1);
+  EXPECT_TRUE(bDisablePalette(&vxi, &pdev));
+  EXPECT_EQ(pdev.hpalDefault, nullptr);
+  EXPECT_EQ(pdev.pPalEntries, nullptr);
+  EXPECT_EQ(vxi.DbgAlloc.OutstandingAllocations, 0);
+  EXPECT_TRUE(bDisablePalette(&vxi, &pdev));  // twice: nothing left to release
+}
+
 TEST(SetPalette, WholePaletteAfterConnectionSkipsTheReservedEntries) {
   Host h(0);  // no large cache: the palette travels uncached
   ASSERT_TRUE(h.enabled);

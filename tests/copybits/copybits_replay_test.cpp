@@ -155,10 +155,14 @@ class CopyReplay : public ::testing::TestWithParam<Mode> {
                     c.bytes[at + 2];
     return POINTL{LONG(v >> 10), LONG(v & 0x3FF)};
   }
-  bool Traced(const char* text) {
-    for (const TraceLine& l : r_->platform().CapturedTraces())
-      if (l.text.find(text) != std::string::npos) return true;
-    return false;
+  // A BITBLT packet without clip (also the shadow-buffer fallback): the
+  // destination's left edge, and its ROP byte (0xCC when none is sent).
+  static LONG BitBltLeft(const Command& c) {
+    return LONG(c.bytes[1] | ((c.bytes[3] & 0x70u) << 4));
+  }
+  BYTE BitBltRop(const Command& c) const {
+    if ((c.bytes[3] & 0x04) == 0) return 0xCC;
+    return c.bytes[4 + ((c.bytes[3] & 0x08) != 0 ? (is256() ? 2 : 1) : 0)];
   }
 
   std::unique_ptr<Replay> r_;
@@ -174,6 +178,95 @@ TEST_P(CopyReplay, ScrollCostsAFewBytes) {
   ASSERT_TRUE(CopyScreen({0, 16, 640, 480}, {0, 0}));
   EXPECT_EQ(Since(cmd::kScrToScr), 17u);  // the same size again: 7 bytes
   EXPECT_EQ(r().TotalBytesSinceMark(0), 17u);
+  ExpectMatch();
+}
+
+// A scroll clipped to one rectangle: the clip flag, the destination's corner
+// and the clip as the one full rectangle of the stream, ending it. DrvBitBlt's
+// source copy from the screen sends the same packet.
+TEST_P(CopyReplay, ScrollWithARectangleClip) {
+  DrawTextArea({0, 0, 640, 480});
+  const eng::Clip clip = eng::Clip::Rect({100, 40, 600, 300});  // cuts off the left part
+  for (const bool viaBitBlt : {false, true}) {
+    SCOPED_TRACE(viaBitBlt);
+    const size_t mark = StreamMark();
+    RECTL dst{20, 40, 620, 424};
+    POINTL src{20, 56};
+    ASSERT_TRUE(viaBitBlt ? r().device().BitBlt(screen(), screen(), nullptr, clip.get(), nullptr,
+                                                &dst, &src, nullptr, nullptr, nullptr, 0xCCCC)
+                          : CopyScreen(dst, src, clip.get()));
+    const std::vector<Command> c = CommandsSince(mark);
+    ASSERT_EQ(c.size(), 1u);
+    const ULONG v = (100u << 10) | 40u;
+    const std::vector<BYTE> want{0x04, 20, 56, 0x88,  // source point, clip and SRCCOPY flags
+                                 20,   40, 0x00,      // the destination's corner
+                                 BYTE(v >> 8), BYTE(((v >> 16) & 0x1F) | (7 << 5)), BYTE(v),
+                                 0xF3, 0x03, 0x11};  // 500 x 260, end code 7
+    EXPECT_EQ(c[0].bytes, want);
+  }
+  ExpectMatch();
+}
+
+// A clip of several rectangles is enumerated away from the source, so that
+// a client copying rectangle by rectangle never reads what it has already
+// overwritten: the first rectangle sent tells the order.
+TEST_P(CopyReplay, ScreenCopyClipRunsAwayFromTheSource) {
+  DrawTextArea({0, 0, 640, 480});
+  const std::vector<RECTL> grid{{100, 100, 150, 150}, {200, 100, 250, 150}, {100, 200, 150, 250},
+                                {200, 200, 250, 250}};
+  const eng::Clip clip = eng::Clip::Region(grid);
+  struct Case {
+    POINTL move;   // destination minus source
+    POINTL first;  // top-left of the first clip rectangle sent
+  };
+  const Case cases[] = {
+      {{0, 8}, {100, 200}},   // source above: bottom-up
+      {{8, 8}, {200, 200}},   // above and to the left: bottom-up, right to left
+      {{8, -8}, {200, 100}},  // to the left: right to left
+      {{-8, -8}, {100, 100}}, // below and to the right: the natural order
+  };
+  const RECTL dst{90, 90, 260, 260};
+  for (const Case& k : cases) {
+    for (const ROP4 rop4 : {ROP4{0}, ROP4{0x6666}}) {
+      SCOPED_TRACE(testing::Message() << k.move.x << "," << k.move.y << " rop4 " << rop4);
+      const size_t mark = StreamMark();
+      RECTL d = dst;
+      POINTL src{dst.left - k.move.x, dst.top - k.move.y};
+      ASSERT_TRUE(rop4 == 0 ? CopyScreen(d, src, clip.get())
+                            : r().device().BitBlt(screen(), screen(), nullptr, clip.get(), nullptr,
+                                                  &d, &src, nullptr, nullptr, nullptr, rop4));
+      const std::vector<Command> c = CommandsSince(mark);
+      ASSERT_EQ(c.size(), 1u);
+      ASSERT_EQ(c[0].code, cmd::kScrToScr);
+      EXPECT_EQ(c[0].bytes[3] & 0x80, 0x80);  // a clip follows
+      const POINTL first = FirstClipRect(c[0]);
+      EXPECT_EQ(first.x, k.first.x);
+      EXPECT_EQ(first.y, k.first.y);
+    }
+  }
+  ExpectMatch();
+}
+
+// Calls that the clip leaves nothing of change nothing and send nothing.
+TEST_P(CopyReplay, ClippedOutCallsSendNothing) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Bitmap bm = Strip(64, 32, 2);
+  eng::Brush brush = eng::Brush::Solid(Colour(3));
+  const eng::Clip clip = eng::Clip::Rect({400, 300, 500, 400});
+  r().Drain();
+  r().MarkCounts();
+  RECTL dst{10, 10, 74, 42};
+  POINTL src{100, 100}, org{0, 0}, zero{0, 0};
+  EXPECT_TRUE(CopyScreen(dst, src, clip.get()));
+  EXPECT_TRUE(CopyBitmap(bm, dst, zero, clip.get()));
+  EXPECT_TRUE(r().device().BitBlt(screen(), screen(), nullptr, clip.get(), nullptr, &dst, &src,
+                                  nullptr, brush.get(), &org, 0x6666));
+  EXPECT_TRUE(r().device().BitBlt(screen(), bm.so(), nullptr, clip.get(), nullptr, &dst, &zero,
+                                  nullptr, brush.get(), &org, 0xCCCC));
+  EXPECT_TRUE(r().device().BitBlt(screen(), nullptr, nullptr, clip.get(), nullptr, &dst, nullptr,
+                                  nullptr, brush.get(), &org, 0xF0F0));
+  r().Drain();
+  EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
   ExpectMatch();
 }
 
@@ -273,17 +366,32 @@ TEST_P(CopyReplay, MaskedIconCopies) {
   ASSERT_TRUE(masked(ones, {100, 100, 132, 132}, {0, 0}));
   EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
   // A mask of zeros is a plain copy.
+  const size_t plainMark = StreamMark();
   ASSERT_TRUE(masked(zeros, {150, 100, 182, 132}, {0, 0}));
-  // Mixed masks, the mask point apart from the source point, one clipped.
+  const std::vector<Command> plain = CommandsSince(plainMark);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].code, cmd::kBitBltNoClip);
+  EXPECT_EQ(BitBltRop(plain[0]), 0xCC);
+  // A mixed mask is decomposed into two source blits: the target ANDed with
+  // the mask, then ORed with the masked source; not sent as pixels.
+  eng::Bitmap ring = eng::Bitmap::Create(32, 32, BMF_1BPP);  // whole sources: no sub-rectangle
+  for (LONG y = 0; y < 32; y++)
+    for (LONG x = 0; x < 32; x++) ring.set(x, y, ((x - 16) * (x - 16) + (y - 16) * (y - 16)) > 100);
+  const size_t mark = StreamMark();
+  ASSERT_TRUE(masked(ring, {200, 100, 232, 132}, {0, 0}));
+  const std::vector<Command> parts = CommandsSince(mark);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].code, cmd::kBitBltNoClip);
+  EXPECT_EQ(parts[1].code, cmd::kBitBltNoClip);
+  EXPECT_EQ(BitBltRop(parts[0]), 0x88);
+  EXPECT_EQ(BitBltRop(parts[1]), 0xEE);
+  // The mask point apart from the source point, and clipped.
   ASSERT_TRUE(masked(mixed, {200, 100, 232, 132}, {0, 0}));
   ASSERT_TRUE(masked(mixed, {250, 100, 282, 132}, {9, 5}));
   const eng::Clip clip = eng::Clip::Rect({300, 110, 320, 150});
   ASSERT_TRUE(masked(mixed, {300, 100, 332, 132}, {16, 8}, clip.get()));
   ExpectMatch();
   EXPECT_EQ(Since(cmd::kScrToScr), 0u);
-  // The mixed masks were decomposed, not sent as pixels.
-  for (const TraceLine& l : r().platform().CapturedTraces())
-    EXPECT_EQ(l.text.find("mask trick"), std::string::npos) << l.text;
 }
 
 TEST_P(CopyReplay, Rop4sThatAreNotExpressible) {
@@ -318,9 +426,15 @@ TEST_P(CopyReplay, ScrollCompareNarrowsRedrawnStrips) {
   r().MarkCounts();
   const uint64_t whole = r().Bytes(0, cmd::kBitBltNoClip);
 
-  // One word changed: only a small rectangle around it travels.
+  // One word changed: only a small rectangle around it travels, from the
+  // changed row down to the strip's bottom: (100, 5)-(104, 20) of the strip.
   for (LONG x = 100; x < 104; x++) strip.set(x, 5, strip.get(x, 5) ^ 3);
+  const size_t mark = StreamMark();
   ASSERT_TRUE(CopyBitmap(strip, at));
+  const std::vector<Command> sent = CommandsSince(mark);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(BitBltLeft(sent[0]), at.left + 100);
+  EXPECT_EQ(sent[0].bytes[2] | ((sent[0].bytes[3] & 0x03) << 8), at.top + 5);
   const uint64_t narrowed = Since(cmd::kBitBltNoClip);
   EXPECT_GT(narrowed, 0u);
   EXPECT_LT(narrowed * 4, whole);
@@ -354,46 +468,57 @@ TEST_P(CopyReplay, CopiesOffTheScreenQueueNothing) {
 
 // A window dragged out of an area that a pending shadow-buffer command is
 // about to send: the destination lies outside that command, so the copy must
-// reach the client as its own command.
+// reach the client as its own command, whichever entry point moves it.
 TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
   if (!GetParam().toss) GTEST_SKIP() << "without the queue nothing stays pending";
-  DrawTextArea({0, 0, 640, 480});
-  r().Drain();
-  Holder holder;
-  g_holder = &holder;
-  VXINSTANCE* pvx = r().instance();
-  ASSERT_TRUE(VXGenRegister(pvx, VXCOMMAND_STROKEPATH, HoldingGenerator, nullptr));
-  VXCOMMAND* pHold = AllocVXCommand(pvx);
-  pHold->CmdID = VXCOMMAND_STROKEPATH;
-  pHold->Flags = VXG_NOTVISIBLE;
-  pHold->AffectsRect = RECTL{0, 0, 1, 1};
-  SubmitVXCommand(pvx, pHold);
-  {
-    std::unique_lock<std::mutex> l(holder.m);
-    holder.cv.wait(l, [&] { return holder.held; });
+  const ROP4 kViaCopyBits = 0;
+  for (const ROP4 rop4 : {kViaCopyBits, ROP4{0xCCCC}, ROP4{0x3333}}) {
+    SCOPED_TRACE(rop4);
+    Start({});
+    DrawTextArea({0, 0, 640, 480});
+    r().Drain();
+    Holder holder;
+    g_holder = &holder;
+    VXINSTANCE* pvx = r().instance();
+    ASSERT_TRUE(VXGenRegister(pvx, VXCOMMAND_STROKEPATH, HoldingGenerator, nullptr));
+    VXCOMMAND* pHold = AllocVXCommand(pvx);
+    pHold->CmdID = VXCOMMAND_STROKEPATH;
+    pHold->Flags = VXG_NOTVISIBLE;
+    pHold->AffectsRect = RECTL{0, 0, 1, 1};
+    SubmitVXCommand(pvx, pHold);
+    {
+      std::unique_lock<std::mutex> l(holder.m);
+      holder.cv.wait(l, [&] { return holder.held; });
+    }
+    // An area the protocol cannot describe (a true ROP4) is queued as a
+    // shadow-buffer command and stays pending behind the held command.
+    eng::Bitmap mask = eng::Bitmap::Create(200, 200, BMF_1BPP);
+    mask.fill(1);
+    RECTL area{20, 20, 220, 220};
+    POINTL src{300, 250}, ptlMask{0, 0};
+    ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &area, &src,
+                                    &ptlMask, nullptr, nullptr, 0xAACC));
+    // Release the generator a little later: a copy that correctly waits for
+    // the pending command to go out returns only then.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard<std::mutex> g(holder.m);
+      holder.release = true;
+      holder.cv.notify_all();
+    });
+    // The window inside the area is dragged out of it.
+    RECTL to{400, 250, 520, 350};
+    POINTL from{40, 40};
+    const BOOL ok =
+        rop4 == kViaCopyBits
+            ? CopyScreen(to, from)
+            : r().device().BitBlt(screen(), screen(), nullptr, nullptr, nullptr, &to, &from,
+                                  nullptr, nullptr, nullptr, rop4);
+    releaser.join();
+    ASSERT_TRUE(ok);
+    ExpectMatch();
+    g_holder = nullptr;
   }
-  // An area the protocol cannot describe (a true ROP4) is queued as a
-  // shadow-buffer command and stays pending behind the held command.
-  eng::Bitmap mask = eng::Bitmap::Create(200, 200, BMF_1BPP);
-  mask.fill(1);
-  RECTL area{20, 20, 220, 220};
-  POINTL src{300, 250}, ptlMask{0, 0};
-  ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &area, &src,
-                                  &ptlMask, nullptr, nullptr, 0xAACC));
-  // Release the generator a little later: a copy that correctly waits for
-  // the pending command to go out returns only then.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::lock_guard<std::mutex> g(holder.m);
-    holder.release = true;
-    holder.cv.notify_all();
-  });
-  // The window inside the area is dragged out of it.
-  const BOOL ok = CopyScreen({400, 250, 520, 350}, {40, 40});
-  releaser.join();
-  ASSERT_TRUE(ok);
-  ExpectMatch();
-  g_holder = nullptr;
 }
 
 // With the dialog repaint fix, parts of a wide strip are copied again and
@@ -416,6 +541,55 @@ TEST_P(CopyReplay, DialogRepaintFunnel) {
     ASSERT_TRUE(CopyBitmap(strip, dst, {LONG(rng() % 100) * 2, 0}, pco));
   }
   ExpectMatch();
+}
+
+// Bitmaps that must not be cached, and clips that show only a sliver of a
+// bitmap: MSOffice97AssistantFix decides whether they are described as
+// BITBLT commands or sent from the shadow screen for the whole target.
+TEST_P(CopyReplay, CopiesThatMustNotBeCached) {
+  enum Clip { kRect, kComplex, kSliver };
+  struct Case {
+    const char* name;
+    DWORD office97;     // MSOffice97AssistantFix
+    DWORD foxPro;       // FoxProSlowDialogPaintingFix: measures the clip's coverage
+    bool dontCache;     // the bitmap carries BMF_DONTCACHE
+    Clip clip;
+    BYTE code;          // the one kind of packet sent
+    LONG left;          // for shadow-screen pixels: the left edge sent
+  };
+  const RECTL dst{100, 100, 300, 200};  // the whole 200 x 100 bitmap
+  const Case cases[] = {
+      {"RectFromShadow", 0, 0, true, kRect, cmd::kBitBltNoClip, dst.left},
+      {"RectDescribed", 1, 0, true, kRect, cmd::kBitBltSimpleClip, 0},
+      {"ComplexFromShadow", 0, 0, true, kComplex, cmd::kBitBltNoClip, dst.left},
+      // Described, but the producer takes no such bitmap through a region:
+      // only the clip's bounds go from the shadow screen.
+      {"ComplexDeclined", 1, 0, true, kComplex, cmd::kBitBltNoClip, 120},
+      {"SliverFromShadow", 1, 1, false, kSliver, cmd::kBitBltNoClip, dst.left},
+      {"WideRegionDescribed", 1, 1, false, kComplex, cmd::kBitBltComplexClip, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start({{"MSOffice97AssistantFix", k.office97}, {"FoxProSlowDialogPaintingFix", k.foxPro}});
+    DrawTextArea({0, 0, 640, 480});
+    eng::Bitmap bm = Strip(200, 100, 6);
+    if (k.dontCache) bm.so()->fjBitmap |= BMF_DONTCACHE;
+    const eng::Clip rect = eng::Clip::Rect({120, 110, 280, 190});
+    const eng::Clip region =
+        eng::Clip::Region(std::vector<RECTL>{{120, 110, 200, 140}, {150, 150, 280, 190}});
+    const eng::Clip sliver =
+        eng::Clip::Region(std::vector<RECTL>{{120, 110, 130, 120}, {210, 150, 220, 160}});
+    const eng::Clip& clip = k.clip == kRect ? rect : k.clip == kComplex ? region : sliver;
+    const size_t mark = StreamMark();
+    ASSERT_TRUE(CopyBitmap(bm, dst, {0, 0}, clip.get()));
+    const std::vector<Command> c = CommandsSince(mark);
+    ASSERT_FALSE(c.empty());
+    for (const Command& one : c) EXPECT_EQ(one.code, k.code);
+    if (k.code == cmd::kBitBltNoClip) {
+      EXPECT_EQ(BitBltLeft(c[0]), k.left);
+    }
+    ExpectMatch();
+  }
 }
 
 TEST_P(CopyReplay, LongRandomSequence) {

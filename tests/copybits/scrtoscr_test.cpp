@@ -95,7 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 3, 2, 5}},
         // A differing right pixel widens the left bound to its byte's left pixel.
         CompareCase{"RightNibble16", false, {0, 0, 20, 2}, {2, 0}, {{5, 0}}, true,
-                    {4, 0, 12, 2}}),
+                    {4, 0, 12, 2}},
+        // The destination left of the source part, at the shadow screen's first row.
+        CompareCase{"LeftShift256", true, {40, 0, 600, 20}, {0, 0}, {{300, 3}}, true,
+                    {300, 3, 304, 20}},
+        CompareCase{"LeftShift16", false, {4, 0, 24, 2}, {0, 0}, {{9, 1}}, true,
+                    {8, 1, 16, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

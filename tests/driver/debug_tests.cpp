@@ -81,6 +81,9 @@ TEST_F(DebugTest, RefusedRequestsAndDamagedBlocks) {
   EXPECT_FALSE(DbgAssertValidAlloc(&vx_, p));
   EXPECT_TRUE(platform_.Captured("DbgAssertValidAlloc() - Sanity header was overwritten!"));
   p[-8] = 0x78;
+  VXFreeMem(&vx_, nullptr);
+  EXPECT_TRUE(platform_.Captured("DbgAssertValidAlloc() - Tried to free null pointer!"));
+  EXPECT_EQ(vx_.DbgAlloc.OutstandingAllocations, 1);
   VXFreeMem(&vx_, p);
   EXPECT_EQ(vx_.DbgAlloc.OutstandingAllocations, 0);
   EXPECT_FALSE(DbgAssertValidAlloc(&vx_, p + 0));  // nothing outstanding

@@ -186,6 +186,8 @@ TEST(Negotiation, FirstClient) {
        "ValidMode: No valid mode for preferred mode (1281, 1024)"},
       {"1280x1025", with([](Client& c) { c.pref.res = {{1280, 1025}}; }), false,
        "ValidMode: No valid mode for preferred mode (1280, 1025)"},
+      {"no pixels", with([](Client& c) { c.pref.res = {{0, 2}}; }), false,
+       "ValidMode: No valid mode for preferred mode (0, 2)"},
       {"no capability modes", with([](Client& c) { c.cap.res = {{2000, 2000}}; }), false,
        "ValidMode: No valid mode available for capability mode"},
       {"no resolutions", with([](Client& c) { c.cap.res = {}; }), false,
@@ -390,21 +392,40 @@ TEST(Concurrency, ShadowWithEqualCachesWaitsForTheBacklog) {
 }
 
 TEST(Gate, DrawingWithoutAClientDoesNothingUntilOneReconnects) {
-  Host h;
-  Client c;
-  auto a = Block(c);
-  ASSERT_TRUE(h.First(a));
-  ASSERT_TRUE(h.Enable());
-  ASSERT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));
-  ASSERT_TRUE(h.Leave(a));
-  EXPECT_EQ(h.Pvb(), nullptr);
-  h.Take();
-  EXPECT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));  // no shadow screen, no queue
-  EXPECT_TRUE(h.Take().empty());
-  ASSERT_TRUE(h.Join(a));
-  EXPECT_EQ(h.Take(), Init(h.pvx()->VexlaneCaps));
-  EXPECT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));
-  EXPECT_EQ(h.Pvb()->iBitmapFormat, BMF_4BPP);
+  for (bool is256 : {false, true}) {
+    SCOPED_TRACE(is256 ? "256 colours" : "16 colours");
+    Host h;
+    Client c;
+    c.pref.color = is256 ? CCAPS_8_BIT : CCAPS_4_BIT;
+    auto a = Block(c);
+    ASSERT_TRUE(h.First(a));
+    ASSERT_TRUE(h.Enable());
+    ASSERT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));
+    ASSERT_TRUE(h.Leave(a));
+    EXPECT_EQ(h.Pvb(), nullptr);
+    h.Take();
+
+    // No shadow screen and no queue: every entry point does nothing and
+    // reports success, saved screen areas are refused.
+    SURFOBJ* screen = h.device->Surface();
+    auto clip = vx::eng::Clip::Rect({0, 0, 16, 16});
+    auto brush = vx::eng::Brush::Solid(3);
+    RECTL dst{0, 0, 16, 16};
+    POINTL src{16, 16};
+    EXPECT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));
+    EXPECT_TRUE(h.device->BitBlt(screen, nullptr, nullptr, clip.get(), nullptr, &dst, nullptr,
+                                 nullptr, brush.get(), nullptr, 0xF0F0));
+    EXPECT_TRUE(h.device->CopyBits(screen, screen, clip.get(), nullptr, &dst, &src));
+    EXPECT_TRUE(h.device->SetPalette(vx::eng::Palette::Standard16(), 0, 0, 16));
+    EXPECT_EQ(h.device->SaveScreenBits(SS_SAVE, 0, &dst), 0u);
+    h.device->MovePointer(5, 5, nullptr);
+    EXPECT_TRUE(h.Take().empty());
+
+    ASSERT_TRUE(h.Join(a));
+    EXPECT_EQ(h.Take(), Init(h.pvx()->VexlaneCaps));
+    EXPECT_TRUE(h.PaintRect({0, 0, 16, 16}, 9));
+    EXPECT_EQ(h.Pvb()->iBitmapFormat, is256 ? BMF_8BPP : BMF_4BPP);
+  }
 }
 
 TEST(Teardown, SurfaceDisabledWhileAClientIsConnected) {

@@ -156,6 +156,26 @@ TEST_F(Queue, ScreenCopyTrimKeepsSourceAligned) {
   EXPECT_TRUE(rig.DoneTags(VXCOMMAND_SCRTOSCR).empty());
 }
 
+TEST_F(Queue, ScreenCopyTrimOfLeftAndBottomBands) {
+  struct Case {
+    RECTL painted;
+    RECTL dst, src;  // after the trim
+  };
+  // A copy to (100,100)-(300,300) from 30 pixels right and 20 down.
+  const Case cases[] = {
+      {{50, 50, 150, 350}, {150, 100, 300, 300}, {180, 120, 330, 320}},  // left band
+      {{90, 250, 310, 310}, {100, 100, 300, 250}, {130, 120, 330, 270}},  // bottom band
+  };
+  for (const Case& c : cases) {
+    rig.Scroll(RECTL{100, 100, 300, 300}, RECTL{130, 120, 330, 320}, 1);
+    rig.Fill(c.painted, 2);
+    VXCOMMAND* pCopy = rig.Queue().back();
+    EXPECT_TRUE(pCopy->AffectsRect == c.dst) << c.painted.left;
+    EXPECT_TRUE(pCopy->DependsOnRect == c.src) << c.painted.left;
+    DiscardQueuedCommands(&rig.vx);
+  }
+}
+
 TEST_F(Queue, PendingTrickAbsorbsReadersInsideIt) {
   VXINSTANCE* pvx = &rig.vx;
   PRTL_CRITICAL_SECTION pLock = nullptr;

@@ -230,4 +230,43 @@ TEST(Generator, QueueAndTossDisabledGeneratesOnTheSubmittingThread) {
   EXPECT_TRUE(rig.platform.Assertions().empty());
 }
 
+TEST(Generator, QueueAndTossDisabledCutsTheClipToTheArea) {
+  Rig rig;
+  rig.gen.pfnIntersectClipping = IntersectClipping;
+  rig.platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0);
+  ASSERT_TRUE(rig.Start());
+  struct Case {
+    RECTL clip;
+    bool drawn;
+    RECTL cut;
+  };
+  // The fill covers (100,100)-(200,200); the engine's clip may reach beyond
+  // it, even beyond the screen.
+  const Case cases[] = {
+      {{-50, 150, 2000, 170}, true, {100, 150, 200, 170}},
+      {{120, 120, 130, 130}, true, {120, 120, 130, 130}},
+      {{300, 300, 400, 400}, false, {}},
+  };
+  ULONG tag = 1;
+  for (const Case& c : cases) {
+    VXCOMMAND* p = rig.Make(VXCOMMAND_PATBLT, VXG_OPAQUE, RECTL{100, 100, 200, 200}, tag++);
+    p->cClipRects = 1;
+    p->SimpleClipRect = c.clip;
+    SubmitVXCommand(&rig.vx, p);
+    const std::vector<Generated> done = rig.Done();
+    if (!c.drawn) {
+      EXPECT_EQ(done.size(), size_t(tag - 2));
+      continue;
+    }
+    ASSERT_EQ(done.size(), size_t(tag - 1));
+    EXPECT_EQ(done.back().cClipRects, 1);
+    EXPECT_TRUE(done.back().clip == c.cut);
+  }
+  // The clipped-away fill is neither sent nor tossed.
+  EXPECT_EQ(rig.gen.Stats.OpsRequested, 3);
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 2);
+  EXPECT_EQ(rig.gen.OutstandingVXCommands, 0);
+  EXPECT_TRUE(rig.platform.Assertions().empty());
+}
+
 }  // namespace

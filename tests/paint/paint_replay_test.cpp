@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -91,6 +92,7 @@ class PaintReplay : public ::testing::TestWithParam<Mode> {
   void SetUp() override {
     ReplayOptions o;
     o.name = TestName();
+    o.recordStreams = true;
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
     if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
@@ -128,6 +130,16 @@ class PaintReplay : public ::testing::TestWithParam<Mode> {
         out.push_back(rc);
     }
     return out;
+  }
+
+  // The bytes client 0 receives while `draw` runs and the queue drains.
+  std::vector<BYTE> Sent(const std::function<void()>& draw) {
+    r_->Drain();
+    const size_t before = r_->Stream(0).size();
+    draw();
+    r_->Drain();
+    const std::vector<BYTE> all = r_->Stream(0);
+    return std::vector<BYTE>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
 
   // A palette index that exists in the session.
@@ -222,6 +234,76 @@ TEST_P(PaintReplay, MixWithoutPatternSendsNoBrush) {
   ASSERT_TRUE(Fill({5, 5, 105, 55}, eng::Brush::Solid(Colour(3)), R2_NOT));
   ExpectMatch();
   EXPECT_EQ(r().BytesSinceMark(0, 0x03), 2u + 3 + 2);  // code, ROP, position, size code 5
+}
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Whole packets against their hand-made bytes: the rectangle forms of code 3
+// with the size memory, a mix without a pattern leaving the brush memory
+// alone, and the clip list of code 6.
+TEST_P(PaintReplay, PacketBytes) {
+  const ULONG red = is256() ? 249 : 9;
+  const Bytes redBrush = is256() ? Bytes{0x83} : Bytes{0x09};
+  const eng::Brush solid = eng::Brush::Solid(red);
+  // R2_COPYPEN over a rectangle: position (100, 50), 300 x 100 with size code 6.
+  EXPECT_EQ(Sent([&] { ASSERT_TRUE(Fill({100, 50, 400, 150}, solid)); }),
+            Cat({{0x03, 0xF0}, redBrush, {0x90, 0xC1, 0x32, 0x2B, 0xC7}}));
+  // R2_NOT needs no pattern: no brush; the same size again: size code 0.
+  EXPECT_EQ(Sent([&] { ASSERT_TRUE(Fill({100, 50, 400, 150}, solid, R2_NOT)); }),
+            (Bytes{0x03, 0x55, 0x90, 0x01, 0x32}));
+  // A complex clip of one rectangle reaching off the screen: code 3 with the
+  // part on the screen (600, 400) 40 x 80; the brush is the last one again.
+  const std::vector<RECTL> one = {{600, 400, 700, 500}};
+  EXPECT_EQ(Sent([&] { ASSERT_TRUE(Paint(eng::Clip::Region(one), solid, {0, 0}, R2_COPYPEN)); }),
+            (Bytes{0x03, 0xF0, 0x8E, 0x61, 0xA9, 0x90, 0x27, 0x4F}));
+  // A trivial clip fills the whole screen: 640 x 480 with size code 7.
+  EXPECT_EQ(Sent([&] { ASSERT_TRUE(Paint(eng::Clip::Trivial(), solid, {0, 0}, R2_COPYPEN)); }),
+            (Bytes{0x03, 0xF0, 0x8E, 0x00, 0xE0, 0x00, 0x7F, 0xDF, 0x21}));
+  // Three rectangles: code 6, then a clip stream whose first record is the
+  // top left rectangle in full.
+  const std::vector<RECTL> three = {{10, 10, 60, 40}, {100, 10, 150, 40}, {10, 200, 300, 260}};
+  const Bytes list =
+      Sent([&] { ASSERT_TRUE(Paint(eng::Clip::Region(three), solid, {0, 0}, R2_COPYPEN)); });
+  ASSERT_GT(list.size(), 9u);
+  EXPECT_EQ(Bytes(list.begin(), list.begin() + 4), (Bytes{0x06, 0xF0, 0x8E, 0x28}));
+  EXPECT_EQ(list[4] & 0x1F, 0x00);
+  EXPECT_EQ(Bytes(list.begin() + 5, list.begin() + 9), (Bytes{0x0A, 0x31, 0x1D, 0x00}));
+  ExpectMatch();
+}
+
+// A fill that does not read the screen is opaque and tosses an older fill it
+// covers; one that reads it (R2_NOT) is not, and tosses nothing. The queue
+// lock keeps the generator away while the four fills are queued.
+TEST_P(PaintReplay, OnlyOpaqueFillsToss) {
+  const ULONG c = Colour(1);
+  const Bytes brush = is256() && c > 9 && c < 246 ? Bytes{0x8D, static_cast<BYTE>(c)}
+                                                  : Bytes{static_cast<BYTE>(c)};
+  const eng::Brush solid = eng::Brush::Solid(c);
+  const Bytes sent = Sent([&] {
+    // EXPECT, not ASSERT: the lock must be left whatever happens.
+    VXEnterQueueLock(r().instance());
+    EXPECT_TRUE(Fill({0, 0, 100, 100}, solid));
+    EXPECT_TRUE(Fill({0, 0, 200, 200}, solid));
+    EXPECT_TRUE(Fill({300, 0, 400, 100}, solid));
+    EXPECT_TRUE(Fill({290, 0, 410, 110}, solid, R2_NOT));
+    VXLeaveQueueLock(r().instance());
+  });
+  const Bytes big = {0x00, 0xA0, 0x00, 0xC7, 0xC7};  // (0, 0) 200 x 200
+  const Bytes right = {0x03, 0xF0, 0x8E, 0xB0, 0xA4, 0x00, 0x63, 0x63, 0x03, 0x55,
+                       0x88, 0xA4, 0x00, 0x77, 0x6D};
+  if (GetParam().toss) {
+    EXPECT_EQ(sent, Cat({{0x03, 0xF0}, brush, big, right}));
+  } else {
+    EXPECT_EQ(sent, Cat({{0x03, 0xF0}, brush, {0x00, 0xA0, 0x00, 0x63, 0x63, 0x03, 0xF0, 0x8E},
+                         big, right}));
+  }
+  ExpectMatch();
 }
 
 TEST_P(PaintReplay, PatternBrushesAtSeveralOrigins) {
@@ -424,9 +506,9 @@ TEST_P(PaintReplay, ReaderInsidePendingTrickQueuesNothing) {
   VXINSTANCE* pvx = r().instance();
   const RECTL area{100, 100, 300, 250};
   VXEnterQueueLock(pvx);
-  ASSERT_TRUE(SubmitBitBltTrick(pvx, &area));
-  ASSERT_TRUE(Fill({120, 120, 200, 200}, eng::Brush::Solid(Colour(3)), R2_XORPEN));
-  ASSERT_TRUE(Fill({150, 150, 160, 160}, eng::Brush::Solid(Colour(4)), R2_COPYPEN));
+  EXPECT_TRUE(SubmitBitBltTrick(pvx, &area));
+  EXPECT_TRUE(Fill({120, 120, 200, 200}, eng::Brush::Solid(Colour(3)), R2_XORPEN));
+  EXPECT_TRUE(Fill({150, 150, 160, 160}, eng::Brush::Solid(Colour(4)), R2_COPYPEN));
   VXLeaveQueueLock(pvx);
   const std::vector<RECTL> tricks = Tricks();
   ASSERT_EQ(tricks.size(), 1u);

@@ -38,12 +38,6 @@ struct PatBltData {
   RBRUSH Rbrush;          // the realized brush; BrushObj.pvRbrush points here
 };
 
-// Fills the brush fields of a PATBLT command from the engine's brush,
-// realizing it first when needed. FALSE when it cannot be realized (the
-// caller then sends the area through the shadow-buffer fallback).
-BOOL StorePatBltBrush(VXINSTANCE* pvx, PatBltData* pData, BRUSHOBJ* pbo,
-                      const POINTL* pptlBrushOrg);
-
 // The PATBLT generator (command kind VXCOMMAND_PATBLT).
 BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 

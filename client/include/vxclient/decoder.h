@@ -31,7 +31,7 @@ struct DecodeError {
   uint64_t fieldOffset = 0;  // stream offset of the offending byte
   BYTE code = 0;             // the command code
   std::string what;          // what was wrong
-  // "offset 25 (byte 30): INIT (0x83): colour caps 3 out of range"
+  // "offset 25 (byte 38): INIT (0x83): colour caps 3 out of range"
   std::string message() const;
 };
 
