@@ -387,6 +387,7 @@ BOOL DrvConnect(VXINSTANCE* pvx, const void* pVXc2h, ULONG cbVXc2h, const void* 
   const bool fKnown = IsConnectionInList(pvx, pVXc2h) != nullptr;
   BOOL fSuccess = FALSE;
   bool fShadow = false;
+  VEXLANECACHESTATS* const pPrevCache = pvx->pVexlaneCache;
   CONNECTION* pc = AddToConnectionList(pvx, pVXc2h, cbVXc2h);
   if (pc != nullptr) {
     if (pvx->pColour) pvx->pColour->bFirstSetPalette = TRUE;
@@ -409,6 +410,8 @@ BOOL DrvConnect(VXINSTANCE* pvx, const void* pVXc2h, ULONG cbVXc2h, const void* 
     fSuccess = ready && FindAppropriateMode(pvx, pc, fFirst);
   }
   if (!fSuccess && !fKnown) {
+    // The host may free the statistics block of a refused client.
+    pvx->pVexlaneCache = pPrevCache;
     if (fShadow && !pf->fStateTouched) {
       // A refused shadow that changed nothing leaves the others' state alone.
       FreeConnection(pvx, pVXc2h);

@@ -16,6 +16,7 @@
 #include <engine/engine.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,8 +96,12 @@ std::vector<BYTE> Rgb(const std::vector<ULONG>& c, ULONG from, ULONG n) {
 }
 
 std::vector<BYTE> Uncached(ULONG iStart, const std::vector<BYTE>& rgb) {
-  std::vector<BYTE> p{0x87, static_cast<BYTE>(iStart), 0x00, static_cast<BYTE>(rgb.size() / 3 - 1)};
-  p.insert(p.end(), rgb.begin(), rgb.end());
+  std::vector<BYTE> p(4 + rgb.size());
+  p[0] = 0x87;
+  p[1] = static_cast<BYTE>(iStart);
+  p[2] = 0x00;
+  p[3] = static_cast<BYTE>(rgb.size() / 3 - 1);
+  std::copy(rgb.begin(), rgb.end(), p.begin() + 4);
   return p;
 }
 

@@ -247,6 +247,43 @@ TEST_P(CopyReplay, ScreenCopyClipRunsAwayFromTheSource) {
   ExpectMatch();
 }
 
+// ROPs without a source become PATBLT packets for the target: the ROP byte,
+// the brush only when the ROP uses the pattern, then the target's position.
+TEST_P(CopyReplay, RopsWithoutASourceArePatternFills) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Brush solid = eng::Brush::Solid(Colour(9));
+  struct Case {
+    ROP4 rop4;
+    bool brush;  // the brush sub-stream follows the ROP byte
+  };
+  const Case cases[] = {{0xF0F0, true}, {0x5555, false}, {0x5A5A, true}};
+  LONG width = 37;  // 37 x 23 and wider: sizes no fill has had (two size bytes)
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.rop4);
+    const size_t mark = StreamMark();
+    RECTL dst{130, 70, 130 + width++, 93};
+    POINTL org{0, 0};
+    ASSERT_TRUE(r().device().BitBlt(screen(), nullptr, nullptr, nullptr, nullptr, &dst, nullptr,
+                                    nullptr, solid.get(), &org, k.rop4));
+    const std::vector<Command> c = CommandsSince(mark);
+    ASSERT_EQ(c.size(), 1u);
+    const std::vector<BYTE>& b = c[0].bytes;
+    ASSERT_EQ(c[0].code, 0x03);
+    EXPECT_EQ(b[1], k.rop4 & 0xFF);
+    if (!k.brush) {
+      EXPECT_EQ(b.size(), 2u + 3 + 2);
+    }
+    ASSERT_GE(b.size(), 7u);
+    const size_t at = b.size() - 5;  // the position before the two size bytes
+    const ULONG v = (ULONG{b[at]} << 8) | (ULONG{b[at + 1] & 0x1Fu} << 16) | b[at + 2];
+    EXPECT_EQ(LONG(v >> 10), dst.left);
+    EXPECT_EQ(LONG(v & 0x3FF), dst.top);
+    EXPECT_EQ(b[at + 3], dst.right - dst.left - 1);
+    EXPECT_EQ(b[at + 4], 22);
+  }
+  ExpectMatch();
+}
+
 // Calls that the clip leaves nothing of change nothing and send nothing.
 TEST_P(CopyReplay, ClippedOutCallsSendNothing) {
   DrawTextArea({0, 0, 640, 480});
@@ -524,8 +561,8 @@ TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
 // With the dialog repaint fix, parts of a wide strip are copied again and
 // again, changed and unchanged, through rectangle and region clips.
 TEST_P(CopyReplay, DialogRepaintFunnel) {
-  VXINSTANCE* pvx = r().instance();
-  pvx->pCache->FoxProSlowDialogPaintingFix = 1;  // read at start-up, which has passed
+  Start({{"FoxProSlowDialogPaintingFix", 1}});
+  ASSERT_EQ(r().instance()->pCache->FoxProSlowDialogPaintingFix, 1u);
   DrawTextArea({0, 0, 640, 480});
   eng::Bitmap strip = Strip(480, 24, 4);
   std::mt19937 rng(11);

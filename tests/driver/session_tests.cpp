@@ -219,6 +219,7 @@ TEST(Negotiation, FirstClient) {
       EXPECT_EQ(out[10] & 0x40, 0);
     } else {
       EXPECT_TRUE(out.empty());
+      EXPECT_EQ(h.pvx()->pVexlaneCache, nullptr);  // the host may free it now
       EXPECT_FALSE(TransmitIsOpen(h.pvx()));
       EXPECT_EQ(h.platform.OutstandingHeapBlocks(), 0u);
     }

@@ -53,8 +53,6 @@ BOOL VXGAssertReadable(const void* p);
 // Statistics of the debug allocator, exact under concurrent use: the
 // counters are updated with atomic operations, so a zeroed record is ready.
 struct DBGALLOCSTATE {
-  RTL_CRITICAL_SECTION Lock;  // unused: the counters are atomic
-  BOOL fLockReady;
   LONG_PTR BytesAllocated;
   LONG OutstandingAllocations;
   LONG_PTR MaxBytesAllocated;
