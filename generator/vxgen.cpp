@@ -149,7 +149,9 @@ BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXCmdBegin(pvx);
-  const BOOL fOk = VXGenGenerate(pvx, pCmd);
+  // A command whose bytes could not all be held has lost some of them: it
+  // fails as a whole and is replaced like any failed command.
+  const BOOL fOk = VXGenGenerate(pvx, pCmd) && !TransmitCommandLost(pvx);
   // Abort also drops what the generator left in the transmit buffer, so the
   // next command starts it afresh.
   if (fOk) {

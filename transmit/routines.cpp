@@ -195,6 +195,11 @@ void TransmitClose(VXINSTANCE* pvx) {
 
 BOOL TransmitIsOpen(VXINSTANCE* pvx) { return Tx(pvx)->ptransmit_buffer != nullptr; }
 
+BOOL TransmitCommandLost(VXINSTANCE* pvx) {
+  const TRANSMITSTATE* tx = Tx(pvx);
+  return tx != nullptr && tx->fHolding && tx->fHoldFailed;
+}
+
 BOOL TransmitStartStaging(VXINSTANCE* pvx) {
   TRANSMITSTATE* tx = Tx(pvx);
   Lock(tx);
@@ -236,10 +241,14 @@ BOOL Send_Transmit_Buffer(VXINSTANCE* pvx, const void* pData, ULONG count, BOOL 
       tx->pHeldParts[tx->cHeldParts++] = {count, end};
       return TRUE;
     }
-    // Out of memory: pass what is held on and let the rest flow directly.
+    // Out of memory: the command cannot go out whole, so none of it goes
+    // out; the generator sees TransmitCommandLost and treats it as failed.
+    VXTrace(pvx, TT_ERROR, "Send_Transmit_Buffer: no memory to hold the command");
     tx->fHoldFailed = TRUE;
-    ReplayHeld(pvx);
+    tx->cbHeld = 0;
+    tx->cHeldParts = 0;
   }
+  if (tx->fHolding) return FALSE;
   return SendNow(pvx, pData, count, end);
 }
 

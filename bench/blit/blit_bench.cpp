@@ -1,5 +1,7 @@
 // Screen-to-screen scrolls from DrvCopyBits to the bytes on the transport
 // (the generator thread included), and the scroll compare of a wide strip.
+#include "../session.h"
+
 #include <benchmark/benchmark.h>
 #include <vxblit/copybits.h>
 #include <vxcache/cache.h>
@@ -16,39 +18,12 @@
 
 namespace {
 
-// One session with one connected 256-colour client at 800 x 600 and the
-// engine's device enabled; the transport only counts bytes.
-struct Session {
-  Session() {
-    platform.TraceToNothing();
-    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
-    session = std::make_unique<vx::Session>(platform);
-    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {800, 600}));
-    ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
-    if (!ok) return;
-    device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());
-    ok = device->Enable();
-  }
-  ~Session() {
-    if (device) device->Disable();
-    if (ok) session->Disconnect(block.data());
-  }
-
-  void Drain() { WaitForNoOutstandingCommands(session->instance()); }
-
-  vx::Platform platform;
-  std::unique_ptr<vx::Session> session;
-  std::vector<BYTE> block;
-  VEXLANECACHESTATS stats{};
-  std::unique_ptr<vx::eng::Device> device;
-  std::atomic<uint64_t> written{0};
-  bool ok = false;
-};
+using Session = vx::bench::Session;
 
 // A whole 800 x 600 text area scrolled up by 16 lines, each call waiting
 // until its command is on the transport.
 void BM_Scroll_800x600_By16(benchmark::State& state) {
-  Session s;
+  Session s(800, 600);
   if (!s.ok) {
     state.SkipWithError("the session did not start");
     return;

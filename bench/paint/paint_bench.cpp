@@ -1,6 +1,8 @@
 // DrvPaint from the entry point to the bytes on the transport, the generator
 // thread included: each call paints the shadow screen, queues the PATBLT
 // command and waits until the generator has written it.
+#include "../session.h"
+
 #include <benchmark/benchmark.h>
 #include <vxcache/cache.h>
 #include <vxclient/c2h.h>
@@ -17,34 +19,7 @@
 
 namespace {
 
-// One session with one connected 256-colour client at 1024 x 768 and the
-// engine's device enabled; the transport only counts bytes.
-struct Session {
-  Session() {
-    platform.TraceToNothing();
-    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
-    session = std::make_unique<vx::Session>(platform);
-    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {1024, 768}));
-    ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
-    if (!ok) return;
-    device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());
-    ok = device->Enable();
-  }
-  ~Session() {
-    if (device) device->Disable();
-    if (ok) session->Disconnect(block.data());
-  }
-
-  void Drain() { WaitForNoOutstandingCommands(session->instance()); }
-
-  vx::Platform platform;
-  std::unique_ptr<vx::Session> session;
-  std::vector<BYTE> block;
-  VEXLANECACHESTATS stats{};  // the host's statistics block
-  std::unique_ptr<vx::eng::Device> device;
-  std::atomic<uint64_t> written{0};
-  bool ok = false;
-};
+using Session = vx::bench::Session;
 
 // Paints at alternating positions, so that every call after the first
 // repeats the previous fill's size and brush.
@@ -73,7 +48,7 @@ void Run(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t
 }
 
 void BM_DrvPaint_SolidWindow(benchmark::State& state) {
-  Session s;
+  Session s(1024, 768);
   if (!s.ok) {
     state.SkipWithError("the session did not start");
     return;
@@ -86,7 +61,7 @@ void BM_DrvPaint_SolidWindow(benchmark::State& state) {
 BENCHMARK(BM_DrvPaint_SolidWindow);
 
 void BM_DrvPaint_Hatch_ComplexClip(benchmark::State& state) {
-  Session s;
+  Session s(1024, 768);
   if (!s.ok) {
     state.SkipWithError("the session did not start");
     return;

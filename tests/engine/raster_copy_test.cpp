@@ -1,6 +1,8 @@
 // Source handling of EngBitBlt and EngCopyBits: format conversion and translation, bottom-up
 // bitmaps, sub-byte offsets, clipping, overlapping copies on one bitmap, run-length sources,
 // and bad input. Expected pixels are computed here one at a time from the operands.
+#include "raster_util.h"
+
 #include <engine/engine.h>
 #include <gtest/gtest.h>
 
@@ -12,28 +14,10 @@
 namespace vx::eng {
 namespace {
 
-ULONG Bpp(ULONG f) {
-  static constexpr ULONG kBpp[] = {0, 1, 4, 8, 16, 24, 32};
-  return kBpp[f];
-}
-
-ULONG Mask(ULONG bpp) { return bpp == 32 ? 0xFFFFFFFFu : (1u << bpp) - 1; }
-
-struct Lcg {
-  uint32_t s;
-  ULONG next() {
-    s = s * 1664525u + 1013904223u;
-    return s ^ (s >> 15);
-  }
-};
-
-Bitmap Random(LONG cx, LONG cy, ULONG fmt, uint32_t seed, bool topDown = true) {
-  Bitmap b = Bitmap::Create(cx, cy, fmt, topDown);
-  Lcg r{seed};
-  for (LONG y = 0; y < cy; ++y)
-    for (LONG x = 0; x < cx; ++x) b.set(x, y, r.next() & Mask(Bpp(fmt)));
-  return b;
-}
+using test::Bpp;
+using test::Lcg;
+using test::Mask;
+using test::Random;
 
 std::vector<ULONG> Pixels(const Bitmap& b) {
   std::vector<ULONG> v;

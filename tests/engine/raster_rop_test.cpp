@@ -1,5 +1,7 @@
 // Raster operations of EngBitBlt and EngPaint checked pixel by pixel against the bit rule
 // of ROP3 / ROP4 / ROP2 codes, evaluated here from the operands read back one pixel at a time.
+#include "raster_util.h"
+
 #include <engine/engine.h>
 #include <gtest/gtest.h>
 
@@ -12,28 +14,10 @@ namespace {
 
 constexpr ULONG kFormats[] = {BMF_1BPP, BMF_4BPP, BMF_8BPP, BMF_16BPP, BMF_24BPP, BMF_32BPP};
 
-ULONG Bpp(ULONG f) {
-  static constexpr ULONG kBpp[] = {0, 1, 4, 8, 16, 24, 32};
-  return kBpp[f];
-}
-
-ULONG Mask(ULONG bpp) { return bpp == 32 ? 0xFFFFFFFFu : (1u << bpp) - 1; }
-
-struct Lcg {
-  uint32_t s;
-  ULONG next() {
-    s = s * 1664525u + 1013904223u;
-    return s ^ (s >> 15);
-  }
-};
-
-Bitmap Random(LONG cx, LONG cy, ULONG fmt, uint32_t seed, bool topDown = true) {
-  Bitmap b = Bitmap::Create(cx, cy, fmt, topDown);
-  Lcg r{seed};
-  for (LONG y = 0; y < cy; ++y)
-    for (LONG x = 0; x < cx; ++x) b.set(x, y, r.next() & Mask(Bpp(fmt)));
-  return b;
-}
+using test::Bpp;
+using test::Lcg;
+using test::Mask;
+using test::Random;
 
 // Result of a ROP3 on pixel values: bit b is rop bit (p_b << 2 | s_b << 1 | d_b).
 ULONG Rop3(ULONG rop, ULONG p, ULONG s, ULONG d, ULONG bpp) {

@@ -186,6 +186,29 @@ TEST_F(TransmitTest, HeldCommandGoesOutAtCommitAndNotAtAll) {
   EXPECT_EQ(Stream(), (std::vector<BYTE>{0x03, part1[0], part1[1], part1[2]}));
 }
 
+// Without memory to hold a command, none of it reaches the transport, and the
+// generator learns that the command was lost.
+TEST_F(TransmitTest, CommandThatCannotBeHeldSendsNothing) {
+  auto part = Bytes(100, 1);
+  VXCmdBegin(&vx_);
+  SubmitVXPacket(&vx_, part.data(), 100, VX_PACKET_START | VX_PACKET_SEND, 0x02);
+  EXPECT_FALSE(TransmitCommandLost(&vx_));
+  platform_.FailAlways(vx::Fault::Heap);
+  auto big = Bytes(1500, 2);
+  SubmitVXPacket(&vx_, big.data(), 1500, VX_PACKET_SEND, 0x02);
+  platform_.FailNth(vx::Fault::Heap, 0);
+  SubmitVXPacket(&vx_, part.data(), 10, VX_PACKET_END, 0x02);
+  EXPECT_TRUE(TransmitCommandLost(&vx_));
+  VXCmdAbort(&vx_);
+  EXPECT_TRUE(writes_.empty());
+  EXPECT_FALSE(TransmitCommandLost(&vx_));
+  // The next command is held and sent as usual.
+  VXCmdBegin(&vx_);
+  SubmitVXPacket(&vx_, part.data(), 3, VX_PACKET_START | VX_PACKET_END, 0x03);
+  VXCmdCommit(&vx_);
+  EXPECT_EQ(Stream(), (std::vector<BYTE>{0x03, part[0], part[1], part[2]}));
+}
+
 TEST_F(TransmitTest, ParkedPacketWithoutMemoryIsLost) {
   auto part = Bytes(10, 1);
   BYTE ptr[3] = {5, 1, 1};

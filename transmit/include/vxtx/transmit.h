@@ -54,7 +54,7 @@ struct TRANSMITSTATE {
 
   // Bytes of the command being generated, held until it commits.
   BOOL fHolding;
-  BOOL fHoldFailed;         // holding ran out of memory: bytes flow directly
+  BOOL fHoldFailed;         // holding ran out of memory: the command is lost
   PBYTE pHeld;
   ULONG cbHeld;
   ULONG cbHeldMax;
@@ -68,6 +68,9 @@ struct TRANSMITSTATE {
 BOOL TransmitOpen(VXINSTANCE* pvx);
 void TransmitClose(VXINSTANCE* pvx);
 BOOL TransmitIsOpen(VXINSTANCE* pvx);
+// TRUE between a command's Begin and its Commit or Abort when its bytes could
+// not all be held: nothing of it has gone out and it must count as failed.
+BOOL TransmitCommandLost(VXINSTANCE* pvx);
 
 // Staging buffer (generator start-up to retirement). FALSE when it cannot be
 // allocated: transmits then go straight to the transport.

@@ -1,0 +1,48 @@
+// A benchmark's session: one driver instance with one connected 256-colour
+// client and the engine's device enabled; the transport only counts bytes.
+#pragma once
+
+#include <vxcache/cache.h>
+#include <vxclient/c2h.h>
+#include <vxdrv/session.h>
+#include <vxgen/vxgen.h>
+
+#include <engine/engine.h>
+#include <platform/platform.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vx::bench {
+
+struct Session {
+  Session(USHORT cx, USHORT cy) {
+    platform.TraceToNothing();
+    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
+    session = std::make_unique<vx::Session>(platform);
+    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {cx, cy}));
+    ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
+    if (!ok) return;
+    device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());
+    ok = device->Enable();
+  }
+  ~Session() {
+    if (device) device->Disable();
+    if (ok) session->Disconnect(block.data());
+  }
+
+  // Waits until the generator has written every queued command.
+  void Drain() { WaitForNoOutstandingCommands(session->instance()); }
+
+  vx::Platform platform;
+  std::unique_ptr<vx::Session> session;
+  std::vector<BYTE> block;
+  VEXLANECACHESTATS stats{};  // the host's statistics block
+  std::unique_ptr<vx::eng::Device> device;
+  std::atomic<uint64_t> written{0};
+  bool ok = false;
+};
+
+}  // namespace vx::bench
