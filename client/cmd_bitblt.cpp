@@ -33,11 +33,6 @@ bool PatternRop(BYTE rop) { return (rop >> 4) != (rop & 0x0F); }
 
 Step Fail(CommandContext& ctx, const WireError& err) { return ctx.Fail(err.pos, err.what); }
 
-std::string RectText(const RECTL& r) {
-  return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" +
-         std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
-}
-
 Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
   Reader& in = ctx.in;
   ClientState& state = ctx.state;

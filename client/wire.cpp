@@ -1,5 +1,7 @@
 #include <vxclient/wire.h>
 
+#include <cstdio>
+
 namespace vx::client {
 namespace {
 
@@ -16,10 +18,6 @@ Wire Bad(WireError& err, size_t pos, std::string what) {
   return Wire::kBad;
 }
 
-std::string RectText(const RECTL& r) {
-  return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" +
-         std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
-}
 
 // Three bytes of a 3-byte record; false when the buffered bytes end first.
 bool Read3(Reader& in, BYTE& b0, BYTE& b1, BYTE& b2) {
@@ -193,6 +191,12 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
     if (link == 7) return Wire::kOk;
     code = link;
   }
+}
+
+std::string RectText(const RECTL& r) {
+  char text[64];
+  snprintf(text, sizeof text, "(%d,%d)-(%d,%d)", r.left, r.top, r.right, r.bottom);
+  return text;
 }
 
 }  // namespace vx::client

@@ -50,4 +50,7 @@ constexpr size_t kMaxClipRects = 1024;
 Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
                     WireError& err);
 
+// A rectangle as "(left,top)-(right,bottom)", for decode error messages.
+std::string RectText(const RECTL& r);
+
 }  // namespace vx::client
