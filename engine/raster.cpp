@@ -228,6 +228,7 @@ class Blitter {
   std::vector<BYTE> prow;      // cy built pattern rows, each pbytes long
   std::vector<uint8_t> pbuilt;
   size_t pbytes = 0;
+  int fillByte = -1;  // a plain PATCOPY of a solid brush whose packed row is one repeated byte
 
   Plane mask;
   int64_t mdx = 0, mdy = 0;
@@ -445,7 +446,11 @@ void Blitter::ApplyPlain(raster::RopRowFn fn, BYTE* d, const BYTE* s, const BYTE
     a = 1;
   }
   if (mLast != 0xFF) b = nb - 1;
-  fn(d + a, s ? s + a : nullptr, p ? p + a : nullptr, b - a);
+  if (fillByte >= 0) {
+    std::memset(d + a, fillByte, b - a);
+  } else {
+    fn(d + a, s ? s + a : nullptr, p ? p + a : nullptr, b - a);
+  }
   if (mLast != 0xFF) edge(nb - 1, mLast);
 }
 
@@ -576,6 +581,20 @@ BOOL Render(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XL
   }
 
   if (bl.useP && !bl.SetPattern(pbo, psoTrg, pptlBrush, drawn)) return FALSE;
+
+  if (bl.useP && !bl.useMask && bl.fg == 0xF0 && bl.brush.solid) {
+    // A solid colour whose packed bytes are all equal fills rows with memset.
+    const ULONG v = bl.brush.color & bl.dmask;
+    const ULONG b = v & 0xFF;
+    switch (bl.dst.bpp) {
+      case 1: bl.fillByte = v ? 0xFF : 0x00; break;
+      case 4: bl.fillByte = static_cast<int>(v * 0x11); break;
+      case 8: bl.fillByte = static_cast<int>(v); break;
+      case 16: if (v == b * 0x101u) bl.fillByte = static_cast<int>(b); break;
+      case 24: if (v == b * 0x10101u) bl.fillByte = static_cast<int>(b); break;
+      default: if (v == b * 0x1010101u) bl.fillByte = static_cast<int>(b); break;
+    }
+  }
 
   bool bottomUp = false;
   if (bl.useS) {

@@ -4,10 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+constexpr SIZE_T kMaxHeapBlock = 0x80000000u;
+}  // namespace
+
 HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes) {
   if (pPlatform == nullptr) return nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
   if (im.ShouldFail(vx::Fault::Heap)) return nullptr;
+  // The heap of the 32-bit platform never hands out 2 GiB or more; refusing
+  // such requests here keeps a runaway size a plain failure.
+  if (uBytes >= kMaxHeapBlock) return nullptr;
   // A zero-byte request still gets a unique block, as the system heap gives.
   const SIZE_T n = uBytes == 0 ? 1 : uBytes;
   void* p = std::malloc(n);

@@ -3,10 +3,10 @@
 #include "impl.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <new>
-#include <sstream>
 
 namespace vx {
 
@@ -198,18 +198,22 @@ bool Platform::LoadSettingsText(std::string_view text, const std::string& name, 
 }
 
 bool Platform::LoadSettingsFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!in) {
     if (error != nullptr) *error = path + ": cannot be opened";
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
+  // Read errors are checked, so that a directory or a failing device is not
+  // taken for an empty file.
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) text.append(chunk, n);
+  if (std::ferror(in.get()) != 0) {
     if (error != nullptr) *error = path + ": cannot be read";
     return false;
   }
-  return LoadSettingsText(text.str(), path, error);
+  return LoadSettingsText(text, path, error);
 }
 
 }  // namespace vx

@@ -62,7 +62,10 @@ struct Thread final : KernelObject {
 };
 
 KernelObject* AsObject(HANDLE h) {
-  if (h == nullptr) return nullptr;
+  // NULL, the pseudo-handles (GetCurrentProcess() is -1) and values no
+  // object of ours can have are refused before anything is read through them.
+  const auto v = reinterpret_cast<uintptr_t>(h);
+  if (v < 0x10000 || v > UINTPTR_MAX - 0x10000 || v % alignof(KernelObject) != 0) return nullptr;
   auto* o = static_cast<KernelObject*>(h);
   return (o->magic == kEventMagic || o->magic == kThreadMagic) ? o : nullptr;
 }

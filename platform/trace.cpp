@@ -35,8 +35,17 @@ bool Platform::Impl::TraceWanted(ULONG cls, ULONG level) const {
 void Platform::Impl::WriteSinkLocked(const std::string& text) {
   std::FILE* out = sink == Sink::Stderr ? stderr : sink == Sink::File ? file : nullptr;
   if (out == nullptr) return;
-  if (!traceName.empty()) std::fprintf(out, "%s: ", traceName.c_str());
-  std::fprintf(out, "%s\n", text.c_str());
+  // Every line of a multi-line text carries the name, so that interleaved
+  // sessions stay apart.
+  size_t start = 0;
+  do {
+    const size_t end = text.find('\n', start);
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!traceName.empty()) std::fprintf(out, "%s: ", traceName.c_str());
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    start = end == std::string::npos ? std::string::npos : end + 1;
+  } while (start != std::string::npos);
   std::fflush(out);
 }
 

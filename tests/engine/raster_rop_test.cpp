@@ -138,6 +138,23 @@ TEST(RasterRop, BrushOrigins) {
   }
 }
 
+// Solid PATCOPY fills, with colours whose packed bytes repeat (filled a byte at a time) and
+// colours whose bytes differ, keep the pixels beside the rectangle in every format.
+TEST(RasterRop, SolidFills) {
+  const ULONG colors[] = {0, 0x7F7F7F7F, 0x42424242, 0x00424242, 0x12345678, 0x4243};
+  for (ULONG fmt : kFormats) {
+    Scene sc(fmt, 0);
+    for (ULONG c : colors) {
+      const ULONG color = c & Mask(Bpp(fmt));
+      Brush brush = Brush::Solid(color);
+      Bitmap before = Copy(sc.dst);
+      ASSERT_TRUE(EngBitBlt(sc.dst.so(), nullptr, nullptr, nullptr, nullptr, &sc.rc, nullptr,
+                            nullptr, brush.get(), nullptr, 0xF0F0));
+      sc.Check(before, 0xF0F0, true, color, "format " + std::to_string(fmt) + " colour " + std::to_string(color));
+    }
+  }
+}
+
 // The 16 ROP2 mixes of EngPaint: result bit = (mix - 1) bit (p << 1 | d), inside the clip only.
 TEST(RasterRop, PaintMixes) {
   for (ULONG fmt : {BMF_4BPP, BMF_8BPP, BMF_32BPP}) {

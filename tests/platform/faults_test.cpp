@@ -37,6 +37,10 @@ TEST(Heap, ZeroFillOnRequestAndCountedBlocks) {
   LocalFree(&platform, plain);
   LocalFree(&platform, empty);
   EXPECT_EQ(platform.OutstandingHeapBlocks(), 0u);
+
+  // Sizes the 32-bit heap could never give fail plainly.
+  for (SIZE_T huge : {SIZE_T{0x80000000u}, ~SIZE_T{0}}) EXPECT_EQ(LocalAlloc(&platform, LPTR, huge), nullptr);
+  EXPECT_EQ(platform.OutstandingHeapBlocks(), 0u);
 }
 
 TEST(Heap, ConcurrentUseKeepsExactCounts) {

@@ -173,6 +173,11 @@ TEST(SettingsFile, ReadsFilesAndReportsMissingOnes) {
   EXPECT_EQ(Query(p, HKEY_LOCAL_MACHINE, kVexl16, "LargeCache"), 0x400);
   EXPECT_FALSE(p.LoadSettingsFile(path + ".missing", &error));
   EXPECT_EQ(error, path + ".missing: cannot be opened");
+  // A directory opens but does not read: a failure, not an empty file.
+  const std::string folder = path.substr(0, path.rfind('/'));
+  EXPECT_FALSE(p.LoadSettingsFile(folder, &error));
+  EXPECT_EQ(error, folder + ": cannot be read");
+  EXPECT_EQ(Query(p, HKEY_LOCAL_MACHINE, kVexl16, "LargeCache"), 0x400);
 }
 
 }  // namespace

@@ -145,6 +145,14 @@ TEST(Event, BadHandlesAndTimeLimits) {
   EXPECT_FALSE(ResetEvent(nullptr));
   EXPECT_FALSE(CloseHandle(nullptr));
   EXPECT_EQ(WaitForSingleObject(nullptr, INFINITE), WAIT_FAILED);
+  // Pseudo-handles and odd values are refused without being read through.
+  for (HANDLE bad : {GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)),
+                     reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(0x40))}) {
+    EXPECT_FALSE(SetEvent(bad));
+    EXPECT_FALSE(CloseHandle(bad));
+    EXPECT_EQ(WaitForSingleObject(bad, INFINITE), WAIT_FAILED);
+    EXPECT_FALSE(SetThreadPriority(bad, THREAD_PRIORITY_NORMAL));
+  }
   HANDLE e = CreateEventA(&platform, nullptr, TRUE, TRUE, nullptr);
   // Timed waits would wait for real; only INFINITE and a poll exist.
   EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_FAILED);

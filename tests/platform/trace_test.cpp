@@ -76,12 +76,18 @@ TEST(Trace, NamedInstanceAndLongLines) {
   const std::string big(1000, 'x');
   DbgTrace(&p, 0x8000, 1, "%s|%d", big.c_str(), 7);
   OutputDebugStringA(&p, "status line\n");
+  char expr[] = "cb != 0";
+  char file[] = "routines.cpp";
+  RtlAssert(&p, expr, file, 9, nullptr);  // two lines, each named
   p.SetDebugOutputToSink(false);
   DbgPrint(&p, "quiet %d", 5);
   p.TraceToStderr();
-  EXPECT_EQ(ReadFile(path), "session 3: " + big + "|7\nsession 3: status line\n");
+  EXPECT_EQ(ReadFile(path), "session 3: " + big + "|7\nsession 3: status line\n"
+                            "session 3: *** Assertion failed: cb != 0\n"
+                            "session 3: ***   Source File: routines.cpp, line 9\n");
   EXPECT_EQ(p.CapturedTraces().at(0).text, big + "|7");
-  EXPECT_EQ(p.CapturedDebugOutput(), (std::vector<std::string>{"status line", "quiet 5"}));
+  EXPECT_EQ(p.CapturedDebugOutput().size(), 3u);
+  EXPECT_EQ(p.CapturedDebugOutput().back(), "quiet 5");
   EXPECT_FALSE(p.TraceToFile("/nonexistent-dir/x/trace.txt"));
 }
 

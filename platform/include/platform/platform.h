@@ -89,8 +89,9 @@ class Platform {
   void SetDword(std::string_view keyPath, std::string_view valueName, DWORD value);
   void RemoveValue(std::string_view keyPath, std::string_view valueName);
   // Loads a settings file (format in docs/settings.md). Returns false and
-  // sets *error ("file:line: what was expected") on a malformed file; the
-  // store is then unchanged. error may be NULL.
+  // sets *error ("file:line: what was expected") on a malformed file, or
+  // ("file: cannot be opened", "file: cannot be read") on one it cannot get;
+  // the store is then unchanged. error may be NULL.
   bool LoadSettingsFile(const std::string& path, std::string* error);
   bool LoadSettingsText(std::string_view text, const std::string& name, std::string* error);
 
@@ -170,7 +171,9 @@ NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs);
 NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION pcs);
 
 // ---------------------------------------------------------------------------
-// Events and threads. Handles are closed with CloseHandle; closing a thread
+// Events and threads. NULL, pseudo-handles such as GetCurrentProcess() and
+// other values that cannot be objects are refused (FALSE, WAIT_FAILED).
+// Handles are closed with CloseHandle; closing a thread
 // handle from another thread joins the thread (so it must have finished or
 // be about to finish); a thread closing its own handle detaches itself.
 // Creation flags, attributes, stack sizes and event names are ignored.
@@ -209,6 +212,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+// Requests of 2 GiB or more fail (NULL), as on the 32-bit platform.
 HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(PLATFORM* pPlatform, HLOCAL hMem);  // NULL on success
 
