@@ -85,7 +85,8 @@ class Platform {
 
   // ---- settings store behind the registry ----
   // Key paths are compared case-insensitively, with or without a leading
-  // root name ("HKEY_LOCAL_MACHINE\..."); values are REG_DWORD.
+  // root name ("HKEY_LOCAL_MACHINE\..."); values are REG_DWORD. A path under
+  // a root other than HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER is ignored.
   void SetDword(std::string_view keyPath, std::string_view valueName, DWORD value);
   void RemoveValue(std::string_view keyPath, std::string_view valueName);
   // Loads a settings file (format in docs/settings.md). Returns false and
