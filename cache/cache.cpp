@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char kTuningKey[] = "System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
 void SetDefaults(CACHESTATE* pc) {
   CACHE& g = pc->gcache;
   g.min_count_128B = 512;
@@ -46,7 +44,7 @@ void ReadTuningValues(VXINSTANCE* pvx) {
   };
 
   HKEY hkey = nullptr;
-  LSTATUS rc = RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, kTuningKey, 0, KEY_READ, &hkey);
+  LSTATUS rc = RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, VX_SETTINGS_KEY, 0, KEY_READ, &hkey);
   if (rc != ERROR_SUCCESS) {
     VXTrace(pvx, TT_CACHE, "Cache: InitOnce, vexl16 registry key does not exist, retcode=%d\n",
             rc);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char* kFlagsKey = "System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr const char* kFlagsValue = "QVAVexlaneFlags";
 constexpr const char* kStars = "***********************************************";  // 47
 
@@ -17,7 +16,7 @@ constexpr const char* kStars = "***********************************************"
 BOOL ReadQueueAndToss(VXINSTANCE* pvx) {
   DWORD flags = 0xFFFFFFFFu;
   HKEY hKey = nullptr;
-  if (RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, kFlagsKey, 0, KEY_READ, &hKey) ==
+  if (RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, VX_SETTINGS_KEY, 0, KEY_READ, &hKey) ==
       ERROR_SUCCESS) {
     DWORD value = 0;
     DWORD type = 0;

@@ -59,18 +59,6 @@ ULONG FormatForBpp(ULONG bpp) {
   }
 }
 
-ULONG BppForFormat(ULONG iFormat) {
-  switch (iFormat) {
-    case BMF_1BPP: return 1;
-    case BMF_4BPP: return 4;
-    case BMF_8BPP: return 8;
-    case BMF_16BPP: return 16;
-    case BMF_24BPP: return 24;
-    case BMF_32BPP: return 32;
-    default: return 0;
-  }
-}
-
 eng::Bitmap ConvertPicture(const Picture& picture, ULONG iFormat, HPALETTE pal) {
   eng::Bitmap rgb = eng::Bitmap::Create(picture.width, picture.height, BMF_32BPP);
   if (!rgb) return {};

@@ -25,7 +25,6 @@ bool ReadPngFile(const std::string& path, Picture* out, std::string* error);
 
 // Bits per pixel (1, 4, 8, 16, 24, 32) to the engine's BMF_ format; 0 otherwise.
 ULONG FormatForBpp(ULONG bpp);
-ULONG BppForFormat(ULONG iFormat);
 
 // A picture converted by the engine (EngCopyBits from a 32-bpp bitmap
 // through a translation) into iFormat with palette pal (NULL: the format's

@@ -149,6 +149,10 @@ struct VXINSTANCE {
 BOOL VXInitInstance(VXINSTANCE* pvx, PLATFORM* pPlatform);
 void VXTermInstance(VXINSTANCE* pvx);
 
+// The registry key (under HKEY_LOCAL_MACHINE) of the driver's tuning values
+// and feature flags.
+constexpr char VX_SETTINGS_KEY[] = "System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+
 constexpr ULONG Color_Cap_16 = 0;
 constexpr ULONG Color_Cap_256 = 1;
 
