@@ -388,6 +388,7 @@ void CacheEmptyModel(VXINSTANCE* pvx) {
     e->hdr.crc1 = 0;
     e->hdr.crc2 = 0;
     e->typehelp = 0;
+    e->chainarea = _2K;
     CLInit(&e->lru_2K);
     CLInit(&e->lru_small);
     CLInsertTail(&g.listh_free[AreaOf(g, e)], &e->hdr.link);

@@ -266,6 +266,10 @@ class Checker {
         Fail("2K %u: head lists hash=%d lru0=%d small=%d want %d", i, m.hashCount, m.lru0Count,
              m.smallList, want);
       }
+      const ULONG wantArea = want == kNone ? ULONG{_2K} : static_cast<ULONG>(want);
+      if (p->chainarea != wantArea) {
+        Fail("2K %u: head records area %u, its chunks reach %u", i, p->chainarea, wantArea);
+      }
     }
     for (ULONG i = 0; i < n; ++i) {
       CONTROL_2K* p = Entry2K(g_, i);

@@ -64,11 +64,8 @@ ULONG GetFree2K(VXINSTANCE* pvx, CONTROL_2K** pp, ULONG* pL) {
     CONTROL_2K* e = From2KLru(l);
     if (Cache_IsLocked(pvx, e)) continue;
     if (IsChainHead(e)) {
-      if (*pL != _2K) {  // only a limit needs the chain's area
-        ULONG A = _2K;
-        Cache_ChainSmallType(pvx, e, &A);
-        if (A != _2K && A != *pL) continue;
-      }
+      // Only a limit needs the chain's area.
+      if (*pL != _2K && e->chainarea != _2K && e->chainarea != *pL) continue;
       CacheFree2KObject(pvx, e);
       CONTROL_2K* p = Take2KFree(g, pL);
       if (!p) {
@@ -162,6 +159,7 @@ void EnterNewObject(VXINSTANCE* pvx, void* pentry, ULONG t, ULONG crc1, ULONG cr
   } else if (t == _2K) {
     auto* p = static_cast<CONTROL_2K*>(pentry);
     p->typehelp = 0;
+    p->chainarea = AreaOf(g, p);
     CLInsertTail(&g.listh_lru[_2K], &p->lru_2K);
     if (limit != _2K) CLInsertTail(&g.listh_lru[limit], &p->lru_small);
   }
@@ -513,9 +511,7 @@ ULONG Cache_FindChainObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, BOOL bAlloc
     p = static_cast<CONTROL_2K*>(e);
     VXASSERT(pvx, IsChainHead(p));
     CLMoveTail(&g.listh_lru[_2K], &p->lru_2K);
-    ULONG A = _2K;
-    Cache_ChainSmallType(pvx, p, &A);
-    if (A != _2K) CLMoveTail(&g.listh_lru[A], &p->lru_small);
+    if (p->chainarea != _2K) CLMoveTail(&g.listh_lru[p->chainarea], &p->lru_small);
     result = RETURN_CACHE_MATCH;
   }
   VXASSERT(pvx, g.p_2KLock == nullptr);
@@ -567,10 +563,12 @@ BOOL ChainObject(VXINSTANCE* pvx, CONTROL_2K* pcontrol_2k, ULONG extra, ULONG* C
     auto* c = static_cast<CONTROL_2K*>(e);
     if (L != _2K && K == _2K) {
       K = L;
+      pcontrol_2k->chainarea = L;
       CLInsertTail(&g.listh_lru[L], &pcontrol_2k->lru_small);
     }
     c->hdr.crc2 = CACHE_CRC2_INTERNAL;
     c->typehelp = 0;
+    c->chainarea = _2K;
     prev->typehelp = reinterpret_cast<ULONG_PTR>(c);
     prev = c;
     Cache_ObjectToClientObject(pvx, c, _2K, &ClientObjects[i]);

@@ -303,6 +303,63 @@ TEST_F(CacheLookup, ChainDeletedWhileLockedIsReclaimed) {
   EXPECT_TRUE(ci.platform().Assertions().empty());
 }
 
+CONTROL_2K* Entry(CacheInstance& ci, ULONG number) {
+  return reinterpret_cast<CONTROL_2K*>(ci.g().pcontrolarray[_2K]) + (number - 1);
+}
+
+// A chain head records the small area its chain reaches into; eviction with
+// a limit trusts it to pass over chains in the other area. The record must
+// follow a head through chaining, eviction, deletion and rollback, and the
+// checker must notice a wrong one.
+TEST_F(CacheLookup, ChainHeadRecordsItsArea) {
+  for (ULONG k = 0; k < 249; ++k) ci.Number(1000 + k, Crc2(1, 1), _2K);  // every pure chunk
+  ASSERT_EQ(CRC_DeleteObject(ci.pvx(), 1000, Crc2(1, 1), _2K), RETURN_CACHE_OK);
+  // A pure head whose links come from the 128-byte area.
+  const auto a = Chain(ci, 1, 2);
+  ASSERT_EQ(a, (std::vector<ULONG>{kFirstPure, 1, 2}));
+  EXPECT_EQ(Entry(ci, kFirstPure)->chainarea, ULONG{_128B});
+  Entry(ci, kFirstPure)->chainarea = _2K;
+  EXPECT_NE(ci.Violations(), "");
+  Entry(ci, kFirstPure)->chainarea = _128B;
+
+  // Fill the rest (42 chunks of the 128-byte area, then the 512-byte area)
+  // and make the chain the least recently used object.
+  for (ULONG k = 0; k < 42 + 218; ++k) ci.Number(2000 + k, Crc2(1, 1), _2K);
+  for (ULONG k = 1; k < 249; ++k) ASSERT_EQ(ci.Find(1000 + k, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_MATCH);
+
+  // A chain headed in the 512-byte area passes over the older chain and the
+  // 128-byte objects and evicts the first 512-byte object.
+  ASSERT_EQ(CRC_DeleteObject(ci.pvx(), 2042, Crc2(1, 1), _2K), RETURN_CACHE_OK);
+  const auto b = Chain(ci, 2, 1);
+  ASSERT_EQ(b, (std::vector<ULONG>{45, 46}));
+  EXPECT_EQ(Entry(ci, 45)->chainarea, ULONG{_512B});
+  EXPECT_EQ(ci.Find(2043, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_NOMATCH);
+  ULONG rc = 0;
+  EXPECT_EQ(Chain(ci, 1, 2, &rc)[0], kFirstPure);  // still held; now the newest
+  EXPECT_EQ(rc, RETURN_CACHE_MATCH);
+  EXPECT_EQ(ci.Violations(), "");
+
+  // Eviction without a limit takes chains whatever their area.
+  EXPECT_EQ(ci.Number(3000, Crc2(1, 1), _2K), 3u);  // the oldest: 2000
+  ASSERT_EQ(CRC_DeleteObject(ci.pvx(), 2, Crc2(4, 1), _2K), RETURN_CACHE_OK);
+  for (ULONG k = 1; k < 249; ++k) ASSERT_EQ(ci.Find(1000 + k, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_MATCH);
+  EXPECT_EQ(ci.Violations(), "");
+
+  // An aborted command's chain leaves no stale record behind: the chunks
+  // freed by the deletion serve a new chain after the abort.
+  VXCmdBegin(ci.pvx());
+  const auto c = Chain(ci, 4, 1);
+  ASSERT_EQ(c, (std::vector<ULONG>{46, 45}));
+  EXPECT_EQ(Entry(ci, 46)->chainarea, ULONG{_512B});
+  VXCmdAbort(ci.pvx());
+  EXPECT_EQ(ci.Find(4, Crc2(4, 1), _2K, FALSE), RETURN_CACHE_NOMATCH);
+  EXPECT_EQ(ci.Violations(), "");
+  EXPECT_EQ(Chain(ci, 5, 1), (std::vector<ULONG>{45, 46}));
+  EXPECT_EQ(Entry(ci, 45)->chainarea, ULONG{_512B});
+  EXPECT_EQ(Chain(ci, 1, 2, &rc)[0], kFirstPure);
+  EXPECT_EQ(rc, RETURN_CACHE_MATCH);
+}
+
 TEST_F(CacheLookup, ResetEmptiesEverything) {
   ci.Number(1, Crc2(1, 1), _2K);
   ci.Number(1, Crc2(1, 1), _128B);

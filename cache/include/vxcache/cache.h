@@ -85,11 +85,15 @@ constexpr ULONG_PTR SPLIT_MASK = ULONG_PTR{0xFFFF} << SPLIT_MASK_SHIFT;
 // the chain (`chained`, 0 in the last link) for a chained object, and the
 // split view (controlflag, size bit, in-use mask) for a split chunk; entries
 // are aligned, so bit 0 tells a split chunk from a chain pointer.
+// chainarea, kept in an object head only, is the small area (_512B or
+// _128B) the object's chunks reach into, _2K when none: eviction asks it of
+// every chain head it passes, so it must not cost a walk of the chain.
 struct CONTROL_2K {
   CONTROL_ENTRY hdr;
   ULONG_PTR typehelp;
   CACHELINK lru_2K;     // listh_lru[_2K]
   CACHELINK lru_small;  // listh_lru[_512B] or listh_lru[_128B]
+  ULONG chainarea;      // heads only; meaningless in links, split and free chunks
 };
 
 // One 512-byte or 128-byte subchunk; it ages with its 2K chunk.
