@@ -1,6 +1,8 @@
 // The source blit producer on a whole driver instance (its paths, declines
 // and the converted-bitmap slot shared between commands), and the BITBLT
 // packets byte for byte as the client receives them.
+#include "../replay_util.h"
+
 #include <vxclient/replay.h>
 
 #include <vxbmp/bmp.h>
@@ -18,6 +20,8 @@
 
 namespace {
 
+using vx::test::TestName;
+
 using vx::client::PrefsFor;
 using vx::client::Replay;
 using vx::client::ReplayOptions;
@@ -25,14 +29,6 @@ using vx::eng::Bitmap;
 using vx::eng::Clip;
 using vx::eng::Xlate;
 using Bytes = std::vector<BYTE>;
-
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string n = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : n)
-    if (c == '/') c = '_';
-  return n;
-}
 
 Bitmap Source(ULONG format, LONG cx, LONG cy, FLONG fl = 0, ULONG seed = 1) {
   Bitmap b = Bitmap::Create(cx, cy, format, true, fl);

@@ -1,5 +1,7 @@
 // Source blits and the shadow-buffer fallback through the whole driver and
 // the reference client: every client screen must match the shadow screen.
+#include "../replay_util.h"
+
 #include <vxclient/replay.h>
 
 #include <vxbmp/bmp.h>
@@ -13,6 +15,8 @@
 
 namespace {
 
+using vx::test::TestName;
+
 using vx::client::PrefsFor;
 using vx::client::Replay;
 using vx::client::ReplayOptions;
@@ -22,14 +26,6 @@ using vx::eng::Xlate;
 
 constexpr char kKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string n = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : n)
-    if (c == '/') c = '_';
-  return n;
-}
 
 struct Mode {
   bool is256;

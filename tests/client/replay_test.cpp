@@ -1,3 +1,5 @@
+#include "../replay_util.h"
+
 #include <vxclient/replay.h>
 
 #include <vxclient/png.h>
@@ -16,10 +18,7 @@
 namespace vx::client {
 namespace {
 
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
+using vx::test::TestName;
 
 ReplayOptions Options() {
   ReplayOptions o;

@@ -3,6 +3,8 @@
 // reference client replays them on its own screen; every client screen must
 // match the shadow screen. Each case runs in both colour modes, with queue
 // and toss on and off.
+#include "../replay_util.h"
+
 #include <vxblit/copybits.h>
 #include <vxblit/paint.h>
 #include <vxcache/cache.h>
@@ -24,6 +26,8 @@
 namespace vx::client {
 namespace {
 
+using vx::test::TestName;
+
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 
@@ -31,14 +35,6 @@ struct Mode {
   bool is256;
   bool toss;
 };
-
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string n = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : n)
-    if (c == '/') c = '-';
-  return n;
-}
 
 // A generator that holds the generator thread until released, so that a
 // test can keep a shadow-buffer command pending.

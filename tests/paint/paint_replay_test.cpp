@@ -2,6 +2,8 @@
 // PATBLT packets, the reference client decodes them and fills its own screen
 // through the engine; every client screen must match the shadow screen. Each
 // case runs in both colour modes, with queue and toss on and off.
+#include "../replay_util.h"
+
 #include <vxblit/bbtrick.h>
 #include <vxblit/paint.h>
 #include <vxclient/replay.h>
@@ -24,6 +26,9 @@
 namespace vx::client {
 namespace {
 
+using vx::test::TestName;
+using vx::test::Visible;
+
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr char kTrickTrace[] = "paint test: trick";
@@ -32,14 +37,6 @@ struct Mode {
   bool is256;
   bool toss;
 };
-
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string n = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : n)
-    if (c == '/') c = '-';
-  return n;
-}
 
 bool operator==(const RECTL& a, const RECTL& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -64,27 +61,6 @@ ULONG Fnv(const BYTE* p, size_t n) {
   ULONG h = 2166136261u;
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
-}
-
-// The part of w that none of the covering rectangles hides.
-std::vector<RECTL> Visible(const RECTL& w, const std::vector<RECTL>& covers) {
-  std::vector<RECTL> parts{w};
-  for (const RECTL& c : covers) {
-    std::vector<RECTL> next;
-    for (const RECTL& p : parts) {
-      if (c.right <= p.left || c.left >= p.right || c.bottom <= p.top || c.top >= p.bottom) {
-        next.push_back(p);
-        continue;
-      }
-      if (c.top > p.top) next.push_back({p.left, p.top, p.right, c.top});
-      if (c.bottom < p.bottom) next.push_back({p.left, c.bottom, p.right, p.bottom});
-      const LONG t = std::max(p.top, c.top), b = std::min(p.bottom, c.bottom);
-      if (c.left > p.left) next.push_back({p.left, t, c.left, b});
-      if (c.right < p.right) next.push_back({c.right, t, p.right, b});
-    }
-    parts = std::move(next);
-  }
-  return parts;
 }
 
 class PaintReplay : public ::testing::TestWithParam<Mode> {

@@ -5,6 +5,8 @@
 // and leaves and the client reconnects. Every client screen must match the
 // shadow screen at each check and at the end. A failure names the seed and
 // the call, so that a run can be repeated alone.
+#include "../replay_util.h"
+
 #include <vxclient/replay.h>
 
 #include <engine/engine.h>
@@ -18,6 +20,8 @@
 
 namespace vx::client {
 namespace {
+
+using vx::test::Visible;
 
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
@@ -34,28 +38,6 @@ struct Soak {
 std::string Name(const Soak& s) {
   return std::string(s.is256 ? "c256" : "c16") + (s.toss ? "_toss" : "_direct") + "_seed" +
          std::to_string(s.seed);
-}
-
-// The part of w that none of the covering rectangles hides: the disjoint
-// rectangles a window system hands over as a region clip.
-std::vector<RECTL> Visible(const RECTL& w, const std::vector<RECTL>& covers) {
-  std::vector<RECTL> parts{w};
-  for (const RECTL& c : covers) {
-    std::vector<RECTL> next;
-    for (const RECTL& p : parts) {
-      if (c.right <= p.left || c.left >= p.right || c.bottom <= p.top || c.top >= p.bottom) {
-        next.push_back(p);
-        continue;
-      }
-      if (c.top > p.top) next.push_back({p.left, p.top, p.right, c.top});
-      if (c.bottom < p.bottom) next.push_back({p.left, c.bottom, p.right, p.bottom});
-      const LONG t = std::max(p.top, c.top), b = std::min(p.bottom, c.bottom);
-      if (c.left > p.left) next.push_back({p.left, t, c.left, b});
-      if (c.right < p.right) next.push_back({c.right, t, p.right, b});
-    }
-    parts = std::move(next);
-  }
-  return parts;
 }
 
 class SoakReplay : public ::testing::TestWithParam<Soak> {

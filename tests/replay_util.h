@@ -1,0 +1,44 @@
+// Helpers shared by the replay tests of several subsystems.
+#pragma once
+
+#include <engine/ddi.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vx::test {
+
+// "Suite.Test" of the running test, usable as a folder name for its images
+// (parameterised names lose their slashes).
+inline std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string n = std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(n.begin(), n.end(), '/', '-');
+  return n;
+}
+
+// The part of w that none of the covering rectangles hides: the disjoint
+// rectangles a window system hands over as a region clip.
+inline std::vector<RECTL> Visible(const RECTL& w, const std::vector<RECTL>& covers) {
+  std::vector<RECTL> parts{w};
+  for (const RECTL& c : covers) {
+    std::vector<RECTL> next;
+    for (const RECTL& p : parts) {
+      if (c.right <= p.left || c.left >= p.right || c.bottom <= p.top || c.top >= p.bottom) {
+        next.push_back(p);
+        continue;
+      }
+      if (c.top > p.top) next.push_back({p.left, p.top, p.right, c.top});
+      if (c.bottom < p.bottom) next.push_back({p.left, c.bottom, p.right, p.bottom});
+      const LONG t = std::max(p.top, c.top), b = std::min(p.bottom, c.bottom);
+      if (c.left > p.left) next.push_back({p.left, t, c.left, b});
+      if (c.right < p.right) next.push_back({c.right, t, p.right, b});
+    }
+    parts = std::move(next);
+  }
+  return parts;
+}
+
+}  // namespace vx::test
