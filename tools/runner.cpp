@@ -1,7 +1,7 @@
 #include <vxtool/runner.h>
 
 #include <vxclient/png.h>
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
 #include <vxdrv/device.h>

@@ -3,7 +3,7 @@
 // packets byte for byte as the client receives them.
 #include "../replay_util.h"
 
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <vxbmp/bmp.h>
 #include <vxdrv/instance.h>

@@ -2,7 +2,7 @@
 // the reference client: every client screen must match the shadow screen.
 #include "../replay_util.h"
 
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <vxbmp/bmp.h>
 #include <vxdrv/instance.h>

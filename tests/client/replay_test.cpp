@@ -1,6 +1,6 @@
 #include "../replay_util.h"
 
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <vxclient/png.h>
 

@@ -8,7 +8,7 @@
 #include <vxcache/cache.h>
 #include <vxclient/c2h.h>
 #include <vxclient/decoder.h>
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 #include <vxdrv/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>

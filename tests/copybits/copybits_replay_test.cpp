@@ -9,7 +9,7 @@
 #include <vxblit/paint.h>
 #include <vxcache/cache.h>
 #include <vxclient/protocol.h>
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 #include <vxgen/vxgen.h>
 
 #include <gtest/gtest.h>

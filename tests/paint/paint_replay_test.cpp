@@ -6,7 +6,7 @@
 
 #include <vxblit/bbtrick.h>
 #include <vxblit/paint.h>
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 #include <vxcolour/brush.h>
 #include <vxdrv/device.h>
 #include <vxdrv/instance.h>

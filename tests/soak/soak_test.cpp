@@ -7,7 +7,7 @@
 // the call, so that a run can be repeated alone.
 #include "../replay_util.h"
 
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <engine/engine.h>
 #include <gtest/gtest.h>

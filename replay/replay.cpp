@@ -1,5 +1,5 @@
 #include <vxclient/png.h>
-#include <vxclient/replay.h>
+#include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
 #include <vxdrv/device.h>
