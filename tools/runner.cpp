@@ -226,6 +226,8 @@ class SceneRun {
     palettes_[s.name] = std::move(colors);
     return true;
   }
+  // The replay has no clock of its own yet: a wait changes nothing it draws.
+  bool Do(const WaitStmt&, std::string*) { return true; }
   bool Do(const CheckStmt&, std::string* error) {
     std::string report;
     if (firstClient_ >= 0 && !replay_.Compare(&report)) {

@@ -39,6 +39,7 @@ const char* OpName(const Op& op) {
     const char* operator()(const BitBltStmt&) const { return "DrvBitBlt"; }
     const char* operator()(const CopyBitsStmt&) const { return "DrvCopyBits"; }
     const char* operator()(const CheckStmt&) const { return "check"; }
+    const char* operator()(const WaitStmt&) const { return "wait"; }
   };
   return std::visit(V{}, op);
 }
@@ -142,6 +143,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 constexpr long long kCoordLimit = 32768;
+// The longest pause a wait line may ask for (an hour).
+constexpr ULONG kMaxWaitMs = 3600u * 1000u;
 
 LONG Coord(std::string_view s, const std::string& what) {
   long long v = 0;
@@ -372,8 +375,13 @@ class Parser {
       NeedDevice();
       return CheckStmt{};
     }
+    if (kind == "wait") {
+      a.Positional(1, 1, "wait MS");
+      a.Done("");
+      return WaitStmt{static_cast<DWORD>(Unsigned(a.at(0), "a wait in milliseconds", kMaxWaitMs))};
+    }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
-         "palette, setpalette, paint, bitblt, copybits, check), not '" + tokens[0] + "'");
+         "palette, setpalette, paint, bitblt, copybits, check, wait), not '" + tokens[0] + "'");
   }
 
  private:

@@ -149,6 +149,8 @@ TEST(SceneParse, ErrorsNameTheLineAndWhatWasExpected) {
       {"setting Flags \"0x1", "expected a closing '\"'"},
       {"setting Flags", "expected setting NAME VALUE"},
       {"check now", "expected nothing after 'check'"},
+      {"wait", "expected wait MS"},
+      {"wait 3600001", "a wait in milliseconds (a number from 0 to 3600000)"},
   };
   for (const Case& c : cases) {
     Scene s;

@@ -111,9 +111,15 @@ struct CopyBitsStmt {
   ClipSpec clip;
 };
 struct CheckStmt {};
+// A pause in the session: time passes on the session's clock (a live session
+// waits for real, a replay advances its virtual clock).
+struct WaitStmt {
+  DWORD ms = 0;
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
-                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt>;
+                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
+                        WaitStmt>;
 
 struct Statement {
   int line = 0;
