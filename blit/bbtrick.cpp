@@ -58,7 +58,9 @@ BOOL BitBltTrick(VXINSTANCE* pvx, const RECTL* prcl) {
   const CHECKSURFTLB none{};
   const BOOL ok = DataStreamBitmap(pvx, p + 4, 4, &ds, &none,
                                    CTXDS_BM_NOCONVERT | CTXDS_BM_NOCACHE | CTXDS_BM_NOALLOC, TRUE);
-  VXASSERT(pvx, ok);
+  // It can fail only when the command's bytes could not be held (out of
+  // memory); the caller reports it.
+  if (!ok) VXTrace(pvx, TT_ERROR, "BitBltTrick: the pixels could not be sent");
   return ok;
 }
 

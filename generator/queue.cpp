@@ -382,7 +382,14 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
       return TRUE;
     }
     if (!VXGenRunWhole(pvx, pCmd) && pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
-      VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
+      // A command that changes nothing on the screen (a palette) has no
+      // pixels to send instead: it gets one more try.
+      if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
+        VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
+      } else if (!VXGenRunWhole(pvx, pCmd)) {
+        VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+                static_cast<unsigned>(pCmd->CmdID));
+      }
     }
     pGen->Stats.OpsSent++;
     FreeVXCommand(pvx, pCmd);
@@ -476,6 +483,21 @@ void DiscardQueuedCommands(VXINSTANCE* pvx) {
 void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   VXGENSTATE* pGen = pvx->pGen;
   RtlEnterCriticalSection(&pGen->QueueLock);
+  if (pFailed->Flags & VXG_NOTVISIBLE) {
+    // Nothing on the screen to send again (a palette): the command itself is
+    // what the client lacks, so it gets one more try as the newest command.
+    if (!(pFailed->Flags & VXG_RETRIED)) {
+      pFailed->Flags |= VXG_RETRIED;
+      EnqueueVXCommand(pvx, pFailed);
+    } else {
+      VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+              static_cast<unsigned>(pFailed->CmdID));
+      pGen->Stats.OpsSent++;
+      FreeVXCommand(pvx, pFailed);
+    }
+    RtlLeaveCriticalSection(&pGen->QueueLock);
+    return;
+  }
   RECTL arclArea[VXC_POOL_SIZE + 1];
   ULONG cArea = 0;
   arclArea[cArea++] = pFailed->AffectsRect;

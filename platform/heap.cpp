@@ -8,10 +8,13 @@ namespace {
 constexpr SIZE_T kMaxHeapBlock = 0x80000000u;
 }  // namespace
 
-HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes) {
+HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes, const char* file, int line) {
   if (pPlatform == nullptr) return nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
-  if (im.ShouldFail(vx::Fault::Heap)) return nullptr;
+  if (im.ShouldFail(vx::Fault::Heap)) {
+    im.RecordHeapFailure(file, line);
+    return nullptr;
+  }
   // The heap of the 32-bit platform never hands out 2 GiB or more; refusing
   // such requests here keeps a runaway size a plain failure.
   if (uBytes >= kMaxHeapBlock) return nullptr;

@@ -24,8 +24,12 @@ struct SharedState {
   struct FaultState {
     unsigned calls = 0;
     unsigned target = 0;  // call number that fails, 0 none
+    unsigned every = 0;   // every call whose number is a multiple fails, 0 none
+    unsigned base = 0;    // calls when `every` was armed
     bool always = false;
   };
+  // Where injected heap failures happened ("file:line"), in order.
+  std::vector<std::string> heapFailureSites;
   mutable std::mutex faultMutex;
   std::array<FaultState, static_cast<size_t>(Fault::Count)> faults{};
   // Counts one call of a fallible service; true if this call must fail.
@@ -42,6 +46,21 @@ struct Platform::Impl {
   ~Impl();
 
   bool ShouldFail(Fault kind) { return counts->ShouldFail(kind); }
+  void RecordHeapFailure(const char* file, int line) {
+    std::string site = file ? file : "?";
+    // Paths relative to the source tree read better in reports.
+    for (const char* top : {"/platform/", "/engine/", "/driver/", "/transmit/", "/generator/", "/cache/",
+                            "/colour/", "/bitmap/", "/blit/", "/text/", "/lines/", "/pointer/"}) {
+      const size_t at = site.rfind(top);
+      if (at != std::string::npos) {
+        site.erase(0, at + 1);
+        break;
+      }
+    }
+    site += ":" + std::to_string(line);
+    std::lock_guard lock(counts->faultMutex);
+    counts->heapFailureSites.push_back(std::move(site));
+  }
 
   // Formats and dispatches one trace line (sink by filter, capture always).
   void Trace(ULONG cls, ULONG level, std::string text);

@@ -57,7 +57,7 @@ bool SharedState::ShouldFail(Fault kind) {
     f.target = 0;
     return true;
   }
-  return false;
+  return f.every != 0 && (f.calls - f.base) % f.every == 0;
 }
 
 std::shared_ptr<Clock> Platform::Impl::CurrentClock() const {
@@ -95,7 +95,24 @@ void Platform::FailNth(Fault kind, unsigned n) {
   std::lock_guard lock(c.faultMutex);
   SharedState::FaultState& f = c.faults[static_cast<size_t>(kind)];
   f.always = false;
+  f.every = 0;
   f.target = n == 0 ? 0 : f.calls + n;
+}
+
+void Platform::FailEvery(Fault kind, unsigned k) {
+  SharedState& c = *impl_->counts;
+  std::lock_guard lock(c.faultMutex);
+  SharedState::FaultState& f = c.faults[static_cast<size_t>(kind)];
+  f.always = false;
+  f.target = 0;
+  f.every = k;
+  f.base = f.calls;
+}
+
+std::vector<std::string> Platform::HeapFailureSites() const {
+  const SharedState& c = *impl_->counts;
+  std::lock_guard lock(c.faultMutex);
+  return c.heapFailureSites;
 }
 
 void Platform::FailAlways(Fault kind) {

@@ -21,6 +21,7 @@ Replay::Replay(ReplayOptions options)
   if (options_.manualClock) platform_.SetClock(std::make_shared<vx::ManualClock>());
   platform_.SetWindowsWrite(
       [this](const BYTE* p, ULONG cb, BOOLEAN /*fEnd*/) { OnWrite(p, cb); });
+  if (options_.beforeInstance) options_.beforeInstance(platform_);
   session_ = std::make_unique<vx::Session>(platform_);
   if (*session_) {
     device_ = std::make_unique<eng::Device>(session_->enableDriver(), session_->driverHandle());
@@ -39,6 +40,7 @@ Replay::~Replay() {
   }
   device_.reset();
   session_.reset();
+  if (options_.afterInstance) options_.afterInstance(platform_);
 }
 
 VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : nullptr; }

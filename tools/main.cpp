@@ -3,6 +3,7 @@
 #include "embedded.h"
 
 #include <vxtool/dump.h>
+#include <vxtool/faults.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 
@@ -119,6 +120,33 @@ std::vector<std::string> SceneFiles(const std::vector<std::string>& args) {
     files.insert(files.end(), found.begin(), found.end());
   }
   return files;
+}
+
+// Every scene named, again and again with allocations failing.
+int Faults(const std::vector<std::string>& args, FaultOptions options) {
+  const std::vector<std::string> files = SceneFiles(args);
+  if (files.empty()) {
+    std::cerr << "no scene files\n";
+    return 2;
+  }
+  std::vector<Scene> scenes(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SceneError error;
+    if (!LoadSceneFile(files[i], &scenes[i], &error)) {
+      std::cerr << error.message() << "\n";
+      return 2;
+    }
+  }
+  bool all = true;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    Progress progress(files[i]);
+    options.progress = [&progress](size_t done, size_t total) { progress(done, total); };
+    const FaultReport r = RunFaults(scenes[i], options);
+    options.progress = nullptr;
+    std::cout << FormatFaultReport(r) << std::flush;
+    all = all && r.ok();
+  }
+  return all ? 0 : 1;
 }
 
 int Replay(const std::vector<std::string>& args, const RunOptions& base, bool stats,
@@ -274,6 +302,14 @@ int main(int argc, char** argv) {
   auto* dump = app.add_subcommand("dump", "list a recorded stream, one line per command");
   dump->add_option("STREAM", stream, "recorded stream")->required()->check(CLI::ExistingFile);
 
+  FaultOptions faultOptions;
+  auto* faults = app.add_subcommand("faults", "run scenes again with the n-th (or every k-th) allocation failing");
+  faults->add_option("SCENE", scenes, "scene files, or folders of *.scene files")->required()->check(CLI::ExistingPath);
+  faults->add_option("--max", faultOptions.maxRuns, "at most this many n-th-failure runs per scene, spread evenly (default: every n)");
+  faults->add_option("--every", faultOptions.every, "runs with every k-th allocation failing (default 2 3 7)")->delimiter(',');
+  faults->add_flag("--no-toss", faultOptions.noToss, "run with queue and toss disabled");
+  faults->add_option("--timeout", faultOptions.timeoutSeconds, "seconds before a run counts as hung (default 120)");
+
   std::string out = "out";
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");
   demo->add_option("--out", out, "output folder (default out)");
@@ -284,5 +320,6 @@ int main(int argc, char** argv) {
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);
+  if (*faults) return Faults(scenes, faultOptions);
   return 2;
 }

@@ -127,6 +127,8 @@ class SceneRun {
     o.name = std::filesystem::path(scene_.file).stem().string();
     o.outputDir = options_.outputDir;
     o.recordStreams = true;
+    o.beforeInstance = options_.beforeInstance;
+    o.afterInstance = options_.afterInstance;
     return o;
   }
 
@@ -367,6 +369,10 @@ class SceneRun {
       }
     }
     AfterScreenChange();
+    if (!ok && options_.tolerateFailedCalls) {
+      ++stats_.failedCalls;
+      return true;
+    }
     if (!ok) {
       *error = std::string(entry) + " returned FALSE";
       return false;

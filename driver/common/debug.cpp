@@ -123,7 +123,8 @@ void DbgRetireAllocator(VXINSTANCE* pvx) {
   DbgPrintAllocStats(pvx);
 }
 
-PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG /*tag*/) {
+PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG /*tag*/, const char* file,
+                  int line) {
   if (size == 0) {
     VXDebugPrint(pvx, "DbgAllocMem() -Tried to allocate zero bytes\n");
     VXASSERT(pvx, size != 0);
@@ -136,7 +137,8 @@ PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG /*tag*/) {
     return nullptr;
   }
   auto* block = static_cast<BYTE*>(LocalAlloc(
-      pvx->pPlatform, (flags & VX_ALLOC_ZEROINIT) ? LPTR : LMEM_FIXED, size + DBG_ALLOC_OVERHEAD));
+      pvx->pPlatform, (flags & VX_ALLOC_ZEROINIT) ? LPTR : LMEM_FIXED, size + DBG_ALLOC_OVERHEAD,
+      file, line));
   if (block == nullptr) {
     VXDebugPrint(pvx, "DbgAllocMem() -Memory allocation failed... returning NULL\n");
     DbgPrintAllocStats(pvx);
@@ -204,8 +206,8 @@ void DbgFreeMem(VXINSTANCE* pvx, PVOID p) {
   LocalFree(pvx->pPlatform, block);
 }
 
-PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag) {
-  return DbgAllocMem(pvx, flags, size, tag);
+PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag, const char* file, int line) {
+  return DbgAllocMem(pvx, flags, size, tag, file, line);
 }
 
 void VXFreeMem(VXINSTANCE* pvx, PVOID p) { DbgFreeMem(pvx, p); }

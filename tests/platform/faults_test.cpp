@@ -122,6 +122,27 @@ TEST(Faults, NthCallFailsOnceCountedFromArming) {
   }
 }
 
+TEST(Faults, EveryKthCallFailsAndHeapFailuresNameTheirCaller) {
+  vx::Platform platform;
+  EXPECT_NE(LocalFree(&platform, LocalAlloc(&platform, LPTR, 8)), reinterpret_cast<HLOCAL>(1));
+  platform.FailEvery(vx::Fault::Heap, 3);
+  std::vector<bool> results;
+  for (int i = 0; i < 7; ++i) {
+    HLOCAL p = LocalAlloc(&platform, LPTR, 8);
+    results.push_back(p != nullptr);
+    LocalFree(&platform, p);
+  }
+  EXPECT_EQ(results, (std::vector<bool>{true, true, false, true, true, false, true}));
+  const std::vector<std::string> sites = platform.HeapFailureSites();
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_NE(sites[0].find("faults_test.cpp:"), std::string::npos) << sites[0];
+  platform.FailNth(vx::Fault::Heap, 0);  // disarms it
+  HLOCAL p = LocalAlloc(&platform, LPTR, 8);
+  EXPECT_NE(p, nullptr);
+  LocalFree(&platform, p);
+  EXPECT_EQ(platform.OutstandingHeapBlocks(), 0u);
+}
+
 TEST(Faults, SetThreadPriorityCanFail) {
   vx::Platform platform;
   HANDLE go = CreateEventA(&platform, nullptr, TRUE, FALSE, nullptr);

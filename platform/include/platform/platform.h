@@ -108,6 +108,10 @@ class Platform {
   void FailNth(Fault kind, unsigned n);
   // Every call of the service from now on fails (until FailNth(kind, 0)).
   void FailAlways(Fault kind);
+  // Every k-th call from now on fails (k = 0, or FailNth, disarms it).
+  void FailEvery(Fault kind, unsigned k);
+  // The callers ("file:line") of the heap requests that were made to fail.
+  std::vector<std::string> HeapFailureSites() const;
   unsigned CallCount(Fault kind) const;  // calls since construction
   // Heap blocks handed out by LocalAlloc and not yet freed.
   size_t OutstandingHeapBlocks() const;
@@ -214,7 +218,9 @@ constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
 // Requests of 2 GiB or more fail (NULL), as on the 32-bit platform.
-HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes);
+// The caller's file and line are recorded when a request is made to fail.
+HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes,
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
 HLOCAL LocalFree(PLATFORM* pPlatform, HLOCAL hMem);  // NULL on success
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,11 @@ struct ReplayOptions {
   // the bytes, e.g. to force a real mismatch in a test. What it leaves is
   // what the client receives and records.
   std::function<void(size_t client, uint64_t offset, std::span<BYTE> bytes)> tamper;
+  // Called with the platform before the driver instance is created (to arm
+  // failure injection), and after the instance is destroyed (to look for
+  // what it left behind).
+  std::function<void(vx::Platform&)> beforeInstance;
+  std::function<void(vx::Platform&)> afterInstance;
 };
 
 class Replay {

@@ -7,6 +7,8 @@
 
 #include <vxtool/scene.h>
 
+#include <platform/platform.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,7 @@ struct Stats {
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
+  uint64_t failedCalls = 0;  // drawing calls that returned FALSE (tolerateFailedCalls)
   std::array<CacheCount, 5> cache{};
   // Pixels the drawing calls changed on the shadow screen, and their raw size
   // at the screen's depth.
@@ -54,8 +57,16 @@ struct RunOptions {
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)
   bool locate = true;         // on a mismatch, run again checking after every call
+  // A drawing call that returns FALSE is counted (Stats::failedCalls) and the
+  // scene goes on, as an engine goes on after a failed call; otherwise it
+  // ends the run.
+  bool tolerateFailedCalls = false;
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
+  // Handed to the replay fixture: before the driver instance is created and
+  // after it is destroyed (failure injection and leak checks).
+  std::function<void(vx::Platform&)> beforeInstance;
+  std::function<void(vx::Platform&)> afterInstance;
 };
 
 struct RunResult {

@@ -65,7 +65,8 @@ constexpr ULONG VX_ALLOC_ZEROINIT = 0x1;
 constexpr ULONG VX_TAG = 0x20205856;  // "VX  "
 
 // The driver's heap blocks: guarded, counted, filled with 0xAA when freed.
-PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag);
+PVOID VXAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void VXFreeMem(VXINSTANCE* pvx, PVOID p);
 
 // Block layout: SanityHeader, AllocLength, the caller's data, SanityFooter.
@@ -73,7 +74,8 @@ constexpr ULONG DBG_SANITY_HEADER = 0x12345678;
 constexpr ULONG DBG_SANITY_FOOTER = 0x87654321;
 constexpr SIZE_T DBG_ALLOC_OVERHEAD = 12;
 
-PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag);
+PVOID DbgAllocMem(VXINSTANCE* pvx, ULONG flags, SIZE_T size, ULONG tag,
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void DbgFreeMem(VXINSTANCE* pvx, PVOID p);
 BOOL DbgAssertValidAlloc(VXINSTANCE* pvx, PVOID p);
 // The bookkeeping's start and end prints, driven by the generator's start-up

@@ -1,0 +1,257 @@
+#include <vxtool/faults.h>
+
+#include <vxtool/runner.h>
+
+#include <platform/platform.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+namespace vx::tool {
+namespace {
+
+// What one run found, as the child reports it to the parent.
+struct RunOutcome {
+  enum Kind { kMatch, kDeclined, kMismatch, kCrash } kind = kCrash;
+  std::string detail;
+  unsigned heapRequests = 0;
+  std::vector<std::string> sites;
+  std::vector<std::string> leftovers;   // leaks and unexpected assertions
+};
+
+// The allocator reports a refused request with this assertion, and the
+// device's default palette with a debugger break; they report the failure
+// being injected, not a broken invariant.
+bool InjectedFailureAssertion(const vx::AssertRecord& a) {
+  return (a.expression == "block != nullptr" && a.file.find("debug.cpp") != std::string::npos) ||
+         a.expression == "DebugBreak";
+}
+
+void Inspect(vx::Platform& p, RunOutcome* out) {
+  out->heapRequests = p.CallCount(vx::Fault::Heap);
+  out->sites = p.HeapFailureSites();
+  for (const vx::AssertRecord& a : p.Assertions())
+    if (!InjectedFailureAssertion(a))
+      out->leftovers.push_back("assertion " + a.expression + " at " + a.file + ":" + std::to_string(a.line));
+  auto leak = [&](size_t n, const char* what) {
+    if (n) out->leftovers.push_back(std::to_string(n) + " " + what + " left behind");
+  };
+  leak(p.OutstandingHeapBlocks(), "heap blocks");
+  leak(p.OutstandingHandles(), "handles");
+  leak(p.OutstandingCriticalSections(), "critical sections");
+  leak(p.OpenRegistryKeys(), "registry keys");
+}
+
+// A failed run is "declined" when the failure stopped the session before it
+// could draw (a refused client, a device that could not be enabled, an
+// instance that could not be created); a mismatch is a finding.
+RunOutcome::Kind Classify(const RunResult& r) {
+  if (r.match) return RunOutcome::kMatch;
+  const std::string& s = r.report;
+  if (s.find("mismatch") != std::string::npos) return RunOutcome::kMismatch;
+  if (s.find("refused client") != std::string::npos || s.find("could not enable") != std::string::npos ||
+      s.find("could not be created") != std::string::npos ||
+      s.find("could not be disconnected") != std::string::npos)
+    return RunOutcome::kDeclined;
+  return RunOutcome::kMismatch;
+}
+
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Runs the scene in this process with the given failure armed.
+RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, unsigned nth, unsigned every) {
+  RunOutcome out;
+  RunOptions ro;
+  ro.noToss = o.noToss;
+  ro.locate = false;
+  ro.tolerateFailedCalls = true;
+  ro.beforeInstance = [&](vx::Platform& p) {
+    p.SetAbortOnAssert(false);
+    if (nth) p.FailNth(vx::Fault::Heap, nth);
+    if (every) p.FailEvery(vx::Fault::Heap, every);
+  };
+  ro.afterInstance = [&](vx::Platform& p) { Inspect(p, &out); };
+  const RunResult r = RunScene(scene, ro);
+  out.kind = Classify(r);
+  out.detail = FirstLine(r.report);
+  return out;
+}
+
+// The child's report: one field per line.
+std::string Serialise(const RunOutcome& o) {
+  std::ostringstream s;
+  s << static_cast<int>(o.kind) << '\n' << o.heapRequests << '\n' << o.detail << '\n';
+  s << o.sites.size() << '\n';
+  for (const auto& x : o.sites) s << x << '\n';
+  s << o.leftovers.size() << '\n';
+  for (const auto& x : o.leftovers) s << x << '\n';
+  return s.str();
+}
+
+bool Parse(const std::string& text, RunOutcome* o) {
+  std::istringstream s(text);
+  std::string line;
+  auto next = [&]() { return static_cast<bool>(std::getline(s, line)); };
+  auto number = [&](size_t* v) {
+    if (!next()) return false;
+    try {
+      *v = std::stoul(line);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  size_t kind = 0, requests = 0, n = 0;
+  if (!number(&kind) || kind > RunOutcome::kCrash || !number(&requests) || !next()) return false;
+  o->kind = static_cast<RunOutcome::Kind>(kind);
+  o->heapRequests = static_cast<unsigned>(requests);
+  o->detail = line;
+  if (!number(&n)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!next()) return false;
+    o->sites.push_back(line);
+  }
+  if (!number(&n)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!next()) return false;
+    o->leftovers.push_back(line);
+  }
+  return true;
+}
+
+// Runs the scene in a child process; a signal or a timeout is a crash.
+RunOutcome RunIsolated(const Scene& scene, const FaultOptions& o, unsigned nth, unsigned every) {
+  int fds[2];
+  RunOutcome crash;
+  if (pipe(fds) != 0) {
+    crash.detail = std::string("pipe: ") + std::strerror(errno);
+    return crash;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    crash.detail = std::string("fork: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return crash;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(o.timeoutSeconds);
+    const std::string text = Serialise(RunOnce(scene, o, nth, every));
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    crash.detail = sig == SIGALRM ? "no end after " + std::to_string(o.timeoutSeconds) + " s (a hang)"
+                                  : std::string("crashed: ") + strsignal(sig);
+    return crash;
+  }
+  RunOutcome out;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !Parse(text, &out)) {
+    crash.detail = "the run ended without a report (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    return crash;
+  }
+  return out;
+}
+
+// n = 1..total, or maxRuns values spread evenly (first and last included).
+std::vector<unsigned> Positions(unsigned total, unsigned maxRuns) {
+  std::vector<unsigned> v;
+  if (total == 0) return v;
+  if (maxRuns == 0 || maxRuns >= total) {
+    for (unsigned n = 1; n <= total; ++n) v.push_back(n);
+    return v;
+  }
+  for (unsigned i = 0; i < maxRuns; ++i) {
+    const unsigned n = maxRuns == 1 ? 1 : 1 + static_cast<unsigned>(
+                                                  static_cast<unsigned long long>(i) * (total - 1) / (maxRuns - 1));
+    if (v.empty() || v.back() != n) v.push_back(n);
+  }
+  return v;
+}
+
+void Record(std::string run, const RunOutcome& o, FaultReport* r) {
+  ++r->runs;
+  if (o.sites.size() == 1) run += " (" + o.sites.front() + ")";
+  r->sitesReached.insert(o.sites.begin(), o.sites.end());
+  switch (o.kind) {
+    case RunOutcome::kMatch: ++r->survived; break;
+    case RunOutcome::kDeclined: ++r->declined; break;
+    case RunOutcome::kMismatch: r->findings.push_back({run, o.detail}); break;
+    case RunOutcome::kCrash: r->findings.push_back({run, o.detail}); break;
+  }
+  for (const std::string& x : o.leftovers) r->findings.push_back({run, x});
+}
+
+}  // namespace
+
+FaultReport RunFaults(const Scene& scene, const FaultOptions& options) {
+  FaultReport report;
+  report.scene = scene.file;
+  const RunOutcome base = RunIsolated(scene, options, 0, 0);
+  report.heapRequests = base.heapRequests;
+  if (base.kind != RunOutcome::kMatch || !base.leftovers.empty()) {
+    report.baselineError = base.detail.empty() && !base.leftovers.empty() ? base.leftovers.front() : base.detail;
+    return report;
+  }
+  const std::vector<unsigned> nths = Positions(base.heapRequests, options.maxRuns);
+  const size_t total = nths.size() + options.every.size();
+  size_t done = 0;
+  for (unsigned n : nths) {
+    Record("n=" + std::to_string(n), RunIsolated(scene, options, n, 0), &report);
+    if (options.progress) options.progress(++done, total);
+  }
+  for (unsigned k : options.every) {
+    if (k == 0) continue;
+    Record("every " + std::to_string(k), RunIsolated(scene, options, 0, k), &report);
+    if (options.progress) options.progress(++done, total);
+  }
+  return report;
+}
+
+std::string FormatFaultReport(const FaultReport& r) {
+  std::ostringstream out;
+  out << r.scene << ": ";
+  if (!r.baselineError.empty()) {
+    out << "the run without failures does not pass: " << r.baselineError << '\n';
+    return out.str();
+  }
+  out << r.heapRequests << " heap requests, " << r.runs << " runs: " << r.survived << " survived and matched, "
+      << r.declined << " ended the session cleanly, " << r.findings.size() << " findings; "
+      << r.sitesReached.size() << " sites reached\n";
+  for (const std::string& s : r.sitesReached) out << "  site " << s << '\n';
+  for (const FaultFinding& f : r.findings) out << "  FAIL " << f.run << ": " << f.what << '\n';
+  return out.str();
+}
+
+}  // namespace vx::tool

@@ -1,0 +1,53 @@
+// Allocation failures across whole sessions: a scene run again and again
+// with the n-th heap request of its driver instance failing (or every k-th
+// one), each run in a child process of its own so that a crash or a hang is
+// a finding, not the end of the search.
+//
+// A run passes when it ends without a crash, a hang, a failed assertion
+// other than the allocator's own report of the failure, or anything left
+// behind (heap blocks, handles, critical sections, registry keys); and, where
+// the session survived (its clients connected and the device enabled), when
+// every client matches the shadow screen.
+#pragma once
+
+#include <vxtool/scene.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vx::tool {
+
+struct FaultOptions {
+  // Runs with the n-th request failing for n = 1..total, or this many runs
+  // spread evenly over them (0: every n).
+  unsigned maxRuns = 0;
+  // Runs with every k-th request failing, for each k listed.
+  std::vector<unsigned> every = {2, 3, 7};
+  bool noToss = false;
+  unsigned timeoutSeconds = 120;  // per run; a run that takes longer hangs
+  std::function<void(size_t done, size_t total)> progress;
+};
+
+struct FaultFinding {
+  std::string run;   // "n=17" or "every 3"
+  std::string what;  // what went wrong
+};
+
+struct FaultReport {
+  std::string scene;
+  unsigned heapRequests = 0;  // in the run without failures
+  size_t runs = 0;
+  size_t survived = 0;   // runs whose session survived and matched
+  size_t declined = 0;   // runs whose session did not survive (a refused client, no device)
+  std::set<std::string> sitesReached;  // "file:line" of every request made to fail
+  std::vector<FaultFinding> findings;
+  std::string baselineError;  // the run without failures did not pass
+  bool ok() const { return findings.empty() && baselineError.empty(); }
+};
+
+FaultReport RunFaults(const Scene& scene, const FaultOptions& options);
+std::string FormatFaultReport(const FaultReport& r);
+
+}  // namespace vx::tool
