@@ -175,6 +175,10 @@ void WaitForNoOutstandingCommands(VXINSTANCE* pvx) {
   if (!pGen->fStarted) return;
   WaitForSingleObject(pGen->VXCNoOutstandingCommandsEvent, INFINITE);
   SetEvent(pGen->VXCNoOutstandingCommandsEvent);
+  // The generator flushes the staging buffer only when it next finds the
+  // queue empty; a waiter (a reconnection about to send INIT, a host about
+  // to compare) needs every byte of the finished commands out now.
+  TransmitFlushStaging(pvx);
 }
 
 BOOL InitVXGen(VXINSTANCE* pvx) {

@@ -6,6 +6,7 @@
 #include <vxtool/faults.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
+#include <vxtool/soak.h>
 
 #include <vxclient/png.h>
 
@@ -199,24 +200,41 @@ int Replay(const std::vector<std::string>& args, const RunOptions& base, bool st
   return all ? 0 : 1;
 }
 
-int Demo(const std::string& outDir) {
-  const auto files = EmbeddedFiles();
-  auto find = [&](const std::string& name) -> const EmbeddedFile* {
-    for (const EmbeddedFile& f : files)
-      if (name == f.name) return &f;
-    return nullptr;
+const EmbeddedFile* FindEmbedded(const std::string& name) {
+  for (const EmbeddedFile& f : EmbeddedFiles())
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+// Reads the files built into the tool (the demo scene's pictures).
+bool ReadEmbedded(const std::string& name, std::vector<BYTE>* bytes) {
+  const EmbeddedFile* f = FindEmbedded(name);
+  if (f == nullptr) return false;
+  bytes->assign(f->data, f->data + f->size);
+  return true;
+}
+
+int Soak(SoakOptions options) {
+  Progress progress("soak");
+  options.progress = [&progress](uint64_t done, uint64_t total) {
+    progress(static_cast<size_t>(done), static_cast<size_t>(total));
   };
-  const EmbeddedFile* demo = find("demo.scene");
+  const auto start = std::chrono::steady_clock::now();
+  const SoakResult r = RunSoak(options, ReadEmbedded);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "soak seed " << options.seed << ": " << r.calls << " calls in " << r.sessions << " sessions, "
+            << r.checks << " checks, " << (r.ok ? 0 : 1) << " mismatches, " << seconds << " s\n";
+  if (!r.ok) std::cout << r.report << (r.report.ends_with("\n") ? "" : "\n");
+  return r.ok ? 0 : 1;
+}
+
+int Demo(const std::string& outDir) {
+  const EmbeddedFile* demo = FindEmbedded("demo.scene");
   if (demo == nullptr) {
     std::cerr << "the demo scene is not built in\n";
     return 2;
   }
-  FileReader reader = [&](const std::string& name, std::vector<BYTE>* bytes) {
-    const EmbeddedFile* f = find(name);
-    if (f == nullptr) return false;
-    bytes->assign(f->data, f->data + f->size);
-    return true;
-  };
+  FileReader reader = ReadEmbedded;
   Scene scene;
   SceneError error;
   if (!ParseScene(std::string(reinterpret_cast<const char*>(demo->data), demo->size), "demo.scene",
@@ -310,6 +328,13 @@ int main(int argc, char** argv) {
   faults->add_flag("--no-toss", faultOptions.noToss, "run with queue and toss disabled");
   faults->add_option("--timeout", faultOptions.timeoutSeconds, "seconds before a run counts as hung (default 120)");
 
+  SoakOptions soakOptions;
+  auto* soak = app.add_subcommand("soak", "random sessions across every entry point, checked at random quiet points");
+  soak->add_option("--ops", soakOptions.ops, "drawing calls in all (default 10000)");
+  soak->add_option("--seed", soakOptions.seed, "the first session's seed (default 1)");
+  soak->add_option("--per-session", soakOptions.callsPerSession, "drawing calls per session (default 2000)");
+  soak->add_option("--out", soakOptions.outDir, "where a failing session is written (default out/soak)");
+
   std::string out = "out";
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");
   demo->add_option("--out", out, "output folder (default out)");
@@ -321,5 +346,6 @@ int main(int argc, char** argv) {
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);
   if (*faults) return Faults(scenes, faultOptions);
+  if (*soak) return Soak(soakOptions);
   return 2;
 }

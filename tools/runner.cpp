@@ -92,7 +92,7 @@ class SceneRun {
         Finish(&result, start);
         return Failure(result, Where(st) + ": " + error);
       }
-      if (checkEach_ && IsDrawing(st.op) && firstClient_ >= 0) {
+      if (checkEach_ && IsDrawingCall(st.op) && firstClient_ >= 0) {
         std::string report;
         if (!replay_.Compare(&report)) {
           Finish(&result, start);
@@ -132,10 +132,6 @@ class SceneRun {
     return o;
   }
 
-  static bool IsDrawing(const Op& op) {
-    return std::holds_alternative<PaintStmt>(op) || std::holds_alternative<BitBltStmt>(op) ||
-           std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op);
-  }
   std::string Where(const Statement& st) const { return scene_.file + ":" + std::to_string(st.line); }
 
   RunResult& Failure(RunResult& r, std::string report) {

@@ -16,12 +16,14 @@ std::string SceneError::message() const {
   return line > 0 ? file + ":" + std::to_string(line) + ": " + what : file + ": " + what;
 }
 
+bool IsDrawingCall(const Op& op) {
+  return std::holds_alternative<PaintStmt>(op) || std::holds_alternative<BitBltStmt>(op) ||
+         std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op);
+}
+
 size_t Scene::drawingCalls() const {
   size_t n = 0;
-  for (const Statement& s : statements)
-    if (std::holds_alternative<PaintStmt>(s.op) || std::holds_alternative<BitBltStmt>(s.op) ||
-        std::holds_alternative<CopyBitsStmt>(s.op) || std::holds_alternative<SetPaletteStmt>(s.op))
-      ++n;
+  for (const Statement& s : statements) n += IsDrawingCall(s.op);
   return n;
 }
 

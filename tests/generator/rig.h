@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -223,6 +224,11 @@ class Rig {
   std::vector<Generated> generated;
   std::vector<Write> writes;
   std::vector<ULONG> cleanedTags;
+  // Run by CleanupHook on the thread that frees a command.
+  std::function<void()> onCleanup;
+  static void CleanupHook(VXINSTANCE* pvx, VXCOMMAND*) {
+    if (Of(pvx)->onCleanup) Of(pvx)->onCleanup();
+  }
 };
 
 }  // namespace vxtest

@@ -270,3 +270,41 @@ TEST(Generator, QueueAndTossDisabledCutsTheClipToTheArea) {
 }
 
 }  // namespace
+
+// Once no command is outstanding, every byte of the finished commands has
+// left, even while the generator thread has not come round to its own flush
+// of the staging buffer. A blocker's bytes are staged because a fill waits
+// behind it; the fill sends nothing, and as it is freed the test takes the
+// transmit lock, so the generator's own flush has to wait.
+TEST(GeneratorThread, NoOutstandingCommandMeansEveryByteHasLeft) {
+  vxtest::Rig rig;
+  ASSERT_TRUE(rig.Start());
+  struct {
+    std::mutex m;
+    std::condition_variable cv;
+    bool freeing = false, locked = false;
+  } gate;
+  rig.onCleanup = [&gate] {
+    std::unique_lock<std::mutex> l(gate.m);
+    gate.freeing = true;
+    gate.cv.notify_all();
+    gate.cv.wait(l, [&gate] { return gate.locked; });
+  };
+  VXGenRegister(&rig.vx, VXCOMMAND_PATBLT, vxtest::Rig::FakeGenerate, vxtest::Rig::CleanupHook);
+  rig.Block();
+  rig.Submit(VXCOMMAND_PATBLT, VXG_OPAQUE, RECTL{20, 20, 30, 30}, 2, vxtest::Fake::Nothing);
+  rig.Release();
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    gate.cv.wait(l, [&gate] { return gate.freeing; });
+  }
+  RtlEnterCriticalSection(&rig.tx.TransmitLock);
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.locked = true;
+    gate.cv.notify_all();
+  }
+  rig.Drain();
+  EXPECT_EQ(rig.Bytes().size(), 5u);  // the blocker's
+  RtlLeaveCriticalSection(&rig.tx.TransmitLock);
+}

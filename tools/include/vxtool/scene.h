@@ -142,6 +142,10 @@ bool ParseScene(const std::string& text, const std::string& file, const FileRead
 // Reads and parses a scene file; pictures are found relative to its folder.
 bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error);
 
+// Whether a statement is a drawing call of the engine (paint, bitblt,
+// copybits, setpalette).
+bool IsDrawingCall(const Op& op);
+
 // The scene call's name for reports ("DrvBitBlt", "connect", ...).
 const char* OpName(const Op& op);
 

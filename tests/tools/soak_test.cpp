@@ -1,0 +1,44 @@
+#include <vxtool/soak.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace vx::tool {
+namespace {
+
+bool ReadSceneFile(const std::string& name, std::vector<BYTE>* bytes) {
+  std::ifstream in(std::string(VX_SOURCE_DIR) + "/scenes/" + name, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Random sessions are valid scenes, the same for the same seed.
+TEST(Soak, RandomScenesParseAndRepeat) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    const std::string text = RandomScene(seed, 300);
+    EXPECT_EQ(text, RandomScene(seed, 300));
+    Scene s;
+    SceneError e;
+    EXPECT_TRUE(ParseScene(text, "soak.scene", ReadSceneFile, &s, &e)) << "seed " << seed << ": " << e.message();
+    EXPECT_GE(s.drawingCalls(), 300u);
+  }
+  EXPECT_NE(RandomScene(1, 300), RandomScene(2, 300));
+}
+
+TEST(Soak, ShortSoakMatches) {
+  SoakOptions o;
+  o.ops = 900;
+  o.callsPerSession = 300;
+  o.seed = 11;
+  const SoakResult r = RunSoak(o, ReadSceneFile);
+  EXPECT_TRUE(r.ok) << r.report;
+  EXPECT_EQ(r.calls, 900u);
+  EXPECT_EQ(r.sessions, 3u);
+  EXPECT_GT(r.checks, 0u);
+}
+
+}  // namespace
+}  // namespace vx::tool
