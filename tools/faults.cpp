@@ -72,6 +72,7 @@ RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, unsigned nth, unsi
   ro.noToss = o.noToss;
   ro.locate = false;
   ro.tolerateFailedCalls = true;
+  ro.countChangedPixels = false;
   ro.beforeInstance = [&](vx::Platform& p) {
     p.SetAbortOnAssert(false);
     if (nth) p.FailNth(vx::Fault::Heap, nth);

@@ -348,6 +348,7 @@ class SceneRun {
   }
 
   void Before() {
+    if (!options_.countChangedPixels) return;
     VXGate gate(replay_.instance());
     if (const SURFOBJ* pvb = gate ? Shadow() : nullptr) snapshot_.Take(pvb);
     else snapshot_ = {};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -27,7 +28,7 @@ constexpr const char* kSources[] = {"photo1", "photo4", "photo8", "photo16", "ph
 
 class Writer {
  public:
-  explicit Writer(uint64_t seed) : rng_(seed) {}
+  explicit Writer(std::function<uint64_t()> next) : next_(std::move(next)) {}
 
   std::string Scene(unsigned calls) {
     is256_ = Pick(3) != 0;
@@ -44,15 +45,15 @@ class Writer {
   }
 
  private:
-  unsigned Pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-  LONG Range(LONG lo, LONG hi) { return lo + static_cast<LONG>(rng_() % static_cast<uint64_t>(hi - lo + 1)); }
+  unsigned Pick(unsigned n) { return static_cast<unsigned>(next_() % n); }
+  LONG Range(LONG lo, LONG hi) { return lo + static_cast<LONG>(next_() % static_cast<uint64_t>(hi - lo + 1)); }
   std::string Mode() const {
     return std::string("colors=") + (is256_ ? "256" : "16") + " res=" + std::to_string(screen_.cx) + "x" +
            std::to_string(screen_.cy);
   }
   std::string Colour() {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "#%06X", static_cast<unsigned>(rng_() & 0xFFFFFF));
+    std::snprintf(buf, sizeof buf, "#%06X", static_cast<unsigned>(next_() & 0xFFFFFF));
     return buf;
   }
   static std::string Rect(LONG l, LONG t, LONG r, LONG b) {
@@ -196,7 +197,7 @@ class Writer {
   }
   void Reconnect() { out_ << "disconnect main\nconnect main " << Mode() << "\n"; }
 
-  std::mt19937_64 rng_;
+  std::function<uint64_t()> next_;
   std::ostringstream out_;
   bool is256_ = true;
   bool shadow_ = false;
@@ -235,7 +236,24 @@ std::string CallAt(const Scene& scene, const std::string& report, uint64_t befor
 
 }  // namespace
 
-std::string RandomScene(uint64_t seed, unsigned calls) { return Writer(seed).Scene(calls); }
+std::string RandomScene(uint64_t seed, unsigned calls) {
+  std::mt19937_64 rng(seed);
+  return Writer([&rng] { return rng(); }).Scene(calls);
+}
+
+std::string SceneFromBytes(std::span<const uint8_t> bytes, unsigned maxCalls) {
+  // Two bytes per choice; once the bytes run out every choice is 0, and the
+  // session ends with its calls.
+  size_t at = 0;
+  auto next = [&]() -> uint64_t {
+    uint64_t v = 0;
+    for (int i = 0; i < 2; ++i) v = (v << 8) | (at < bytes.size() ? bytes[at++] : 0);
+    return v;
+  };
+  unsigned calls = 0;
+  for (size_t n = bytes.size(); n > 0 && calls < maxCalls; n = n > 16 ? n - 16 : 0) ++calls;
+  return Writer(next).Scene(calls);
+}
 
 SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
   SoakResult result;
@@ -255,6 +273,7 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
     }
     RunOptions ro;
     ro.outputDir = options.outDir;
+    ro.countChangedPixels = false;
     const uint64_t before = result.calls;
     ro.progress = [&](size_t done, size_t total) {
       if (options.progress) options.progress(before + done * calls / (total ? total : 1), options.ops);

@@ -61,6 +61,9 @@ struct RunOptions {
   // scene goes on, as an engine goes on after a failed call; otherwise it
   // ends the run.
   bool tolerateFailedCalls = false;
+  // Count the pixels each call changes (a copy of the shadow screen before
+  // every call); runs that only check can do without.
+  bool countChangedPixels = true;
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
   // Handed to the replay fixture: before the driver instance is created and

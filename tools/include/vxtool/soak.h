@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace vx::tool {
@@ -33,6 +34,9 @@ struct SoakResult {
 
 // The scene of one random session ("images/..." pictures, read by `reader`).
 std::string RandomScene(uint64_t seed, unsigned calls);
+// The same kind of session with its choices read from bytes (a fuzzer's
+// input): about one drawing call per 16 bytes, at most maxCalls.
+std::string SceneFromBytes(std::span<const uint8_t> bytes, unsigned maxCalls);
 SoakResult RunSoak(const SoakOptions& options, const FileReader& reader);
 
 }  // namespace vx::tool
