@@ -111,9 +111,17 @@ struct CopyBitsStmt {
   ClipSpec clip;
 };
 struct CheckStmt {};
+// New pixels for a declared image, drawn into it at a point: the same bitmap
+// (handle) with new contents, as an application changes a bitmap it owns.
+struct ReplaceStmt {
+  std::string image;
+  Picture picture;
+  POINTL at{0, 0};
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
-                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt>;
+                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
+                        ReplaceStmt>;
 
 struct Statement {
   int line = 0;
@@ -138,5 +146,9 @@ bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error);
 
 // The scene call's name for reports ("DrvBitBlt", "connect", ...).
 const char* OpName(const Op& op);
+
+// Text from outside (file contents, names) made safe to print: control bytes,
+// NULs and DEL become \xNN, a backslash \\.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace vx::tool
