@@ -535,6 +535,7 @@ BOOL StoreBitmapInfo(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, RECTL* prclT
   const BOOL is256 = Is256(pvx);
   VXASSERT(pvx, pCmd->CmdID == VXCOMMAND_BITBLT && pso && prclTrg && pptlSrc);
   if (pso == nullptr || prclTrg == nullptr || pptlSrc == nullptr || !bs->fInit) return FALSE;
+  d->psoConverted = nullptr;
 
   if (pxlo != nullptr && (pxlo->flXlate & XO_TRIVIAL)) pxlo = nullptr;
   if ((pso->fjBitmap & BMF_DONTCACHE) && pco != nullptr && pco->iDComplexity == DC_COMPLEX) {
@@ -631,6 +632,7 @@ BOOL StoreBitmapInfo(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, RECTL* prclT
         d->pvScan0 = bs->pvConvertedScan0;
         d->AllocType = BMALLOC_SLOT;
         pso = bs->pConvertedBitmap;
+        d->psoConverted = pso;
         shared = TRUE;
       }
       RtlLeaveCriticalSection(&bs->BitmapSemaphore);
@@ -677,6 +679,7 @@ BOOL StoreBitmapInfo(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, RECTL* prclT
         d->pvStuff1 = pConv;
       }
       pso = pConv;
+      d->psoConverted = IsRle(fmt) ? nullptr : pConv;  // a coded source's copy holds the screen too
       d->pvScan0 = pConv->pvScan0;
     }
   } else {

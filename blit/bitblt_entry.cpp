@@ -138,10 +138,10 @@ BOOL BltSrcBits(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco,
   };
   // Rendering takes the lock while a shadow-buffer command is pending, if
   // the caller does not hold it already.
-  auto render = [&]() {
+  auto render = [&](SURFOBJ* psoFrom, XLATEOBJ* pxloFrom) {
     QueueLock lock(pvx);
     if (*ppLock == nullptr) lock.TakeIfTrickPending();
-    return RenderBlt(pvx, psoSrc, nullptr, pco, pxlo, prclTrg, pptlSrc, nullptr, pbo, pptlBrush,
+    return RenderBlt(pvx, psoFrom, nullptr, pco, pxloFrom, prclTrg, pptlSrc, nullptr, pbo, pptlBrush,
                      rop4);
   };
 
@@ -154,12 +154,15 @@ BOOL BltSrcBits(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco,
     }
   }
   if (pCmd == nullptr) {
-    if (!render()) return FALSE;
+    if (!render(psoSrc, pxlo)) return FALSE;
     releaseLock();
     TrickArea(pvx, B);
     return TRUE;
   }
-  if (!render()) {
+  // A capture already converted to the screen's format is rendered as it
+  // is: the source is translated once.
+  SURFOBJ* psoConverted = VXOpData<BitBltData>(pCmd)->psoConverted;
+  if (!(psoConverted != nullptr ? render(psoConverted, nullptr) : render(psoSrc, pxlo))) {
     FreeVXCommand(pvx, pCmd);
     return FALSE;
   }

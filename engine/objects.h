@@ -3,10 +3,12 @@
 #include <engine/engine.h>
 
 #include "internal.h"
+#include "inverse.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vx::eng::detail {
@@ -58,6 +60,12 @@ struct XlateRecord {
   std::vector<ULONG> table;
   bool computed = false;  // RGB source: each value goes through src and dst layouts
   Layout src, dst;
+  // A computed translation to an indexed destination: the nearest-entry map,
+  // built on first use (from any thread) and kept with the translation.
+  std::once_flag inverseOnce;
+  InverseColorMap inverse;
+  InverseColorMap& Inverse();
+  ULONG ToIndexed(ULONG v) { return Inverse().Nearest(LayoutToColor(src, v)); }
 };
 
 struct ClipRecord {

@@ -118,6 +118,16 @@ ULONG LayoutToColor(const Layout& l, ULONG v) {
   return Extract(v, l.masks[0]) | (Extract(v, l.masks[1]) << 8) | (Extract(v, l.masks[2]) << 16);
 }
 
+InverseColorMap& XlateRecord::Inverse() {
+  std::call_once(inverseOnce, [this] {
+    const size_t n = std::min<size_t>(dst.colors.size(), size_t{1} << dst.bpp);
+    std::vector<ULONG> entries(n);
+    for (size_t i = 0; i < n; ++i) entries[i] = dst.colors[i] & 0x00FFFFFF;
+    inverse.Build(entries);
+  });
+  return inverse;
+}
+
 ULONG LayoutFromColor(const Layout& l, ULONG c) {
   const LONG r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF;
   if (!l.indexed) return Insert(r, l.masks[0]) | Insert(g, l.masks[1]) | Insert(b, l.masks[2]);
@@ -209,8 +219,10 @@ ULONG XLATEOBJ_iXlate(XLATEOBJ* pxlo, ULONG iColor) {
   if (!pxlo || (pxlo->flXlate & XO_TRIVIAL)) return iColor;
   if (pxlo->pulXlate) return iColor < pxlo->cEntries ? pxlo->pulXlate[iColor] : 0;
   auto* rec = static_cast<XlateRecord*>(pxlo->pvEngine);
-  if (rec && rec->magic == kXlateMagic && rec->computed)
+  if (rec && rec->magic == kXlateMagic && rec->computed) {
+    if (rec->dst.indexed && !vx::eng::GenericConversion::active()) return rec->ToIndexed(iColor);
     return LayoutFromColor(rec->dst, LayoutToColor(rec->src, iColor));
+  }
   return iColor;
 }
 

@@ -13,7 +13,9 @@
 #include <iterator>
 #include <vector>
 
+#include "convert.h"
 #include "internal.h"
+#include "objects.h"
 #include "raster.h"
 
 namespace vx::eng {
@@ -220,6 +222,8 @@ class Blitter {
   XLATEOBJ* pxlo = nullptr;
   bool xtrivial = true;
   std::vector<ULONG> lut;  // translation of every index of an indexed source
+  convert::RowFn conv = nullptr;  // the pair's converter; nullptr: read, translate, pack
+  convert::Params cparams;
   std::vector<BYTE> snapshot;
 
   BrushPixels brush;
@@ -237,6 +241,7 @@ class Blitter {
 
   bool SetSource(SURFOBJ* pso, int64_t dx, int64_t dy);
   void SetTranslation(XLATEOBJ* x);
+  void ChooseConverter();
   void SnapshotSource(const Box& dstBox);
   bool SetPattern(BRUSHOBJ* pbo, SURFOBJ* psoTrg, const POINTL* pptlBrush, const Box& bound);
 
@@ -275,6 +280,25 @@ void Blitter::SetTranslation(XLATEOBJ* x) {
     for (ULONG i = 0; i < lut.size(); ++i) {
       lut[i] = xtrivial ? (i & dmask) : (XLATEOBJ_iXlate(x, i) & dmask);
     }
+  }
+}
+
+void Blitter::ChooseConverter() {
+  using convert::Kind;
+  if (!lut.empty()) {
+    cparams.lut = lut.data();
+    conv = convert::Choose(src.iFormat, dst.iFormat, Kind::kTable);
+    return;
+  }
+  if (xtrivial) {
+    conv = convert::Choose(src.iFormat, dst.iFormat, Kind::kTrivial);
+    return;
+  }
+  auto* rec = static_cast<detail::XlateRecord*>(pxlo->pvEngine);
+  if (rec != nullptr && rec->magic == detail::kXlateMagic && rec->computed && rec->dst.indexed &&
+      pxlo->pulXlate == nullptr) {
+    cparams.xlate = rec;
+    conv = convert::Choose(src.iFormat, dst.iFormat, Kind::kToIndexed);
   }
 }
 
@@ -416,6 +440,10 @@ const BYTE* Blitter::SourceRow(int64_t x0, int64_t x1, int64_t y, size_t nb) {
       if (srle) {
         const size_t base = size_t(sy) * size_t(src.cx) + size_t(sx);
         for (size_t k = 0; k < n; ++k) vals_[k] = Translate(rlePix[base + k]);
+      } else if (conv != nullptr) {
+        if (sbuf_.size() < nb) sbuf_.resize(nb);
+        conv(cparams, src.Row(sy), sx, n, sbuf_.data(), PhaseBits(x0));
+        return sbuf_.data();
       } else {
         sread(src.Row(sy), sx, n, vals_.data());
         for (size_t k = 0; k < n; ++k) vals_[k] = Translate(vals_[k]);
@@ -607,6 +635,7 @@ BOOL Render(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XL
       } else {
         bl.smode = SrcMode::Convert;
         bl.sread = kRead[bl.src.iFormat];
+        bl.ChooseConverter();
       }
       if (Overlaps(bl.src, bl.dst)) {
         // Widened by a byte's worth of pixels: sub-byte rows may share a byte.

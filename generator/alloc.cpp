@@ -22,7 +22,7 @@ BOOL OnFreeList(VXGENSTATE* pGen, const VXCOMMAND* pCmd) {
   return FALSE;
 }
 
-BOOL InPool(const VXGENSTATE* pGen, const void* p) {
+[[maybe_unused]] BOOL InPool(const VXGENSTATE* pGen, const void* p) {  // assertions only
   const BYTE* pb = static_cast<const BYTE*>(p);
   const BYTE* pFirst = reinterpret_cast<const BYTE*>(pGen->pPool);
   return pGen->pPool != nullptr && pb >= pFirst && pb < pFirst + VXC_POOL_SIZE * sizeof(VXCOMMAND);

@@ -41,6 +41,7 @@ struct Event final : KernelObject {
   std::condition_variable cv;
   bool signalled;
   bool manual;
+  ULONG waiters = 0;  // threads blocked in WaitForSingleObject
   Event(std::shared_ptr<SharedState> c, bool manualReset, bool initial)
       : KernelObject(kEventMagic, std::move(c)), signalled(initial), manual(manualReset) {}
 };
@@ -174,7 +175,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
   if (Event* e = AsEvent(h)) {
     std::unique_lock lock(e->m);
     if (poll && !e->signalled) return WAIT_TIMEOUT;
+    e->waiters++;
     e->cv.wait(lock, [e] { return e->signalled; });
+    e->waiters--;
     if (!e->manual) e->signalled = false;
     return WAIT_OBJECT_0;
   }
@@ -186,6 +189,13 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
     return WAIT_OBJECT_0;
   }
   return WAIT_FAILED;
+}
+
+ULONG EventWaiters(HANDLE hEvent) {
+  Event* e = AsEvent(hEvent);
+  if (e == nullptr) return 0;
+  std::lock_guard lock(e->m);
+  return e->waiters;
 }
 
 BOOL CloseHandle(HANDLE h) {

@@ -126,8 +126,11 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
   }
   out += Format("%zu commands, %zu bytes\n", commands.size(), stream.size());
   if (decoder.failed()) out += "decode error: " + decoder.error()->message() + "\n";
+  // The rule of play: a stream without INIT shows no screen (an empty one too).
+  const bool screen = decoder.state().initialised;
+  if (!decoder.failed() && !screen) out += "the stream holds no INIT: no screen\n";
   *listing = out;
-  return !decoder.failed();
+  return !decoder.failed() && screen;
 }
 
 bool PlayStream(std::span<const BYTE> stream, Decoder* decoder, std::string* error) {

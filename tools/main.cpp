@@ -59,6 +59,8 @@ class Progress {
 };
 
 bool ReadFile(const std::string& path, std::vector<BYTE>* bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -293,7 +295,7 @@ int Dump(const std::string& streamPath) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{"vexlane: run scenes through the display driver and its reference client"};
   app.require_subcommand(1);
 
@@ -311,6 +313,7 @@ int main(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
 
   std::string stream, png;
   auto* play = app.add_subcommand("play", "decode a recorded stream with the reference client and write its screen");
@@ -348,4 +351,14 @@ int main(int argc, char** argv) {
   if (*faults) return Faults(scenes, faultOptions);
   if (*soak) return Soak(soakOptions);
   return 2;
+}
+
+// Whatever a file or an option holds ends in a message, never an abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "vexlane: " << EscapeControls(e.what()) << "\n";
+    return 2;
+  }
 }

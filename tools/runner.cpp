@@ -85,6 +85,11 @@ class SceneRun {
     const auto start = std::chrono::steady_clock::now();
     if (!replay_.ok()) return Failure(result, scene_.file + ": the driver instance could not be created");
     if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+    if (!options_.tracePath.empty()) {
+      if (!replay_.platform().TraceToFile(options_.tracePath))
+        return Failure(result, options_.tracePath + ": cannot be written");
+      replay_.platform().SetTraceFilter(0xFFFFFFFFu, 0xFFFFFFFFu);
+    }
     size_t done = 0;
     for (const Statement& st : scene_.statements) {
       std::string error;
@@ -120,6 +125,8 @@ class SceneRun {
   struct ImageObj {
     eng::Bitmap bitmap;
     eng::Palette palette;  // the bitmap's own colour table, or empty
+    eng::Xlate toDevice;   // kept while the palettes stay the same
+    unsigned devicePaletteVersion = 0;
   };
 
   vx::client::ReplayOptions ReplayOptionsFor() const {
@@ -168,7 +175,13 @@ class SceneRun {
       return false;
     }
     clients_[s.client] = client;
-    if (firstClient_ < 0) firstClient_ = client;
+    // The statistics and outputs follow the first client by name, through
+    // every connection it makes.
+    if (followed_.empty()) followed_ = s.client;
+    if (s.client == followed_) {
+      firstClient_ = client;
+      followedConnections_.push_back(client);
+    }
     if (!replay_.device().enabled()) {
       if (!replay_.Enable()) {
         *error = "the engine could not enable the device";
@@ -195,6 +208,22 @@ class SceneRun {
     }
     SampleCounters();
     AfterScreenChange();
+    return true;
+  }
+
+  // The picture drawn into the image's own bitmap: its handle stays, its
+  // pixels (and so its iUniq) change.
+  bool Do(const ReplaceStmt& s, std::string* error) {
+    ImageObj& img = images_.at(s.image);
+    eng::Bitmap pixels = ConvertPicture(s.picture, img.bitmap.format(), img.palette.handle());
+    eng::Xlate identity = eng::Xlate::Identity();
+    RECTL dst{s.at.x, s.at.y, s.at.x + s.picture.width, s.at.y + s.picture.height};
+    POINTL src{0, 0};
+    if (!pixels || !identity ||
+        !EngCopyBits(img.bitmap.so(), pixels.so(), nullptr, identity.get(), &dst, &src)) {
+      *error = "the engine could not draw into image '" + s.image + "'";
+      return false;
+    }
     return true;
   }
 
@@ -240,6 +269,7 @@ class SceneRun {
     if (deviceColors_.size() < s.start + s.count) deviceColors_.resize(s.start + s.count);
     for (ULONG i = 0; i < s.count; ++i) deviceColors_[s.start + i] = colors[s.start + i];
     devicePalette_.set(s.start, std::span<const ULONG>(&colors[s.start], s.count));
+    ++devicePaletteVersion_;  // translations to the device are made anew
     Before();
     const BOOL ok = replay_.device().SetPalette(devicePalette_, 0, s.start, s.count);
     ++stats_.setPaletteCalls;
@@ -258,11 +288,11 @@ class SceneRun {
 
   bool Do(const BitBltStmt& s, std::string* error) {
     eng::Clip clip = s.clip ? MakeClip(*s.clip) : eng::Clip();
-    eng::Xlate xlate;
+    XLATEOBJ* pxlo = nullptr;
     SURFOBJ* psoSrc = nullptr;
     POINTL srcAt{0, 0};
     if (s.source) {
-      psoSrc = Source(*s.source, &xlate);
+      psoSrc = Source(*s.source, &pxlo);
       srcAt = s.source->at;
     }
     SURFOBJ* psoMask = s.mask ? images_.at(*s.mask).bitmap.so() : nullptr;
@@ -273,7 +303,7 @@ class SceneRun {
     Before();
     const BOOL ok = replay_.device().BitBlt(replay_.surface(), psoSrc, psoMask,
                                             clip ? clip.get() : nullptr,
-                                            xlate ? xlate.get() : nullptr, &dst,
+                                            pxlo, &dst,
                                             s.source ? &srcAt : nullptr,
                                             psoMask ? &maskAt : nullptr, pbo,
                                             pbo ? &org : nullptr, s.rop4);
@@ -283,13 +313,13 @@ class SceneRun {
 
   bool Do(const CopyBitsStmt& s, std::string* error) {
     eng::Clip clip = s.clip ? MakeClip(*s.clip) : eng::Clip();
-    eng::Xlate xlate;
-    SURFOBJ* psoSrc = Source(s.source, &xlate);
+    XLATEOBJ* pxlo = nullptr;
+    SURFOBJ* psoSrc = Source(s.source, &pxlo);
     POINTL srcAt = s.source.at;
     RECTL dst = s.dst;
     Before();
     const BOOL ok = replay_.device().CopyBits(replay_.surface(), psoSrc, clip ? clip.get() : nullptr,
-                                              xlate ? xlate.get() : nullptr, &dst, &srcAt);
+                                              pxlo, &dst, &srcAt);
     ++stats_.copyBitsCalls;
     return After(ok, "DrvCopyBits", error);
   }
@@ -303,14 +333,22 @@ class SceneRun {
     return c.rgb ? NearestIndex(deviceColors_, c.value) : c.value;
   }
 
-  SURFOBJ* Source(const SourceSpec& src, eng::Xlate* xlate) {
+  // The source surface and its translation to the device. As an engine
+  // does, one translation object (and its iUniq) serves an image while its
+  // palette and the device palette stay the same.
+  SURFOBJ* Source(const SourceSpec& src, XLATEOBJ** pxlo) {
     if (src.screen) {
-      *xlate = eng::Xlate::Identity();
+      if (!identity_) identity_ = eng::Xlate::Identity();
+      *pxlo = identity_ ? identity_.get() : nullptr;
       return replay_.surface();
     }
-    const ImageObj& img = images_.at(src.image);
-    *xlate = eng::Xlate::Between(img.bitmap.format(), img.palette.handle(), deviceFormat_,
-                                 devicePalette_.handle());
+    ImageObj& img = images_.at(src.image);
+    if (!img.toDevice || img.devicePaletteVersion != devicePaletteVersion_) {
+      img.toDevice = eng::Xlate::Between(img.bitmap.format(), img.palette.handle(), deviceFormat_,
+                                         devicePalette_.handle());
+      img.devicePaletteVersion = devicePaletteVersion_;
+    }
+    *pxlo = img.toDevice ? img.toDevice.get() : nullptr;
     return img.bitmap.so();
   }
 
@@ -449,14 +487,19 @@ class SceneRun {
   void Finish(RunResult* r, std::chrono::steady_clock::time_point start) {
     replay_.Drain();
     SampleCounters();
-    if (firstClient_ >= 0) {
-      const auto& dec = replay_.decoder(firstClient_);
-      stats_.commandCount = dec.commandCounts();
+    stats_.client = followed_;
+    stats_.connections = static_cast<unsigned>(followedConnections_.size());
+    for (const int client : followedConnections_) {
+      const auto& counts = replay_.decoder(client).commandCounts();
       for (unsigned code = 0; code < 256; ++code) {
-        stats_.commandBytes[code] = replay_.Bytes(firstClient_, static_cast<BYTE>(code));
-        stats_.clientBytes += stats_.commandBytes[code];
+        stats_.commandCount[code] += counts[code];
+        const uint64_t bytes = replay_.Bytes(client, static_cast<BYTE>(code));
+        stats_.commandBytes[code] += bytes;
+        stats_.clientBytes += bytes;
       }
-      r->stream = replay_.Stream(firstClient_);
+      // The connections one after another: each starts with its INIT.
+      const std::vector<BYTE> stream = replay_.Stream(client);
+      r->stream.insert(r->stream.end(), stream.begin(), stream.end());
     }
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
@@ -495,7 +538,11 @@ class SceneRun {
   bool checkEach_;
   Replay replay_;
   std::map<std::string, int> clients_;
-  int firstClient_ = -1;
+  std::string followed_;                  // the first client's name
+  std::vector<int> followedConnections_;  // its connections, oldest first
+  int firstClient_ = -1;                  // its latest connection
+  eng::Xlate identity_;
+  unsigned devicePaletteVersion_ = 0;
   ULONG deviceFormat_ = BMF_8BPP;
   std::vector<ULONG> deviceColors_;
   eng::Palette devicePalette_;
@@ -536,6 +583,11 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long long>(s.copyBitsCalls),
                 static_cast<unsigned long long>(s.setPaletteCalls), s.seconds);
   out << buf;
+  if (!s.client.empty()) {
+    std::snprintf(buf, sizeof buf, "  wire figures of client '%.60s' (%u connection%s)\n",
+                  EscapeControls(s.client).c_str(), s.connections, s.connections == 1 ? "" : "s");
+    out << buf;
+  }
   std::snprintf(buf, sizeof buf, "  %-34s %8s %10s\n", "command", "count", "bytes");
   out << buf;
   uint64_t count = 0;
@@ -573,11 +625,32 @@ std::string FormatStats(const Stats& s) {
   return out.str();
 }
 
+namespace {
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
 std::string StatsJson(const Stats& s) {
   std::ostringstream out;
   out << "{\"calls\": {\"DrvPaint\": " << s.paintCalls << ", \"DrvBitBlt\": " << s.bitBltCalls
       << ", \"DrvCopyBits\": " << s.copyBitsCalls << ", \"DrvSetPalette\": " << s.setPaletteCalls
-      << "}, \"seconds\": " << s.seconds << ", \"commands\": [";
+      << "}, \"seconds\": " << s.seconds << ", \"client\": " << JsonText(s.client)
+      << ", \"connections\": " << s.connections << ", \"commands\": [";
   bool first = true;
   for (unsigned code = 0; code < 256; ++code) {
     if (s.commandCount[code] == 0 && s.commandBytes[code] == 0) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,8 +13,24 @@
 
 namespace vx::tool {
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string SceneError::message() const {
-  return line > 0 ? file + ":" + std::to_string(line) + ": " + what : file + ": " + what;
+  return EscapeControls(line > 0 ? file + ":" + std::to_string(line) + ": " + what : file + ": " + what);
 }
 
 bool IsDrawingCall(const Op& op) {
@@ -42,6 +59,7 @@ const char* OpName(const Op& op) {
     const char* operator()(const CopyBitsStmt&) const { return "DrvCopyBits"; }
     const char* operator()(const CheckStmt&) const { return "check"; }
     const char* operator()(const WaitStmt&) const { return "wait"; }
+    const char* operator()(const ReplaceStmt&) const { return "replace"; }
   };
   return std::visit(V{}, op);
 }
@@ -72,7 +90,7 @@ bool IsColourToken(std::string_view t) { return t.size() == 7 && t[0] == '#' && 
 // Splits a line into tokens: blanks separate them, "..." quotes (with \" and
 // \\) may appear anywhere in a token, a comment ends the line. Returns the
 // text without its comment in *code.
-std::vector<std::string> Tokenize(const std::string& line, std::string* code) {
+std::vector<std::string> Tokenize(const std::string& line, std::string* code, std::string* comment) {
   std::vector<std::string> tokens;
   size_t i = 0;
   size_t end = line.size();
@@ -101,6 +119,7 @@ std::vector<std::string> Tokenize(const std::string& line, std::string* code) {
       size_t tokEnd = tok.size();
       if (!IsColourToken(tok.substr(0, tokEnd))) {
         end = start;
+        *comment = tok;
         break;
       }
     }
@@ -177,8 +196,12 @@ bool TryRect(std::string_view s, RECTL* r) {
 
 RECTL Rect(std::string_view s) {
   RECTL r{};
-  if (!TryRect(s, &r))
-    Fail("expected a rectangle left,top,right,bottom, not '" + std::string(s) + "'");
+  if (!TryRect(s, &r)) {
+    const auto p = Split(s, ',');
+    if (p.size() != 4) Fail("expected a rectangle left,top,right,bottom, not '" + std::string(s) + "'");
+    static const char* const kSides[4] = {"left", "top", "right", "bottom"};
+    for (size_t i = 0; i < 4; ++i) Coord(p[i], std::string("the rectangle's ") + kSides[i]);
+  }
   if (r.right <= r.left || r.bottom <= r.top)
     Fail("expected a rectangle with right > left and bottom > top, not '" + std::string(s) + "'");
   return r;
@@ -355,6 +378,7 @@ const char* KindName(Kind k) {
 class Parser {
  public:
   explicit Parser(const FileReader& reader) : reader_(reader) {}
+  bool connectsAClient() const { return enabled_; }
 
   Op Line(const std::vector<std::string>& tokens) {
     const std::string kind = Lower(tokens[0]);
@@ -371,6 +395,7 @@ class Parser {
     if (kind == "paint") return Paint(a);
     if (kind == "bitblt") return BitBlt(a);
     if (kind == "copybits") return CopyBits(a);
+    if (kind == "replace") return Replace(a);
     if (kind == "check") {
       a.Positional(0, 0, "nothing after 'check'");
       a.Done("");
@@ -383,7 +408,7 @@ class Parser {
       return WaitStmt{static_cast<DWORD>(Unsigned(a.at(0), "a wait in milliseconds", kMaxWaitMs))};
     }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
-         "palette, setpalette, paint, bitblt, copybits, check, wait), not '" + tokens[0] + "'");
+         "palette, setpalette, paint, bitblt, copybits, replace, check, wait), not '" + tokens[0] + "'");
   }
 
  private:
@@ -407,6 +432,27 @@ class Parser {
   }
   void NeedDevice() const {
     if (!enabled_) Fail("expected a connect line before the first drawing call");
+  }
+
+  // A device colour (a pixel value) must exist in the session's colour mode.
+  void DeviceColourInRange(const ColorSpec& c, const std::string& what) const {
+    const ULONG colours = screen256_ ? 256 : 16;
+    if (!c.rgb && c.value >= colours)
+      Fail("expected " + what + " below " + std::to_string(colours) + " (the session has " +
+           std::to_string(colours) + " colours), not " + std::to_string(c.value));
+  }
+  void BrushColoursInRange(const BrushStmt& b) const {
+    if (b.kind == BrushStmt::kDither) return;
+    const std::string of = "brush '" + b.name + "'";
+    DeviceColourInRange(b.color, "the device colour of " + of);
+    if (b.kind != BrushStmt::kSolid) DeviceColourInRange(b.background, "the background of " + of);
+  }
+  // Brushes declared before the session's colour mode was known are checked
+  // where they are used.
+  const std::string& UseBrush(const std::string& name) {
+    const std::string& n = Use(name, Kind::kBrush);
+    BrushColoursInRange(brushes_.at(n));
+    return n;
   }
   void InScreen(const RECTL& r, const std::string& what) const {
     if (r.left < 0 || r.top < 0 || r.right > screen_.hRes || r.bottom > screen_.vRes)
@@ -537,10 +583,7 @@ class Parser {
     s.format = Bpp(a, 8);
     s.palette = ImagePalette(a, s.format);
     a.Done("bpp, palette");
-    std::vector<BYTE> bytes;
-    if (!reader_ || !reader_(a.at(1), &bytes)) Fail("expected a readable PNG file, cannot read '" + a.at(1) + "'");
-    std::string error;
-    if (!DecodePng(bytes, &s.picture, &error)) Fail("expected a PNG file: '" + a.at(1) + "' is " + error);
+    s.picture = ReadPicture(a.at(1));
     Declare(s.name, Kind::kImage);
     images_[s.name] = {s.picture.width, s.picture.height, s.format};
     return s;
@@ -602,7 +645,9 @@ class Parser {
     } else {
       Fail("expected a brush kind (solid, hatch, pattern, dither), not '" + a.at(1) + "'");
     }
+    if (enabled_) BrushColoursInRange(s);
     Declare(s.name, Kind::kBrush);
+    brushes_[s.name] = s;
     return s;
   }
 
@@ -684,9 +729,10 @@ class Parser {
   ClipSpec TakeClip(Args& a) {
     auto v = a.Take("clip");
     if (!v) return std::nullopt;
-    RECTL r{};
+    if (v->empty()) Fail("expected clip=RECT or clip=CLIP, not an empty value");
     std::vector<RECTL> rects;
-    if (TryRect(*v, &r)) rects.push_back(Rect(*v));
+    // What is not a name is read as a rectangle, so that its error says what is wrong.
+    if (!IsName(*v)) rects.push_back(Rect(*v));
     else rects = clips_.at(Use(*v, Kind::kClip));
     for (const RECTL& c : rects) InScreen(c, "the clip rectangles");
     return rects;
@@ -724,7 +770,7 @@ class Parser {
     if (!s.clip) Fail("expected clip=RECT or clip=CLIP: the area to paint");
     auto b = a.Take("brush");
     if (!b) Fail("expected brush=BRUSH");
-    s.brush = Use(*b, Kind::kBrush);
+    s.brush = UseBrush(*b);
     if (auto v = a.Take("mix")) s.mix = Mix(*v);
     if (auto v = a.Take("org")) s.org = Point(*v);
     a.Done("clip, brush, mix, org");
@@ -746,7 +792,7 @@ class Parser {
       Fail("expected at= only with src=");
     }
     if (auto v = a.Take("brush")) {
-      s.brush = Use(*v, Kind::kBrush);
+      s.brush = UseBrush(*v);
       if (auto o = a.Take("org")) s.org = Point(*o);
     }
     if (auto v = a.Take("mask")) {
@@ -790,11 +836,38 @@ class Parser {
     return s;
   }
 
+  Op Replace(Args& a) {
+    a.Positional(2, 2, "replace IMAGE FILE.png [at=X,Y]");
+    ReplaceStmt s;
+    s.image = Use(a.at(0), Kind::kImage);
+    if (auto v = a.Take("at")) s.at = Point(*v);
+    a.Done("at");
+    s.picture = ReadPicture(a.at(1));
+    const ImageInfo& info = images_.at(s.image);
+    if (s.at.x < 0 || s.at.y < 0 || s.at.x + s.picture.width > info.width ||
+        s.at.y + s.picture.height > info.height)
+      Fail("expected the picture (" + std::to_string(s.picture.width) + "x" +
+           std::to_string(s.picture.height) + ") at " + std::to_string(s.at.x) + "," +
+           std::to_string(s.at.y) + " inside image '" + s.image + "' (" + std::to_string(info.width) +
+           "x" + std::to_string(info.height) + ")");
+    return s;
+  }
+
+  Picture ReadPicture(const std::string& file) {
+    std::vector<BYTE> bytes;
+    if (!reader_ || !reader_(file, &bytes)) Fail("expected a readable PNG file, cannot read '" + file + "'");
+    Picture picture;
+    std::string error;
+    if (!DecodePng(bytes, &picture, &error)) Fail("expected a PNG file: '" + file + "' is " + error);
+    return picture;
+  }
+
   struct ImageInfo {
     LONG width = 0;
     LONG height = 0;
     ULONG format = 0;
   };
+  std::map<std::string, BrushStmt> brushes_;
   const FileReader& reader_;
   std::map<std::string, Kind> names_;
   std::map<std::string, ImageInfo> images_;
@@ -806,6 +879,31 @@ class Parser {
   vx::client::Resolution screen_;
 };
 
+// Lines end in LF, CR LF or a lone CR.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// '#' and six letters or digits: meant as a colour.
+bool LooksLikeColour(std::string_view t) {
+  return t.size() == 7 && t[0] == '#' && std::all_of(t.begin() + 1, t.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 }  // namespace
 
 bool ParseScene(const std::string& text, const std::string& file, const FileReader& reader,
@@ -813,28 +911,39 @@ bool ParseScene(const std::string& text, const std::string& file, const FileRead
   Scene scene;
   scene.file = file;
   Parser parser(reader);
-  std::istringstream in(text);
-  std::string line;
   int number = 0;
-  while (std::getline(in, line)) {
+  for (std::string line : SplitLines(text)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    std::string comment;
     try {
       std::string code;
-      const std::vector<std::string> tokens = Tokenize(line, &code);
+      const std::vector<std::string> tokens = Tokenize(line, &code, &comment);
       if (tokens.empty()) continue;
       scene.statements.push_back(Statement{number, code, parser.Line(tokens)});
     } catch (const ParseFailure& f) {
-      if (error) *error = SceneError{file, number, f.what};
+      std::string what = f.what;
+      // A mistyped colour starts a comment; name it rather than what went missing.
+      if (LooksLikeColour(comment))
+        what = "expected a colour #RRGGBB, not '" + comment + "' (read as the start of a comment)";
+      if (error) *error = SceneError{file, number, what};
       return false;
     }
+  }
+  if (!parser.connectsAClient()) {
+    if (error) *error = SceneError{file, 0, "expected a connect line: the scene connects no client"};
+    return false;
   }
   *out = std::move(scene);
   return true;
 }
 
 bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    if (error) *error = SceneError{path, 0, "is a folder, not a scene file"};
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = SceneError{path, 0, "cannot be opened"};
@@ -843,6 +952,8 @@ bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   FileReader reader = [dir](const std::string& name, std::vector<BYTE>* bytes) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / name, ec)) return false;
     std::ifstream f(dir / name, std::ios::binary);
     if (!f) return false;
     bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

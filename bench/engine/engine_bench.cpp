@@ -3,6 +3,7 @@
 #include <engine/engine.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -117,5 +118,58 @@ void BM_SrcCopy4_Unaligned(benchmark::State& state) {
 BENCHMARK(BM_SrcCopy4_Unaligned)->Arg(3)->Arg(2);
 
 }  // namespace
+
+// Source conversion: the converter table and the inverse colour map against
+// the generic path (read, translate by a palette search, pack), in one
+// binary. Arg 0: the table (what ships), 1: the generic path. A 160 x 96
+// picture, as a photo in a session, to a palette of random colours or to the
+// default 3-3-2 colour cube; the translation is made once and kept,
+// as an engine keeps it, so its inverse map is built on the first round.
+void Convert(benchmark::State& state, ULONG srcFormat, ULONG dstFormat, bool ownPalette) {
+  const LONG cx = 160, cy = 96;
+  Bitmap src = Bitmap::Create(cx, cy, srcFormat);
+  const ULONG mask = srcFormat == BMF_1BPP ? 1 : srcFormat == BMF_4BPP ? 15 : srcFormat == BMF_8BPP ? 255 : 0xFFFFFF;
+  for (LONG y = 0; y < cy; ++y)
+    for (LONG x = 0; x < cx; ++x) src.set(x, y, static_cast<ULONG>(x * 2654435761u + y * 40503u) & mask);
+  Bitmap dst = Bitmap::Create(cx, cy, dstFormat);
+  std::vector<ULONG> colors(dstFormat == BMF_4BPP ? 16 : 256);
+  for (size_t i = 0; i < colors.size(); ++i) colors[i] = static_cast<ULONG>(i * 0x9E3779B1u) & 0xFFFFFF;
+  vx::eng::Palette pal = vx::eng::Palette::Indexed(colors);
+  Xlate x = Xlate::Between(srcFormat, nullptr, dstFormat, ownPalette ? pal.handle() : nullptr);
+  RECTL rc{0, 0, cx, cy};
+  POINTL pt{0, 0};
+  std::optional<vx::eng::GenericConversion> generic;
+  if (state.range(0) == 1) generic.emplace();
+  for (auto _ : state) {
+    EngCopyBits(dst.so(), src.so(), nullptr, x.get(), &rc, &pt);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cx * cy);
+  state.SetLabel(state.range(0) == 1 ? "generic" : "table");
+}
+void BM_Convert24To8(benchmark::State& state) { Convert(state, BMF_24BPP, BMF_8BPP, true); }
+void BM_Convert24To8Cube(benchmark::State& state) { Convert(state, BMF_24BPP, BMF_8BPP, false); }
+void BM_Convert32To4(benchmark::State& state) { Convert(state, BMF_32BPP, BMF_4BPP, true); }
+void BM_Convert4To8(benchmark::State& state) { Convert(state, BMF_4BPP, BMF_8BPP, true); }
+void BM_Convert1To8(benchmark::State& state) { Convert(state, BMF_1BPP, BMF_8BPP, true); }
+void BM_Convert8To4(benchmark::State& state) { Convert(state, BMF_8BPP, BMF_4BPP, true); }
+BENCHMARK(BM_Convert24To8)->Arg(0)->Arg(1);
+BENCHMARK(BM_Convert24To8Cube)->Arg(0)->Arg(1);
+BENCHMARK(BM_Convert32To4)->Arg(0)->Arg(1);
+BENCHMARK(BM_Convert4To8)->Arg(0)->Arg(1);
+BENCHMARK(BM_Convert1To8)->Arg(0)->Arg(1);
+BENCHMARK(BM_Convert8To4)->Arg(0)->Arg(1);
+
+// Building a translation's inverse colour map: its one-off cost.
+void BM_InverseMapBuild(benchmark::State& state) {
+  std::vector<ULONG> colors(256);
+  for (size_t i = 0; i < colors.size(); ++i) colors[i] = static_cast<ULONG>(i * 0x9E3779B1u) & 0xFFFFFF;
+  vx::eng::Palette pal = vx::eng::Palette::Indexed(colors);
+  for (auto _ : state) {
+    Xlate x = Xlate::Between(BMF_24BPP, nullptr, BMF_8BPP, pal.handle());
+    benchmark::DoNotOptimize(XLATEOBJ_iXlate(x.get(), 0x123456));
+  }
+}
+BENCHMARK(BM_InverseMapBuild);
 
 BENCHMARK_MAIN();

@@ -1,3 +1,4 @@
+#include "../diagnostics.h"
 #include <vxcache/crc32.h>
 
 #include <array>
@@ -166,6 +167,7 @@ TEST(ColorMapCode, FailedCommandRestoresTheLastMap) {
 }
 
 TEST(ColorMapCode, CountWithoutVectorIsABrokenInvariant) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   const DSBITMAP d = Desc4(16, nullptr);
   EXPECT_EQ(BitmapColorMapCode(b.vx(), &d), COLORMAP_DEFAULT);

@@ -1,3 +1,4 @@
+#include "../diagnostics.h"
 #include <algorithm>
 #include <utility>
 
@@ -74,6 +75,7 @@ TEST(RleBitmap, CodesEveryRunForm) {
 }
 
 TEST(RleBitmap, RefusesShortAndOversizedSections) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   const Bytes six = Repeat(6, 0);
   EXPECT_EQ(RleBitmap(b.vx(), six.data(), 6, b.rle()), RLE_NOT_CODED);
@@ -230,6 +232,7 @@ TEST(PackPixels, FrequencyThresholdAndColourLimits) {
 }
 
 TEST(PackPixels, MoreThanFourNibbleColoursAndOtherFormatsStayUnpacked) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   Bytes six = Pattern({0x01, 0x23, 0x45}, 129);
   const Bytes before = six;

@@ -237,7 +237,10 @@ TEST(StoreBitmapInfo, ProducerWaitsForTheSlotToBeReleased) {
       done = true;
     });
     if (round == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The producer must block on the slot's event before the slot is freed.
+      while (!done.load() && EventWaiters(slot.ConversionNoLongerReferenced) == 0) {
+        std::this_thread::yield();
+      }
       EXPECT_FALSE(done.load()) << "the producer did not wait for the slot";
     }
     FreeVXCommand(s.pvx(), a);

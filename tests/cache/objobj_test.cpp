@@ -1,4 +1,5 @@
 // The glyph and brush handle tables.
+#include "../diagnostics.h"
 #include "cache_fixture.h"
 
 using namespace cachetest;
@@ -75,6 +76,7 @@ TEST_F(HandleTables, ResetEmptiesBothTables) {
 }
 
 TEST_F(HandleTables, TwoColourFlagIn16ColourSessionAsserts) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   ci.pvx()->vColorCaps = Color_Cap_16;
   Brush(1, 0, 0, 1);
   ASSERT_EQ(ci.platform().Assertions().size(), 1u);

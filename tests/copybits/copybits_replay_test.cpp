@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -531,10 +532,13 @@ TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
     POINTL src{300, 250}, ptlMask{0, 0};
     ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &area, &src,
                                     &ptlMask, nullptr, nullptr, 0xAACC));
-    // Release the generator a little later: a copy that correctly waits for
-    // the pending command to go out returns only then.
+    // Release the generator once the copy waits for the pending command to
+    // go out (or has returned without waiting, which the match then catches).
+    std::atomic<bool> copied{false};
     std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      while (!copied.load() && EventWaiters(pvx->pGen->VXCNoOutstandingCommandsEvent) == 0) {
+        std::this_thread::yield();
+      }
       std::lock_guard<std::mutex> g(holder.m);
       holder.release = true;
       holder.cv.notify_all();
@@ -547,6 +551,7 @@ TEST_P(CopyReplay, WindowDraggedOutOfAPendingShadowArea) {
             ? CopyScreen(to, from)
             : r().device().BitBlt(screen(), screen(), nullptr, nullptr, nullptr, &to, &from,
                                   nullptr, nullptr, nullptr, rop4);
+    copied = true;
     releaser.join();
     ASSERT_TRUE(ok);
     ExpectMatch();

@@ -1,4 +1,5 @@
 // The debug allocator, the debug prints and the debugger extension.
+#include "../diagnostics.h"
 #include <vxdrv/dbgext.h>
 #include <vxdrv/debug.h>
 #include <vxdrv/device.h>
@@ -60,6 +61,7 @@ TEST_F(DebugTest, StatisticsFollowAllocationsAndFrees) {
 }
 
 TEST_F(DebugTest, RefusedRequestsAndDamagedBlocks) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   EXPECT_EQ(VXAllocMem(&vx_, 0, 0, VX_TAG), nullptr);
   EXPECT_TRUE(platform_.Captured("DbgAllocMem() -Tried to allocate zero bytes"));
   EXPECT_EQ(VXAllocMem(&vx_, 0, 0x80000000u, VX_TAG), nullptr);

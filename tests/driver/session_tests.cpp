@@ -128,9 +128,10 @@ class Host {
 };
 
 std::vector<BYTE> Init(const VEXLANECAPS& m) {
-  std::vector<BYTE> v{0x83};
-  const auto* p = reinterpret_cast<const BYTE*>(&m);
-  v.insert(v.end(), p, p + sizeof m);
+  // Sized once and copied (g++ -O3 misreads an insert after a one-byte list).
+  std::vector<BYTE> v(1 + sizeof m);
+  v[0] = 0x83;
+  std::memcpy(v.data() + 1, &m, sizeof m);
   return v;
 }
 

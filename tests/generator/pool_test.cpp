@@ -1,4 +1,5 @@
 // Command records: the pool, its event, the arenas and the clean-up dispatch.
+#include "../diagnostics.h"
 #include <algorithm>
 #include <atomic>
 
@@ -117,6 +118,7 @@ TEST(Pool, NoOutstandingEventWakesWaitersAndStaysSignalled) {
 }
 
 TEST(Pool, ExhaustedPoolIsAnAssertedNull) {
+  VX_SKIP_WITHOUT_DIAGNOSTICS();
   Rig rig;
   ASSERT_TRUE(rig.Start());
   VXINSTANCE* pvx = &rig.vx;

@@ -217,7 +217,8 @@ TEST_F(Queue, PartlyCoveredOrTouchedTrickMakesTheReaderWaitForTheDrain) {
       EXPECT_EQ(rig.gen.OutstandingVXCommands, 0);
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The reader is blocked on the drain, not merely late.
+    while (EventWaiters(rig.gen.VXCNoOutstandingCommandsEvent) == 0) std::this_thread::yield();
     EXPECT_FALSE(returned.load());
     rig.Release();
     reader.join();

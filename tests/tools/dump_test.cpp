@@ -32,7 +32,18 @@ TEST(StreamDump, CutStreamEndsWithTheDecodeError) {
   vx::client::Decoder decoder;
   std::string error;
   EXPECT_FALSE(PlayStream(cut, &decoder, &error));
-  EXPECT_FALSE(PlayStream({}, &decoder, &error));
+}
+
+// dump and play judge a stream alike: one without INIT (an empty one) fails both.
+TEST(StreamDump, StreamWithoutInitFailsDumpAndPlayAlike) {
+  const std::vector<BYTE> paletteOnly(kStream.begin() + 25, kStream.end());
+  for (const std::vector<BYTE>& stream : {std::vector<BYTE>{}, paletteOnly, kStream}) {
+    std::string listing, error;
+    vx::client::Decoder decoder;
+    const bool played = PlayStream(stream, &decoder, &error);
+    EXPECT_EQ(DumpStream(stream, &listing), played) << listing;
+    EXPECT_EQ(played, stream == kStream) << error;
+  }
 }
 
 TEST(StreamDump, PacketHeads) {

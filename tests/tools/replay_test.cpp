@@ -122,6 +122,85 @@ TEST(SceneReplay, StatisticsOfAKnownScene) {
   }
 }
 
+// Pictures from the project's scenes folder.
+Scene WithImages(const std::string& text) {
+  FileReader reader = [](const std::string& name, std::vector<BYTE>* bytes) {
+    std::ifstream in(std::string(VX_SOURCE_DIR) + "/scenes/images/" + name, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  };
+  Scene s;
+  SceneError e;
+  EXPECT_TRUE(ParseScene(text, "inline.scene", reader, &s, &e)) << e.message();
+  return s;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The figures, the stream and the screen follow the first client by name
+// through its reconnections, not a shadow that stayed.
+TEST(SceneReplay, StatisticsFollowTheFirstClientAcrossReconnections) {
+  const fs::path out = OutputDir("reconnect");
+  RunOptions o;
+  o.pngPath = (out / "a.png").string();
+  const RunResult r = RunScene(FromText("connect a\nconnect w\nbrush b solid 5\n"
+                                        "paint clip=0,0,10,10 brush=b\ndisconnect a\n"
+                                        "paint clip=20,20,40,40 brush=b\nconnect a\n"
+                                        "paint clip=50,50,60,60 brush=b\n"),
+                               o);
+  ASSERT_TRUE(r.match) << r.report;
+  EXPECT_EQ(r.stats.client, "a");
+  EXPECT_EQ(r.stats.connections, 2u);
+  // INIT at each of its connections and when the shadow joined.
+  EXPECT_EQ(r.stats.commandCount[0x83], 3u);
+  EXPECT_EQ(r.stats.clientBytes, r.stream.size());
+  EXPECT_NE(FormatStats(r.stats).find("client 'a' (2 connections)"), std::string::npos);
+  EXPECT_NE(StatsJson(r.stats).find("\"client\": \"a\", \"connections\": 2"), std::string::npos);
+  // The streams one after the other play to the screen of the latest connection.
+  vx::client::Decoder decoder;
+  std::string error;
+  ASSERT_TRUE(PlayStream(r.stream, &decoder, &error)) << error;
+  vx::client::RgbImage written;
+  ASSERT_TRUE(vx::client::ReadPng(o.pngPath, &written, &error)) << error;
+  const auto played = vx::client::SurfaceImage(decoder.state().screen.surface(), decoder.state().palette);
+  EXPECT_TRUE(played.pixels == written.pixels);
+  EXPECT_FALSE(played.pixels[0] == played.pixels[55 * 640 + 55]);  // both paints of 'a' show
+}
+
+// One translation per image while the palettes stay the same, as an engine
+// keeps it, so the driver's look-aside table knows the translated source;
+// a new device palette makes a new translation. New pixels drawn into an
+// image refill the entry.
+TEST(SceneReplay, TranslationsAreKeptAndImagesCanChange) {
+  const fs::path out = OutputDir("xlate");
+  RunOptions o;
+  o.tracePath = (out / "trace.txt").string();
+  const RunResult r = RunScene(WithImages("connect a\nimage pic photo.png bpp=24\n"
+                                          "bitblt dst=0,0,160,96 src=pic\n"
+                                          "bitblt dst=200,0,360,96 src=pic\n"
+                                          "palette g ramp #000000 #FFFFFF\n"
+                                          "setpalette g start=1 count=254\n"
+                                          "bitblt dst=0,100,160,196 src=pic\n"
+                                          "replace pic icons.png at=16,32\n"
+                                          "bitblt dst=200,100,360,196 src=pic\n"
+                                          "copybits dst=400,100,560,196 src=pic\n"),
+                               o);
+  ASSERT_TRUE(r.match) << r.report;
+  const std::string trace = ReadText(o.tracePath);
+  EXPECT_EQ(Occurrences(trace, "SURFTLB: hit"), 2u) << trace;  // the second blit and the copy
+  EXPECT_EQ(Occurrences(trace, "(surface changed)"), 1u) << trace;
+}
+
 TEST(SceneReplay, FailuresNameTheLine) {
   struct Case {
     const char* text;

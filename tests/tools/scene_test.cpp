@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -151,6 +153,19 @@ TEST(SceneParse, ErrorsNameTheLineAndWhatWasExpected) {
       {"check now", "expected nothing after 'check'"},
       {"wait", "expected wait MS"},
       {"wait 3600001", "a wait in milliseconds (a number from 0 to 3600000)"},
+      // What is wrong with a value, not a later symptom of it.
+      {"brush q solid #GG0000", "expected a colour #RRGGBB, not '#GG0000'"},
+      {"brush q hatch cross fg=#12345G", "expected a colour #RRGGBB or a pixel value, not '#12345G'"},
+      {"paint clip=0,0,99999999999,10 brush=b", "expected the rectangle's right (a number from -32768 to 32768), not '99999999999'"},
+      {"paint clip=0,0,10px,10 brush=b", "the rectangle's right (a number from -32768 to 32768), not '10px'"},
+      {"paint clip= brush=b", "expected clip=RECT or clip=CLIP, not an empty value"},
+      {"paint clip=0,0,10 brush=b", "expected a rectangle left,top,right,bottom, not '0,0,10'"},
+      // Device colours exist in the session's colour mode (256 here).
+      {"brush q solid 256", "below 256 (the session has 256 colours), not 256"},
+      {"brush q hatch cross fg=1 bg=300", "the background of brush 'q' below 256"},
+      {"replace img photo.png at=1,0", "expected the picture (160x96) at 1,0 inside image 'img' (160x96)"},
+      {"replace b photo.png", "expected the name of a image, 'b' is brush"},
+      {"replace img missing.png", "cannot read 'missing.png'"},
   };
   for (const Case& c : cases) {
     Scene s;
@@ -163,6 +178,76 @@ TEST(SceneParse, ErrorsNameTheLineAndWhatWasExpected) {
     EXPECT_NE(e.message().find(c.expected), std::string::npos) << c.line << " -> " << e.message();
     EXPECT_EQ(s.file, "untouched");  // nothing of a failed scene is kept
   }
+}
+
+TEST(SceneParse, DeviceColoursBeyondASixteenColourSession) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"connect a colors=16\nbrush b solid 16\n", 2},
+      {"connect a colors=16\nbrush b hatch cross fg=15 bg=16\n", 2},
+      // Declared before the colour mode is known: refused where it is used.
+      {"brush b solid 16\nconnect a colors=16\nbrush ok solid 15\npaint clip=0,0,1,1 brush=b\n", 4},
+      {"brush b solid 20\nconnect a colors=16\nbitblt dst=0,0,1,1 brush=b\n", 3},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    SceneError e;
+    EXPECT_FALSE(Parse(c.text, &s, &e)) << c.text;
+    EXPECT_EQ(e.line, c.line) << e.message();
+    EXPECT_NE(e.message().find("below 16 (the session has 16 colours)"), std::string::npos) << e.message();
+  }
+  Scene s;
+  SceneError e;
+  EXPECT_TRUE(Parse("connect a colors=16\nbrush b solid 15\npaint clip=0,0,1,1 brush=b\n", &s, &e))
+      << e.message();
+}
+
+TEST(SceneParse, ASceneThatConnectsNoClientIsAnError) {
+  for (const std::string text : {"", "\n\n", "# only a comment\n  # and another\n",
+                                 "setting MinCount128B 256\n",
+                                 "connect r version=2-3 expect=refused\n"}) {
+    Scene s;
+    SceneError e;
+    EXPECT_FALSE(Parse(text, &s, &e)) << text;
+    EXPECT_EQ(e.message(), "t.scene: expected a connect line: the scene connects no client");
+  }
+}
+
+TEST(SceneParse, LineEndingsAndControlBytesInMessages) {
+  // CR-only, LF and CR LF endings count lines alike.
+  for (const std::string nl : {"\r", "\n", "\r\n"}) {
+    Scene s;
+    SceneError e;
+    EXPECT_FALSE(Parse("connect a" + nl + "# note" + nl + "frob" + nl, &s, &e));
+    EXPECT_EQ(e.line, 3) << e.message();
+  }
+  // Control bytes and NULs of the input are shown escaped, never raw.
+  Scene s;
+  SceneError e;
+  EXPECT_FALSE(Parse(std::string("connect a\nfr\x01o\x1B[2J") + std::string(1, '\0') + "b\n", &s, &e));
+  const std::string m = e.message();
+  EXPECT_NE(m.find("not 'fr\\x01o\\x1B[2J\\x00b'"), std::string::npos) << m;
+  EXPECT_EQ(std::count_if(m.begin(), m.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0);
+}
+
+// Files the scene names are read only if they are files: a folder gives a
+// message, not an abort.
+TEST(SceneParse, FoldersWhereFilesAreExpected) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx-scene-folders";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "images");
+  std::ofstream(dir / "t.scene") << "connect a\nimage a images\n";
+  Scene s;
+  SceneError e;
+  EXPECT_FALSE(LoadSceneFile((dir / "t.scene").string(), &s, &e));
+  EXPECT_EQ(e.line, 2);
+  EXPECT_NE(e.what.find("cannot read 'images'"), std::string::npos) << e.message();
+  EXPECT_FALSE(LoadSceneFile(dir.string(), &s, &e));
+  EXPECT_NE(e.message().find("is a folder"), std::string::npos) << e.message();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SceneParse, ReconnectAfterDisconnectAndRefusedClients) {

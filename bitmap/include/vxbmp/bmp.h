@@ -97,6 +97,10 @@ struct BitBltData {
   // The captured pixels are the source's translated through a translation
   // (converted into a temporary bitmap); their identity then includes it.
   ULONG bXlated;
+  // The capture converted into the screen's format (the whole source, at its
+  // own coordinates), or NULL: the entry point renders the shadow screen from
+  // it, so that a source is translated once.
+  SURFOBJ* psoConverted;
 };
 
 // The bitmap stream's and source blits' per-instance state (pvx->pBmpStream).

@@ -154,6 +154,23 @@ class Xlate {
   std::unique_ptr<detail::XlateRecord, detail::XlateDeleter> r_;
 };
 
+// While a GenericConversion scope lives, blits on this thread convert sources
+// of another format the generic way, every pixel read, translated (RGB to an
+// indexed format by a search of the whole palette) and packed, instead of
+// through the converter chosen per format pair and the translation's inverse
+// colour map. For benchmarks and tests that compare the two.
+class GenericConversion {
+ public:
+  GenericConversion();
+  ~GenericConversion();
+  GenericConversion(const GenericConversion&) = delete;
+  GenericConversion& operator=(const GenericConversion&) = delete;
+  static bool active();  // on this thread
+
+ private:
+  bool was_;
+};
+
 // ---------------------------------------------------------------------------
 // A clip object over a rectangle region (CLIPOBJ).
 class Clip {

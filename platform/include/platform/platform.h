@@ -195,6 +195,9 @@ BOOL ResetEvent(HANDLE hEvent);
 // auto-reset event is consumed); any other limit returns WAIT_FAILED.
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds);
+// Threads blocked in WaitForSingleObject on the event now (0 for any other
+// handle): lets tests order threads by what they wait on, never by sleeping.
+ULONG EventWaiters(HANDLE hEvent);
 BOOL CloseHandle(HANDLE h);
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpParameter);

@@ -10,8 +10,8 @@
 
 namespace vx::tool {
 
-// The listing of a stream. False when the stream does not decode; the
-// listing then ends with the decode error.
+// The listing of a stream. False when the stream does not decode or holds
+// no INIT (an empty one), as for PlayStream; the listing then ends with why.
 bool DumpStream(std::span<const BYTE> stream, std::string* listing);
 
 // One command's fields, from its bytes (the command byte first).

@@ -27,10 +27,14 @@ inline constexpr const char* kCacheTypeNames[5] = {"bitmaps", "glyphs", "brushes
                                                    "saved screen areas", "palettes"};
 
 struct Stats {
-  // Per command code, as the first client decoded them.
+  // The client the wire figures describe: the scene's first client, over
+  // every connection it made (it may disconnect and connect again).
+  std::string client;
+  unsigned connections = 0;
+  // Per command code, as that client decoded them.
   std::array<uint64_t, 256> commandCount{};
   std::array<uint64_t, 256> commandBytes{};
-  uint64_t clientBytes = 0;   // the first client's whole stream
+  uint64_t clientBytes = 0;   // that client's streams, every connection
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
@@ -52,10 +56,11 @@ struct Stats {
 
 struct RunOptions {
   bool noToss = false;        // QVAVexlaneFlags bit 0 cleared
-  std::string pngPath;        // the first client's screen
-  std::string streamPath;     // the bytes the first client received
+  std::string pngPath;        // the first client's screen (its latest connection)
+  std::string streamPath;     // the bytes the first client received, every connection
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)
+  std::string tracePath;      // every trace line of the driver, to this file
   bool locate = true;         // on a mismatch, run again checking after every call
   // A drawing call that returns FALSE is counted (Stats::failedCalls) and the
   // scene goes on, as an engine goes on after a failed call; otherwise it
@@ -76,7 +81,7 @@ struct RunResult {
   bool match = false;      // every check and the final check matched, every call succeeded
   std::string report;      // "match" or the first mismatch / failure
   Stats stats;
-  std::vector<BYTE> stream;  // the first client's stream
+  std::vector<BYTE> stream;  // the first client's streams, one connection after another
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);

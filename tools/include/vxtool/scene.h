@@ -116,10 +116,17 @@ struct CheckStmt {};
 struct WaitStmt {
   DWORD ms = 0;
 };
+// New pixels for a declared image, drawn into it at a point: the same bitmap
+// (handle) with new contents, as an application changes a bitmap it owns.
+struct ReplaceStmt {
+  std::string image;
+  Picture picture;
+  POINTL at{0, 0};
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
                         PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
-                        WaitStmt>;
+                        WaitStmt, ReplaceStmt>;
 
 struct Statement {
   int line = 0;
@@ -148,5 +155,9 @@ bool IsDrawingCall(const Op& op);
 
 // The scene call's name for reports ("DrvBitBlt", "connect", ...).
 const char* OpName(const Op& op);
+
+// Text from outside (file contents, names) made safe to print: control bytes,
+// NULs and DEL become \xNN, a backslash \\.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace vx::tool

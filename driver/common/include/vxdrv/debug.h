@@ -44,7 +44,9 @@ void VXAssertFailed(VXINSTANCE* pvx, PCSTR expression, PCSTR file, ULONG line);
 #define VXASSERT(pvx, expr) \
   ((expr) ? (void)0 : VXAssertFailed((pvx), #expr, __FILE__, __LINE__))
 #else
-#define VXASSERT(pvx, expr) ((void)0)
+// Release builds evaluate nothing, but the operands stay named in an
+// unevaluated context so that values kept only for assertions are still used.
+#define VXASSERT(pvx, expr) ((void)sizeof((void)(pvx), !(expr)))
 #endif
 
 // Whether memory at p can be read (for assertions only).
