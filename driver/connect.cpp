@@ -79,7 +79,9 @@ void NegotiateDim(VXINSTANCE* pvx, const CONNECTION* pc) {
             static_cast<unsigned long>(Rd32(block + C2H_DIM_SIGLEVEL)));
     dim.ulMinBitmapSize = minSize;
     dim.ulCacheSize = cacheSize;
-    if (cacheSize == 0 || cacheSize < minSize) {
+    // Nothing stands behind the persistent cache yet: never grant it.
+    constexpr bool kDimCacheBuilt = false;
+    if (!kDimCacheBuilt || cacheSize == 0 || cacheSize < minSize) {
       pvx->VexlaneCaps.flGraphicsCaps &= ~VXGCAPS_DIM_CACHE;
       dim.fDimEnabled = FALSE;
       dim.fDimAllowed = FALSE;
