@@ -5,6 +5,7 @@
 
 #include <vxbmp/pixpack.h>
 #include <vxcache/crc32.h>
+#include <vxcache/dims.h>
 #include <vxtx/transmit.h>
 
 #include <algorithm>
@@ -36,11 +37,19 @@ constexpr ULONG SECTION_LEAD_MAX =
 // Palette record for a translation whose vector is missing: 256 zeros.
 constexpr ULONG PALMAP_FALLBACK_ENTRIES = 256;
 
-// The persistent cache's lookup: the client's disk cache is not modelled
-// yet, so it never holds a bitmap and never takes one.
+// The persistent cache's lookup: a hit, a creation, or neither.
 enum class DimResult { kNone, kHit, kCreated };
-DimResult FindDimObject(VXINSTANCE*, ULONG, ULONG, const DSBITMAP*, ULONG, PBYTE*, ULONG*) {
-  return DimResult::kNone;
+DimResult FindDimObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, const DSBITMAP* pds,
+                        ULONG numchunks, PBYTE* pp, ULONG* pn) {
+  switch (Cache_FindDimObject(pvx, crc1, crc2, pds->ulBPP, pds->width, pds->height, numchunks, pp,
+                              pn)) {
+    case RETURN_CACHE_DIM_MATCH:
+      return DimResult::kHit;
+    case RETURN_CACHE_DIM_CREATED:
+      return DimResult::kCreated;
+    default:
+      return DimResult::kNone;
+  }
 }
 
 // Hands len bytes to the transport, in pieces the transmit path accepts.

@@ -81,8 +81,8 @@ TEST_P(ReplayFeed, ConnectShadowDisconnectReconnect) {
 INSTANTIATE_TEST_SUITE_P(Replay, ReplayFeed, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Bytewise" : "Whole"; });
 
-// The persistent cache is not granted yet: the client gets the plain INIT.
-TEST(Replay, PersistentCacheIsNotGranted) {
+// A granted persistent cache gives the 28-byte INIT body.
+TEST(Replay, PersistentCacheInitIsDecoded) {
   Replay r(Options());
   ClientPrefs p = PrefsFor(false, {640, 480});
   p.versionHigh = 3;
@@ -93,8 +93,8 @@ TEST(Replay, PersistentCacheIsNotGranted) {
   ASSERT_TRUE(r.Enable());
   std::string report;
   EXPECT_TRUE(r.Compare(&report)) << report;
-  EXPECT_FALSE(r.decoder(0).state().mode.dimCache());
-  EXPECT_EQ(r.Bytes(0, 0x83), 25u);
+  EXPECT_TRUE(r.decoder(0).state().mode.dimCache());
+  EXPECT_EQ(r.Bytes(0, 0x83), 29u);
 }
 
 TEST(Replay, RefusedClientReceivesNothing) {

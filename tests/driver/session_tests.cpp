@@ -136,9 +136,7 @@ std::vector<BYTE> Init(const VEXLANECAPS& m) {
 
 // ---------------------------------------------------------------------------
 
-// The persistent cache is not granted while nothing stands behind it: a
-// client that asks for it gets the plain 24-byte INIT.
-TEST(Init, BodyIsTheNegotiatedModeAndThePersistentCacheIsNotGranted) {
+TEST(Init, BodyIsTheNegotiatedModeAndTheDimLevelWhenGranted) {
   for (bool dim : {false, true}) {
     SCOPED_TRACE(dim ? "persistent cache" : "plain");
     Host h;
@@ -152,12 +150,13 @@ TEST(Init, BodyIsTheNegotiatedModeAndThePersistentCacheIsNotGranted) {
     auto b = Block(c);
     ASSERT_TRUE(h.First(b));
     std::vector<BYTE> expected{0x83, 1, 0x5A, 0x00, 0x20, 0x00, 0x00, 0x10, 0x00,
-                               0x01, 0, 0, 0, 2, 0, 0x34, 0x12,
+                               static_cast<BYTE>(dim ? 0x41 : 0x01), 0, 0, 0, 2, 0, 0x34, 0x12,
                                20, 0, 1, 0, 0x80, 0x02, 0xE0, 0x01};
+    if (dim) expected.insert(expected.end(), {0, 0, 0, 0});
     EXPECT_EQ(h.Take(), expected);
-    EXPECT_EQ(h.clock->TotalSlept(), 0u);
+    EXPECT_EQ(h.clock->TotalSlept(), dim ? 1000u : 0u);
     EXPECT_EQ(h.pvx()->vColorCaps, Color_Cap_256);
-    EXPECT_FALSE(h.pvx()->Dim.fDimEnabled);
+    EXPECT_EQ(h.pvx()->Dim.ulMinBitmapSize, dim ? 2048u : 0u);
   }
 }
 
