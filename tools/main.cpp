@@ -265,6 +265,10 @@ int main(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  options.storeDir = vx::client::DimStore::DefaultDirectory().string();
+  replay->add_option("--store", options.storeDir,
+                     "keep the persistent stores of clients that connect with dim= in DIR/NAME "
+                     "(default: the user's cache folder)");
 
   std::string stream, png;
   auto* play = app.add_subcommand("play", "decode a recorded stream with the reference client and write its screen");

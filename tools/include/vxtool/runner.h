@@ -41,6 +41,10 @@ struct Stats {
   uint64_t rawBytes = 0;
   ULONG screenBpp = 0;
   double seconds = 0;
+  // The persistent store, over all clients: bitmaps drawn from it, bitmaps
+  // stored in it, references it could not serve; client data messages.
+  uint64_t dimHits = 0, dimStored = 0, dimMisses = 0;
+  uint64_t clientMessages = 0;
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
@@ -54,6 +58,10 @@ struct RunOptions {
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)
   bool locate = true;         // on a mismatch, run again checking after every call
+  // Where clients that connect with dim= keep their persistent store (one
+  // folder per client name inside it); empty: a temporary folder removed
+  // when the run ends (the vexlane tool passes the user's cache folder).
+  std::string storeDir;
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
 };

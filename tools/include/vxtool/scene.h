@@ -111,9 +111,22 @@ struct CopyBitsStmt {
   ClipSpec clip;
 };
 struct CheckStmt {};
+// Session control: a client data message (its bytes as sent, the result
+// expected when given), an invalidated rectangle, the negotiated mode.
+struct ClientDataStmt {
+  std::vector<BYTE> bytes;
+  std::optional<ULONG> expect;
+};
+struct InvalidateStmt {
+  RECTL rect{};
+};
+struct ResolutionStmt {
+  std::optional<vx::client::Resolution> expect;
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
-                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt>;
+                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
+                        ClientDataStmt, InvalidateStmt, ResolutionStmt>;
 
 struct Statement {
   int line = 0;
