@@ -138,8 +138,9 @@ static void ComputeSmallAreas(const CACHE& g, ULONG S, ULONG* psize128, ULONG* p
 BOOL CacheAttach(VXINSTANCE* pvx) {
   static constexpr VXCMDHOOK kHook = {CacheCmdBegin, CacheCmdCommit, CacheCmdAbort};
   if (!pvx || !pvx->pCache) return FALSE;
+  static constexpr VXCMDHOOK kDimHook = {DimCmdBegin, DimCmdCommit, DimCmdAbort};
   if (!VXRegisterReset(pvx, ResetDynamic)) return FALSE;
-  return VXRegisterCmdHook(pvx, &kHook);
+  return VXRegisterCmdHook(pvx, &kHook) && VXRegisterCmdHook(pvx, &kDimHook);
 }
 
 BOOL InitOnce(VXINSTANCE* pvx) {

@@ -147,6 +147,7 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
     state.memories.lastSrcColors = colours;
     state.memories.lastSrcColorsValid = true;
   }
+  if (bm.dimMissing) return Step::kDone;  // reported to the host; nothing wrong is drawn
   const ULONG colour0 = is256 ? (colours >> 8) & 0xFF : (colours >> 4) & 0x0F;
   const ULONG colour1 = is256 ? colours & 0xFF : colours & 0x0F;
   eng::Bitmap source = MakeSourceBitmap(state, bm, colour0, colour1);

@@ -4,7 +4,11 @@
 // 512-byte object, bit 4: no control bytes, bits 0-3 and the next byte the
 // object number; then the colour trailer); 00 or 01 the pixels (bits 4-5
 // the format, bit 6 stored in the cache; three dimension bytes; the colour
-// block; the sections). 11 (the persistent cache) is not supported.
+// block; the sections). 11 belongs to the persistent store: 0xE0 and a
+// signature drop it from the store (up to 32 of them come first), 0xD0 and
+// a signature draw the stored bitmap (its dimensions are in crc2; then the
+// colour trailer), 0xC0 before a form C has the client store the bitmap
+// under the signature that precedes the first section's header.
 //
 // A stored bitmap reserves 8 control bytes at the start of its first chunk
 // (none for 4-bpp bitmaps of 32 x 32 or 64 x 64 pixels); the client keeps
@@ -17,6 +21,7 @@
 #include "cmd_bitmap.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -27,6 +32,10 @@ using bmp::PixelFormat;
 
 constexpr ULONG kChunk = 2048;
 constexpr ULONG kControlInfo = 8;
+constexpr BYTE kDimDelete = 0xE0;
+constexpr BYTE kDimReference = 0xD0;
+constexpr BYTE kDimStorePrefix = 0xC0;
+constexpr size_t kMaxDimDeletes = 32;
 
 Wire Bad(WireError& err, size_t pos, std::string what) {
   err.pos = pos;
@@ -177,6 +186,8 @@ Wire ApplyColorMapCode(Reader& in, const ClientState& state, ULONG code, size_t 
   return Wire::kOk;
 }
 
+Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, WireError& err);
+
 // Form A: the bitmap is in the cache.
 Wire ReadReference(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b,
                    WireError& err) {
@@ -226,8 +237,11 @@ Wire ReadReference(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b,
   b.reference = true;
   b.controlinfo = ci;
   b.firstType = type;
+  return ReadColourTrailer(in, state, b, err);
+}
 
-  // The colour trailer.
+// The colour trailer of forms A and B.
+Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, WireError& err) {
   if (state.mode.is256()) {
     if (b.fmt == PixelFormat::k4Bpp) {
       const size_t at = in.pos();
@@ -245,7 +259,8 @@ Wire ReadReference(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b,
 }
 
 // Form C: the pixels.
-Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, WireError& err) {
+Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, WireError& err,
+                bool dimCreate) {
   std::span<const BYTE> dims;
   if (!in.Bytes(3, dims)) return Wire::kNeedMore;
   std::string why;
@@ -278,13 +293,17 @@ Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, Wi
       break;
   }
 
-  // The server reserves control bytes only in a chunk the client keeps.
-  const ULONG ci = b.stored ? ControlInfoOf(b) : 0;
+  // The server reserves control bytes only in a chunk the client keeps,
+  // and in a bitmap stored by signature.
+  b.dimCreate = dimCreate;
+  if (dimCreate && b.stored) return Bad(err, 0, "a bitmap stored both in the cache and by signature");
+  const ULONG ci = b.stored || dimCreate ? ControlInfoOf(b) : 0;
   b.controlinfo = ci;
   bool emptyFirst = false;
   const std::vector<ULONG> rows = SectionRows(ci, b.ddb, b.height, emptyFirst);
-  if (emptyFirst && !(b.stored && is256))
+  if (emptyFirst && !(b.stored && is256) && !dimCreate)
     return Bad(err, 0, "rows of " + std::to_string(b.ddb) + " bytes leave the first chunk empty");
+  if (dimCreate) emptyFirst = false;  // no chunk is named: the first section takes whole rows
   b.firstType = b.stored && b.height * b.ddb + ci <= 512 ? ChunkType::k512B : ChunkType::k2K;
   b.dataChunk0 = emptyFirst ? 1 : 0;
   b.rows.clear();
@@ -303,10 +322,68 @@ Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, Wi
         b.chunks.push_back(number);
       }
     }
+    if (k == 0 && dimCreate) {
+      ULONG c2 = 0, c1 = 0;
+      if (!in.U32(c2) || !in.U32(c1)) return Wire::kNeedMore;
+      b.dimSig = DimSignature{c1, c2};
+    }
     const Wire w = bmp::ReadSection(in, b.fmt, static_cast<size_t>(rows[k]) * b.dib, section, err);
     if (w != Wire::kOk) return w;
     b.rows.insert(b.rows.end(), section.begin(), section.end());
   }
+  return Wire::kOk;
+}
+
+// The dimension bytes that crc2 of a bitmap signature describes.
+bool DimsFromCrc2(ULONG crc2, std::array<BYTE, 4>& h) {
+  if ((crc2 >> 29) != 1) return false;  // not a bitmap's signature
+  const ULONG f = crc2 & 7, off = (crc2 >> 3) & 7, w1 = (crc2 >> 6) & 0xFFF, h1 = (crc2 >> 18) & 0x7FF;
+  switch (f) {
+    case 0:
+      if (w1 > 0x7FF || h1 > 0x3FF) return false;
+      h[1] = static_cast<BYTE>(((h1 >> 8) & 3) | (((w1 >> 8) & 7) << 2) | (off << 5));
+      break;
+    case 1:
+      if (off > 1) return false;
+      h[1] = static_cast<BYTE>(((h1 >> 8) & 7) | (((w1 >> 8) & 0xF) << 3) | (off << 7));
+      break;
+    case 2:
+      if (off != 0 || w1 > 0x7FF) return false;
+      h[1] = static_cast<BYTE>(((h1 >> 8) & 7) | (((w1 >> 8) & 7) << 3));
+      break;
+    default:
+      return false;
+  }
+  h[0] = static_cast<BYTE>(f << 4);
+  h[2] = static_cast<BYTE>(w1);
+  h[3] = static_cast<BYTE>(h1);
+  return true;
+}
+
+// Form B: the bitmap is in the persistent store. Its pixels come from the
+// store once the whole record is read; a store that cannot serve it leaves
+// dimMissing set.
+Wire ReadDimReference(Reader& in, const ClientState& state, BitmapRead& b, WireError& err) {
+  ULONG c2 = 0, c1 = 0;
+  if (!in.U32(c2) || !in.U32(c1)) return Wire::kNeedMore;
+  std::array<BYTE, 4> h{};
+  if (!DimsFromCrc2(c2, h)) return Bad(err, 0, "signature " + std::to_string(c2) + " names no bitmap");
+  std::string why;
+  if (!ParseDims(h, b, why)) return Bad(err, 0, "stored bitmap: " + why);
+  const Wire w = ReadColourTrailer(in, state, b, err);
+  if (w != Wire::kOk) return w;
+  b.dimReference = true;
+  b.dimSig = DimSignature{c1, c2};
+  std::optional<DimBitmap> got = state.store ? state.store->Load(b.dimSig) : std::nullopt;
+  const size_t want = static_cast<size_t>(b.height) * b.dib;
+  if (!got || got->rows.size() != want || (got->header[0] & 0x30) != h[0] ||
+      !std::equal(h.begin() + 1, h.end(), got->header.begin() + 1)) {
+    if (got && state.store) state.store->Remove(b.dimSig);  // holds something else: useless
+    b.dimMissing = true;
+    b.rows.assign(want, 0);
+    return Wire::kOk;
+  }
+  b.rows = std::move(got->rows);
   return Wire::kOk;
 }
 
@@ -328,19 +405,67 @@ Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError
   const size_t start = in.pos();
   BYTE b0 = 0;
   if (!in.U8(b0)) return Wire::kNeedMore;
-  Wire w;
-  if ((b0 & 0xC0) == 0xC0) {
-    w = Bad(err, 0, "persistent-cache bitmap records are not supported");
+  Wire w = Wire::kOk;
+  const bool dim = state.mode.dimCache();
+  while (b0 == kDimDelete && w == Wire::kOk) {
+    ULONG c2 = 0, c1 = 0;
+    if (!in.U32(c2) || !in.U32(c1) || !in.U8(b0)) return Wire::kNeedMore;
+    if (!dim) w = Bad(err, 0, "persistent-store delete record without a persistent cache");
+    if (out.dimDeletes.size() == kMaxDimDeletes)
+      w = Bad(err, 0, "more than " + std::to_string(kMaxDimDeletes) + " delete records");
+    out.dimDeletes.push_back(DimSignature{c1, c2});
+  }
+  bool dimCreate = false;
+  if (w == Wire::kOk && b0 == kDimStorePrefix) {
+    dimCreate = true;
+    if (!in.U8(b0)) return Wire::kNeedMore;
+    if (!dim) w = Bad(err, 0, "persistent-store record without a persistent cache");
+    else if (b0 & 0x80) w = Bad(err, 0, "the store prefix before a cache reference");
+  }
+  if (w != Wire::kOk) {
+  } else if (b0 == kDimReference) {
+    w = dim ? ReadDimReference(in, state, out, err)
+            : Bad(err, 0, "persistent-store reference without a persistent cache");
+  } else if ((b0 & 0xC0) == 0xC0) {
+    w = Bad(err, 0, "unknown persistent-store record " + std::to_string(b0));
   } else if (b0 & 0x80) {
     w = ReadReference(in, state, b0, out, err);
   } else {
-    w = ReadPixels(in, state, b0, out, err);
+    w = ReadPixels(in, state, b0, out, err, dimCreate);
   }
   if (w == Wire::kBad && err.pos < start) err.pos = start;
   return w;
 }
 
+namespace {
+
+// What a record does to the persistent store, and the messages it owes.
+void ApplyDim(ClientState& state, const BitmapRead& b) {
+  for (const DimSignature& sig : b.dimDeletes)
+    if (state.store) state.store->Remove(sig);
+  if (b.dimReference) {
+    if (b.dimMissing) {
+      ++state.dimMisses;
+      state.outbox.push_back(DimRemoveMessage(b.dimSig, true));
+    } else {
+      ++state.dimHits;
+    }
+  }
+  if (b.dimCreate) {
+    ++state.dimStored;
+    std::vector<DimSignature> evicted;
+    const DimBitmap bm{{static_cast<BYTE>(b.header[0] & 0x30), b.header[1], b.header[2], b.header[3]},
+                       b.rows};
+    if (!state.store || !state.store->Save(b.dimSig, bm, &evicted))
+      evicted.push_back(b.dimSig);  // could not keep it: the server must not name it
+    for (const DimSignature& sig : evicted) state.outbox.push_back(DimRemoveMessage(sig, false));
+  }
+}
+
+}  // namespace
+
 void ApplyBitmap(ClientState& state, const BitmapRead& b) {
+  ApplyDim(state, b);
   if (b.storePalette) {
     std::span<BYTE> obj = state.cache.Object(ChunkType::k512B, b.paletteObject);
     std::copy(b.paletteTable.begin(), b.paletteTable.end(), obj.begin());

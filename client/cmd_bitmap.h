@@ -46,6 +46,15 @@ struct BitmapRead {
   bool storePalette = false;
   USHORT paletteObject = 0;
   std::vector<BYTE> paletteTable;  // the count byte, then the entries
+
+  // The persistent store: signatures to drop (delete records), a bitmap to
+  // store under dimSig (the 0xC0 prefix), or one to draw from it (form B;
+  // dimMissing when the store could not serve it).
+  std::vector<DimSignature> dimDeletes;
+  bool dimCreate = false;
+  bool dimReference = false;
+  bool dimMissing = false;
+  DimSignature dimSig;
 };
 
 // Reads one bitmap record. kNeedMore when the buffered bytes end inside it;

@@ -82,6 +82,9 @@ bool ClientState::ApplyInit(const NegotiatedMode& m) {
   bitmapChains.clear();
   memories = Memories{};
   pointer = PointerState{};
+  if (m.dimCache() && store) {
+    for (auto& msg : DimHandlesMessages(store->Entries())) outbox.push_back(std::move(msg));
+  }
   if (modeChanged) {
     palette = DefaultPalette(m.is256());
     return screen.Create(m.resolution.hRes, m.resolution.vRes, m.is256());

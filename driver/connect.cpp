@@ -73,20 +73,21 @@ void NegotiateDim(VXINSTANCE* pvx, const CONNECTION* pc) {
   const BYTE* block = reinterpret_cast<const BYTE*>(pc + 1);
   if ((ModeGraphicsCaps(pc->pVexlanePref) & VXGCAPS_DIM_CACHE) && pc->VersionH >= 3) {
     ULONG minSize = Rd32(block + C2H_DIM_MINBITMAP);
-    if (minSize <= 2048) minSize = 2048;
+    if (minSize <= DIM_MIN_BITMAP_FLOOR) minSize = DIM_MIN_BITMAP_FLOOR;
     const ULONG cacheSize = Rd32(block + C2H_DIM_CACHESIZE);
     VXTrace(pvx, TT_DIM, "FindAppropriateMode: client signature level %lu",
             static_cast<unsigned long>(Rd32(block + C2H_DIM_SIGLEVEL)));
     dim.ulMinBitmapSize = minSize;
     dim.ulCacheSize = cacheSize;
-    if (cacheSize == 0 || cacheSize < minSize) {
+    const ULONG overhead = Rd32(block + C2H_DIM_FSOVERHEAD);
+    if (cacheSize == 0 || cacheSize < minSize || overhead > DIM_MAX_OVERHEAD) {
       pvx->VexlaneCaps.flGraphicsCaps &= ~VXGCAPS_DIM_CACHE;
       dim.fDimEnabled = FALSE;
       dim.fDimAllowed = FALSE;
       VXTrace(pvx, TT_DIM, "FindAppropriateMode: DimCache - enable persistent cache request denied");
     } else {
       pvx->VexlaneCaps.flGraphicsCaps |= VXGCAPS_DIM_CACHE;
-      dim.ulFsOverhead = Rd32(block + C2H_DIM_FSOVERHEAD);
+      dim.ulFsOverhead = overhead;
       dim.fDimEnabled = TRUE;
       dim.fDimAllowed = TRUE;
       dim.ulSignatureLevel = 0;
@@ -360,6 +361,9 @@ BOOL FindAppropriateMode(VXINSTANCE* pvx, CONNECTION* pConnection, BOOL fFirst) 
   } else {
     if (!AdjustMode(pvx, pConnection)) return FALSE;
     VXTrace(pvx, TT_CONNECT, "FindAppropriateMode: Reconnect or shadow");
+    // A client that reconnects alone negotiates the persistent cache as a
+    // first client does, with an empty model: it reports its store anew.
+    if (pConnection != nullptr && NumConnections(pvx) == 1) NegotiateDim(pvx, pConnection);
     // The generator may still be encoding queued commands: INIT and a
     // command's bytes must not interleave, and no memory may be reset under it.
     WaitForNoOutstandingCommands(pvx);
@@ -370,6 +374,9 @@ BOOL FindAppropriateMode(VXINSTANCE* pvx, CONNECTION* pConnection, BOOL fFirst) 
       VXTrace(pvx, TT_CONNECT, "FindAppropriateMode: no surface, buffers follow at surface enable");
     }
   }
+  // A mode without the persistent cache switches it off until a lone client
+  // negotiates it again; no message can switch it back on before.
+  if (!(mode.flGraphicsCaps & VXGCAPS_DIM_CACHE)) DimModeLost(pvx);
   SendInit(pvx);
   return TRUE;
 }
@@ -443,6 +450,7 @@ BOOL DrvDisconnect(VXINSTANCE* pvx, const void* pVXc2h) {
   } else {
     RetireVXGen(pvx);
     TransmitClose(pvx);
+    DimModeLost(pvx);
     pvx->VexlaneCaps.flGraphicsCaps = 0xFFFFFFFF;
   }
   VXUnlockConnections(pvx);

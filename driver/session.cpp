@@ -71,6 +71,8 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pgdiinfo = &s->frame.gdiinfo16;
   pvx->pdevinfo = &s->frame.devinfo16;
   s->pointer.ulHostPointerPos = 0xFFFFFFFFu;
+  // No client yet: every feature bit, as after the last client left.
+  pvx->VexlaneCaps.flGraphicsCaps = 0xFFFFFFFFu;
 
   pvx->pfnIsQueueEmpty = IsQueueEmpty;
   s->gen.pfnIntersectClipping = IntersectClipping;

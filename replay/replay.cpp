@@ -68,11 +68,14 @@ void Replay::OnWrite(const BYTE* p, ULONG cb) {
   }
 }
 
-int Replay::Connect(const ClientPrefs& prefs) {
+int Replay::Connect(const ClientPrefs& prefs) { return Connect(prefs, nullptr); }
+
+int Replay::Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store) {
   if (!ok()) return -1;
   Drain();  // nothing of earlier commands may reach the new client before its INIT
   auto client = std::make_unique<Client>();
   client->prefs = prefs;
+  client->decoder.state().store = std::move(store);
   client->block = BuildClientBlock(prefs);
   Client* c = client.get();
   bool first = true;
@@ -122,8 +125,38 @@ void Replay::AfterConnectionChange() {
 void Replay::Drain() {
   VXINSTANCE* pvx = instance();
   if (pvx == nullptr) return;
-  VXGate gate(pvx);
-  if (gate) WaitForNoOutstandingCommands(pvx);
+  do {
+    VXGate gate(pvx);
+    if (gate) WaitForNoOutstandingCommands(pvx);
+  } while (DeliverClientData());
+}
+
+bool Replay::DeliverClientData() {
+  std::vector<std::vector<BYTE>> messages;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : clients_) {
+      auto& out = c->decoder.state().outbox;
+      if (c->connected)
+        for (auto& m : out) messages.push_back(std::move(m));
+      out.clear();
+    }
+  }
+  for (const auto& m : messages) ClientData(m);
+  return !messages.empty();
+}
+
+ULONG Replay::ClientData(std::span<const BYTE> message) {
+  VXINSTANCE* pvx = instance();
+  if (pvx == nullptr) return 0;
+  const ULONG r = DrvClientData(pvx, message.data(), static_cast<ULONG>(message.size()));
+  ++clientMessages_;
+  if (r == 0) ++clientMessagesRefused_;
+  return r;
+}
+
+void Replay::InvalidateRect(const RECTL& rcl) {
+  if (VXINSTANCE* pvx = instance()) DrvInvalidateRect(pvx, &rcl);
 }
 
 void Replay::Repaint() {

@@ -314,6 +314,10 @@ int Run(int argc, char** argv) {
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
   replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
+  options.storeDir = vx::client::DimStore::DefaultDirectory().string();
+  replay->add_option("--store", options.storeDir,
+                     "keep the persistent stores of clients that connect with dim= in DIR/NAME "
+                     "(default: the user's cache folder)");
 
   std::string stream, png;
   auto* play = app.add_subcommand("play", "decode a recorded stream with the reference client and write its screen");

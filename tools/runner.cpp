@@ -6,6 +6,7 @@
 #include <vxcache/cache.h>
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
+#include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 
 #include <chrono>
@@ -79,6 +80,12 @@ class SceneRun {
  public:
   SceneRun(const Scene& scene, const RunOptions& options, bool checkEach)
       : scene_(scene), options_(options), checkEach_(checkEach), replay_(ReplayOptionsFor()) {}
+  ~SceneRun() {
+    std::error_code ec;
+    if (!tempStores_.empty()) std::filesystem::remove_all(tempStores_, ec);
+  }
+  SceneRun(const SceneRun&) = delete;
+  SceneRun& operator=(const SceneRun&) = delete;
 
   RunResult Run() {
     RunResult result;
@@ -162,7 +169,7 @@ class SceneRun {
   bool Do(const ConnectStmt& s, std::string* error) {
     replay_.Drain();
     SampleCounters();
-    const int client = replay_.Connect(s.prefs);
+    const int client = replay_.Connect(s.prefs, StoreFor(s));
     if (s.expectRefused) {
       if (client >= 0) {
         *error = "the driver accepted client '" + s.client + "', expected it to refuse";
@@ -196,6 +203,51 @@ class SceneRun {
     SampleCounters();
     AfterScreenChange();
     MarkCommands();
+    return true;
+  }
+
+  // A client that asks for the persistent cache keeps a store, the same one
+  // across its reconnections.
+  std::shared_ptr<vx::client::DimStore> StoreFor(const ConnectStmt& s) {
+    if (!(s.prefs.preference.graphicsCaps & vx::client::caps::kDimCache)) return nullptr;
+    auto& store = stores_[s.client];
+    if (!store) {
+      if (options_.storeDir.empty() && tempStores_.empty()) {
+        tempStores_ = std::filesystem::temp_directory_path() /
+                      ("vexlane-stores-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+      }
+      const std::filesystem::path base =
+          options_.storeDir.empty() ? tempStores_ : std::filesystem::path(options_.storeDir);
+      store = std::make_shared<vx::client::DimStore>(base / s.client, s.prefs.dimCacheSize);
+      if (!store->Open()) store.reset();
+    }
+    return store;
+  }
+
+  bool Do(const ClientDataStmt& s, std::string* error) {
+    replay_.Drain();
+    const ULONG r = replay_.ClientData(s.bytes);
+    if (s.expect && r != *s.expect) {
+      *error = "DrvClientData returned " + std::to_string(r) + ", expected " + std::to_string(*s.expect);
+      return false;
+    }
+    return true;
+  }
+  bool Do(const InvalidateStmt& s, std::string*) {
+    replay_.Drain();
+    replay_.InvalidateRect(s.rect);
+    return true;
+  }
+  bool Do(const ResolutionStmt& s, std::string* error) {
+    ULONG out[6] = {};
+    DrvResolution(replay_.instance(), out);
+    const ULONG h = out[5] & 0xFFFF, v = out[5] >> 16;
+    if (s.expect && (h != s.expect->hRes || v != s.expect->vRes)) {
+      *error = "DrvResolution gave " + std::to_string(h) + "x" + std::to_string(v) + ", expected " +
+               std::to_string(s.expect->hRes) + "x" + std::to_string(s.expect->vRes);
+      return false;
+    }
     return true;
   }
 
@@ -501,6 +553,13 @@ class SceneRun {
       const std::vector<BYTE> stream = replay_.Stream(client);
       r->stream.insert(r->stream.end(), stream.begin(), stream.end());
     }
+    for (size_t i = 0; i < replay_.clientCount(); ++i) {
+      const auto& st = replay_.decoder(static_cast<int>(i)).state();
+      stats_.dimHits += st.dimHits;
+      stats_.dimStored += st.dimStored;
+      stats_.dimMisses += st.dimMisses;
+    }
+    stats_.clientMessages = replay_.clientMessages();
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -543,6 +602,8 @@ class SceneRun {
   int firstClient_ = -1;                  // its latest connection
   eng::Xlate identity_;
   unsigned devicePaletteVersion_ = 0;
+  std::map<std::string, std::shared_ptr<vx::client::DimStore>> stores_;
+  std::filesystem::path tempStores_;  // without storeDir: removed when the run ends
   ULONG deviceFormat_ = BMF_8BPP;
   std::vector<ULONG> deviceColors_;
   eng::Palette devicePalette_;
@@ -608,6 +669,14 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long long>(s.opsRequested), static_cast<unsigned long long>(s.opsSent),
                 static_cast<unsigned long long>(s.opsTossed));
   out << buf;
+  if (s.dimHits + s.dimStored + s.dimMisses + s.clientMessages > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "  persistent store: %llu drawn from it, %llu stored, %llu unreadable; %llu client messages\n",
+                  static_cast<unsigned long long>(s.dimHits), static_cast<unsigned long long>(s.dimStored),
+                  static_cast<unsigned long long>(s.dimMisses),
+                  static_cast<unsigned long long>(s.clientMessages));
+    out << buf;
+  }
   std::snprintf(buf, sizeof buf, "  %-34s %8s %10s\n", "cache", "lookups", "hits");
   out << buf;
   for (size_t t = 0; t < 5; ++t) {

@@ -60,6 +60,9 @@ const char* OpName(const Op& op) {
     const char* operator()(const CheckStmt&) const { return "check"; }
     const char* operator()(const WaitStmt&) const { return "wait"; }
     const char* operator()(const ReplaceStmt&) const { return "replace"; }
+    const char* operator()(const ClientDataStmt&) const { return "DrvClientData"; }
+    const char* operator()(const InvalidateStmt&) const { return "DrvInvalidateRect"; }
+    const char* operator()(const ResolutionStmt&) const { return "DrvResolution"; }
   };
   return std::visit(V{}, op);
 }
@@ -330,6 +333,7 @@ class Args {
   void Positional(size_t min, size_t max, const std::string& what) const {
     if (positional_.size() < min || positional_.size() > max) Fail("expected " + what);
   }
+  bool Has(const std::string& key) const { return keys_.count(key) != 0; }
   std::optional<std::string> Take(const std::string& key) {
     auto it = keys_.find(key);
     if (it == keys_.end()) return std::nullopt;
@@ -396,6 +400,9 @@ class Parser {
     if (kind == "bitblt") return BitBlt(a);
     if (kind == "copybits") return CopyBits(a);
     if (kind == "replace") return Replace(a);
+    if (kind == "clientdata") return ClientData(a);
+    if (kind == "invalidate") return Invalidate(a);
+    if (kind == "resolution") return ResolutionLine(a);
     if (kind == "check") {
       a.Positional(0, 0, "nothing after 'check'");
       a.Done("");
@@ -408,7 +415,8 @@ class Parser {
       return WaitStmt{static_cast<DWORD>(Unsigned(a.at(0), "a wait in milliseconds", kMaxWaitMs))};
     }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
-         "palette, setpalette, paint, bitblt, copybits, replace, check, wait), not '" + tokens[0] + "'");
+         "palette, setpalette, paint, bitblt, copybits, replace, check, wait, clientdata, "
+         "invalidate, resolution), not '" + tokens[0] + "'");
   }
 
  private:
@@ -517,6 +525,7 @@ class Parser {
       if (Unsigned(*v, "anyres=0 or 1", 1)) c.prefs.capability.graphicsCaps |= vx::client::caps::kAnyResolution;
       else c.prefs.capability.graphicsCaps &= ~vx::client::caps::kAnyResolution;
     }
+    const bool versionGiven = a.Has("version");
     if (auto v = a.Take("version")) {
       const auto p = Split(*v, '-');
       if (p.size() != 2) Fail("expected version=LOW-HIGH, not '" + *v + "'");
@@ -531,6 +540,8 @@ class Parser {
       c.prefs.dimMinBitmapSize = Unsigned(p[1], "a DIM minimum bitmap size");
       c.prefs.preference.graphicsCaps |= vx::client::caps::kDimCache;
       c.prefs.capability.graphicsCaps |= vx::client::caps::kDimCache;
+      // The persistent cache needs protocol version 3 on the client's side.
+      if (!versionGiven && c.prefs.versionHigh < 3) c.prefs.versionHigh = 3;
     }
     if (auto v = a.Take("expect")) {
       if (Lower(*v) != "refused" && Lower(*v) != "accepted")
@@ -547,6 +558,45 @@ class Parser {
       screen256_ = is256;
     }
     return c;
+  }
+
+  // clientdata HEXBYTES... [expect=N]: the bytes of one message, in pairs of
+  // hex digits, any number per token.
+  Op ClientData(Args& a) {
+    a.Positional(1, 64, "clientdata HEXBYTES... [expect=RESULT]");
+    ClientDataStmt c;
+    for (size_t i = 0; i < a.count(); ++i) {
+      const std::string& t = a.at(i);
+      if (t.size() % 2 != 0 || !IsHex(t))
+        Fail("expected bytes as pairs of hex digits, not '" + t + "'");
+      for (size_t k = 0; k < t.size(); k += 2)
+        c.bytes.push_back(static_cast<BYTE>(std::stoul(t.substr(k, 2), nullptr, 16)));
+    }
+    if (auto v = a.Take("expect")) c.expect = Unsigned(*v, "an expected result");
+    a.Done("expect");
+    NeedDevice();
+    return c;
+  }
+
+  // invalidate L,T,R,B: any rectangle (the driver cuts it to the screen).
+  Op Invalidate(Args& a) {
+    a.Positional(1, 1, "invalidate LEFT,TOP,RIGHT,BOTTOM");
+    a.Done("");
+    NeedDevice();
+    InvalidateStmt inv;
+    if (!TryRect(a.at(0), &inv.rect))
+      Fail("expected a rectangle left,top,right,bottom, not '" + a.at(0) + "'");
+    return inv;
+  }
+
+  // resolution [WxH]: the negotiated mode, checked against WxH when given.
+  Op ResolutionLine(Args& a) {
+    a.Positional(0, 1, "resolution [WIDTHxHEIGHT]");
+    a.Done("");
+    NeedDevice();
+    ResolutionStmt r;
+    if (a.count() == 1) r.expect = Size(a.at(0));
+    return r;
   }
 
   Op Disconnect(Args& a) {

@@ -17,6 +17,7 @@
 // statistics and a journal that undoes a failed command's creations.
 #pragma once
 
+#include <vxcache/dims.h>
 #include <vxdrv/instance.h>
 
 #include <thread>
@@ -247,6 +248,8 @@ struct CACHESTATE {
   BRUSHOBJOBJTABLE brush_objobj;
 
   CACHEJOURNAL journal;
+
+  DIMSTATE dim;  // the persistent cache model
 };
 
 // ---------------------------------------------------------------------------

@@ -5,12 +5,14 @@
 // Decoders change this state only after they have read a whole command.
 #pragma once
 
+#include <vxclient/dimstore.h>
 #include <vxclient/protocol.h>
 #include <vxclient/screen.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -172,9 +174,18 @@ struct ClientState {
   PointerState pointer;
   std::array<Rgb, 256> palette = DefaultPalette(false);
 
+  // The persistent store, when the client keeps one; it outlives
+  // connections. Client data messages for the host wait in the outbox.
+  std::shared_ptr<DimStore> store;
+  std::vector<std::vector<BYTE>> outbox;
+  uint64_t dimHits = 0;    // bitmaps drawn from the store
+  uint64_t dimStored = 0;  // bitmaps the server had it store
+  uint64_t dimMisses = 0;  // references the store could not serve (reported, not drawn)
+
   // The start of every connection's stream: take the mode, empty the caches
   // and handle tables, return the memories to their start values, reset the
-  // pointer and clear the screen (see docs/client.md). False when the screen
+  // pointer and clear the screen (see docs/client.md); with a granted
+  // persistent cache, report what the store holds. False when the screen
   // cannot be created.
   bool ApplyInit(const NegotiatedMode& m);
 };

@@ -25,6 +25,29 @@ BOOL DrvConnect(VXINSTANCE* pvx, const void* pVXc2h, ULONG cbVXc2h, const void* 
                 VEXLANECACHESTATS* pVexlaneCache);
 BOOL DrvDisconnect(VXINSTANCE* pvx, const void* pVXc2h);
 
+// Session control. Client data messages (outside input: each is checked
+// against its length): the type byte, then its body, little-endian.
+constexpr ULONG DIM_MSG_REMOVE_ERROR = 1;  // crc1, crc2: dropped after an error
+constexpr ULONG DIM_MSG_RESIZE = 2;        // new store size
+constexpr ULONG DIM_MSG_REMOVE = 3;        // crc1, crc2: dropped
+constexpr ULONG DIM_MSG_HANDLES = 4;       // count, count entries: held on disk
+constexpr ULONG DIM_MSG_DISABLE = 5;
+constexpr ULONG DIM_MSG_ENABLE = 6;
+constexpr ULONG DIM_MSG_REMOVE_SIZE = 9;
+constexpr ULONG DIM_MSG_RESIZE_SIZE = 5;
+constexpr ULONG DIM_MSG_HANDLES_HEAD = 2;
+constexpr ULONG DIM_MSG_ENTRY_SIZE = 14;   // crc1, crc2, bytes, flags, level
+// The result of DrvDisplayIOCtl: 1 done, 0 refused or nothing to do.
+ULONG DrvClientData(VXINSTANCE* pvx, const void* pData, ULONG cbData);
+ULONG DrvDisplayIOCtl(VXINSTANCE* pvx, const void* pData, ULONG cbData);
+// Copies the 24-byte negotiated mode to pOut.
+void DrvResolution(VXINSTANCE* pvx, ULONG* pOut);
+// 1 when the client draws complex curves (also while no client is connected).
+ULONG DrvComplexCurves(VXINSTANCE* pvx);
+// Inverts a screen rectangle in the shadow screen (cut to the screen), so
+// that the next comparison with it sees every pixel as changed.
+void DrvInvalidateRect(VXINSTANCE* pvx, const RECTL* prcl);
+
 // Engine entry points of the frame.
 DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns,
                      ULONG cjCaps, ULONG* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev,

@@ -71,6 +71,9 @@ class Replay {
   // of the session hands over the host's statistics block). Returns the
   // client's number, or -1 when the driver refused it.
   int Connect(const ClientPrefs& prefs);
+  // The same for a client that keeps a persistent store (shared with its
+  // later connections); it reports the store when its INIT grants it.
+  int Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store);
   // Disconnects a client; it receives nothing afterwards.
   bool Disconnect(int client);
   // The engine's enable sequence (after the first connection).
@@ -78,8 +81,16 @@ class Replay {
   // The device surface, for drawing calls through device().
   SURFOBJ* surface() const { return device_->Surface(); }
 
-  // Waits until no command is outstanding.
+  // Waits until no command is outstanding, delivering the clients' data
+  // messages to the driver (DrvClientData) until none is left.
   void Drain();
+  // Hands one client data message to the driver as if a client sent it.
+  ULONG ClientData(std::span<const BYTE> message);
+  // Messages delivered so far, and their results that were 0 (refused).
+  uint64_t clientMessages() const { return clientMessages_; }
+  uint64_t clientMessagesRefused() const { return clientMessagesRefused_; }
+  // DrvInvalidateRect.
+  void InvalidateRect(const RECTL& rcl);
   // Sends the whole shadow screen to every client and drains.
   void Repaint();
 
@@ -128,6 +139,9 @@ class Replay {
   mutable std::mutex mutex_;  // guards the clients against the generator thread's writes
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t written_ = 0;
+  uint64_t clientMessages_ = 0;
+  uint64_t clientMessagesRefused_ = 0;
+  bool DeliverClientData();
 };
 
 }  // namespace vx::client

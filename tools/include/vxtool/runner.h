@@ -48,6 +48,10 @@ struct Stats {
   uint64_t rawBytes = 0;
   ULONG screenBpp = 0;
   double seconds = 0;
+  // The persistent store, over all clients: bitmaps drawn from it, bitmaps
+  // stored in it, references it could not serve; client data messages.
+  uint64_t dimHits = 0, dimStored = 0, dimMisses = 0;
+  uint64_t clientMessages = 0;
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
@@ -69,6 +73,10 @@ struct RunOptions {
   // Count the pixels each call changes (a copy of the shadow screen before
   // every call); runs that only check can do without.
   bool countChangedPixels = true;
+  // Where clients that connect with dim= keep their persistent store (one
+  // folder per client name inside it); empty: a temporary folder removed
+  // when the run ends (the vexlane tool passes the user's cache folder).
+  std::string storeDir;
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
   // Handed to the replay fixture: before the driver instance is created and

@@ -123,10 +123,22 @@ struct ReplaceStmt {
   Picture picture;
   POINTL at{0, 0};
 };
+// Session control: a client data message (its bytes as sent, the result
+// expected when given), an invalidated rectangle, the negotiated mode.
+struct ClientDataStmt {
+  std::vector<BYTE> bytes;
+  std::optional<ULONG> expect;
+};
+struct InvalidateStmt {
+  RECTL rect{};
+};
+struct ResolutionStmt {
+  std::optional<vx::client::Resolution> expect;
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
                         PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
-                        WaitStmt, ReplaceStmt>;
+                        WaitStmt, ReplaceStmt, ClientDataStmt, InvalidateStmt, ResolutionStmt>;
 
 struct Statement {
   int line = 0;
