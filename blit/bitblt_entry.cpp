@@ -18,6 +18,7 @@ using namespace vxblit;
 namespace {
 
 constexpr ROP4 kMaskedCopy = 0xCCAA;  // source where the mask is 0, destination where it is 1
+constexpr ROP4 kMaskedIcon = 0xAACC;  // source where the mask is 1, destination where it is 0
 constexpr ROP4 kAndSource = 0x8888;
 constexpr ROP4 kOrSource = 0xEEEE;
 
@@ -74,41 +75,53 @@ MaskKind ExamineMask(const SURFOBJ* psoMask, const POINTL* pptlMask, LONG cx, LO
 }
 
 // The masked transparent copy as two source blits: the target ANDed with the
-// mask (cleared where the mask is 0), then ORed with the source where the
-// mask is 0 (a temporary bitmap holding the translated source there and 0
-// elsewhere).
+// mask translated so that it clears the target where the source goes, then
+// ORed with a temporary bitmap that holds the translated source there and 0
+// elsewhere. The temporary bitmap covers just what the blit reads when that
+// lies inside the source, so that the same icon through the same mask gives
+// the same bitmap every time and the client's cached copy is named again.
 BOOL MaskedCopy(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
-                XLATEOBJ* pxlo, RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask) {
+                XLATEOBJ* pxlo, RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, ROP4 rop4) {
   const BOOL f16 = pvx->vColorCaps == Color_Cap_16;
-  HBITMAP hbm = EngCreateBitmap(psoSrc->sizlBitmap, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
+  // The source rectangle the blit reads, cut to the source bitmap.
+  const RECTL rclWanted{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg),
+                        pptlSrc->y + Height(*prclTrg)};
+  const RECTL rclRead = Intersect(rclWanted, RECTL{0, 0, psoSrc->sizlBitmap.cx,
+                                                   psoSrc->sizlBitmap.cy});
+  if (IsEmpty(rclRead)) return FALSE;
+  // The temporary bitmap's origin within the source.
+  const BOOL fTight = Contains(rclRead, rclWanted);
+  const POINTL ptlOrigin = fTight ? POINTL{rclRead.left, rclRead.top} : POINTL{0, 0};
+  const SIZEL sizl = fTight ? SIZEL{Width(rclRead), Height(rclRead)} : psoSrc->sizlBitmap;
+  HBITMAP hbm = EngCreateBitmap(sizl, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
   if (hbm == nullptr) return FALSE;
   SURFOBJ* psoTmp = EngLockSurface(reinterpret_cast<HSURF>(hbm));
   if (psoTmp == nullptr) {
     EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
     return FALSE;
   }
-  // The source rectangle the blit reads, cut to the source bitmap.
-  const RECTL rclRead = Intersect(
-      RECTL{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg), pptlSrc->y + Height(*prclTrg)},
-      RECTL{0, 0, psoSrc->sizlBitmap.cx, psoSrc->sizlBitmap.cy});
-  BOOL ok = !IsEmpty(rclRead);
-  if (ok) {
-    RECTL rcl = rclRead;
-    POINTL ptlSrc{rclRead.left, rclRead.top};
-    POINTL ptlMask{pptlMask->x + rclRead.left - pptlSrc->x, pptlMask->y + rclRead.top - pptlSrc->y};
-    ok = EngBitBlt(psoTmp, psoSrc, psoMask, nullptr, pxlo, &rcl, &ptlSrc, &ptlMask, nullptr,
-                   nullptr, kMaskedCopy);
-  }
+  RECTL rcl{rclRead.left - ptlOrigin.x, rclRead.top - ptlOrigin.y, rclRead.right - ptlOrigin.x,
+            rclRead.bottom - ptlOrigin.y};
+  POINTL ptlRead{rclRead.left, rclRead.top};
+  POINTL ptlMask{pptlMask->x + rclRead.left - pptlSrc->x, pptlMask->y + rclRead.top - pptlSrc->y};
+  BOOL ok = EngBitBlt(psoTmp, psoSrc, psoMask, nullptr, pxlo, &rcl, &ptlRead, &ptlMask, nullptr,
+                      nullptr, rop4);
   if (ok) {
     WaitForNoOutstandingCommands(pvx);
     COPYBITSSTATE* pState = &pvx->pBlit->CopyBits;
-    XLATEOBJ* pxloMask = f16 ? &pState->MaskXlate16 : &pState->MaskXlate256;
+    XLATEOBJ* pxloMask;
+    if (rop4 == kMaskedCopy) {
+      pxloMask = f16 ? &pState->MaskXlate16 : &pState->MaskXlate256;
+    } else {
+      pxloMask = f16 ? &pState->InvMaskXlate16 : &pState->InvMaskXlate256;
+    }
     PRTL_CRITICAL_SECTION pNoLock = nullptr;
     ok = BltSrcBits(pvx, psoTrg, psoMask, pco, pxloMask, prclTrg, pptlMask, nullptr, nullptr,
                     kAndSource, &pNoLock);
     if (ok) {
       pNoLock = nullptr;
-      ok = BltSrcBits(pvx, psoTrg, psoTmp, pco, nullptr, prclTrg, pptlSrc, nullptr, nullptr,
+      POINTL ptlTmp{pptlSrc->x - ptlOrigin.x, pptlSrc->y - ptlOrigin.y};
+      ok = BltSrcBits(pvx, psoTrg, psoTmp, pco, nullptr, prclTrg, &ptlTmp, nullptr, nullptr,
                       kOrSource, &pNoLock);
     }
   }
@@ -145,16 +158,21 @@ RECTL SourceRect(const BLTCALL& c) {
                c.pptlSrc->y + Height(*c.prclTrg)};
 }
 
-// The masked transparent copy: a mask of one kind under the blit makes it a
-// plain copy (c->rop4 changes) or nothing; a mixed one is decomposed. TRUE
-// when the call is done.
+// The masked transparent copy, with the source where the mask is 0 or where
+// it is 1: a mask of one kind under the blit makes it a plain copy (c->rop4
+// changes) or nothing; a mixed one is decomposed. TRUE when the call is done.
 BOOL SettleMaskedCopy(VXINSTANCE* pvx, BLTCALL* c) {
-  if (c->rop4 != kMaskedCopy || c->psoMask == nullptr || c->psoSrc == nullptr ||
+  if ((c->rop4 != kMaskedCopy && c->rop4 != kMaskedIcon) || c->psoMask == nullptr || c->psoSrc == nullptr ||
       c->pptlSrc == nullptr || c->pptlMask == nullptr || c->psoSrc->iType != STYPE_BITMAP ||
       c->psoMask->iBitmapFormat != BMF_1BPP) {
     return FALSE;
   }
-  switch (ExamineMask(c->psoMask, c->pptlMask, Width(*c->prclTrg), Height(*c->prclTrg))) {
+  MaskKind kind = ExamineMask(c->psoMask, c->pptlMask, Width(*c->prclTrg), Height(*c->prclTrg));
+  // With the icon form the source goes where the mask is 1.
+  if (c->rop4 == kMaskedIcon && kind != MaskKind::kMixed) {
+    kind = kind == MaskKind::kAllOne ? MaskKind::kAllZero : MaskKind::kAllOne;
+  }
+  switch (kind) {
     case MaskKind::kAllOne:
       return TRUE;
     case MaskKind::kAllZero:
@@ -162,7 +180,7 @@ BOOL SettleMaskedCopy(VXINSTANCE* pvx, BLTCALL* c) {
       return FALSE;
     case MaskKind::kMixed:
       if (MaskedCopy(pvx, c->psoTrg, c->psoSrc, c->psoMask, c->pco, c->pxlo, c->prclTrg,
-                     c->pptlSrc, c->pptlMask)) {
+                     c->pptlSrc, c->pptlMask, c->rop4)) {
         return TRUE;
       }
       VXDebugPrintLevel(pvx, 1, "BitBlt() - Special SRCCOPY with mask case\n");

@@ -460,6 +460,12 @@ BOOL CopyBitsAttach(VXINSTANCE* pvx) {
   p->aulMaskXlate256[1] = 255;
   p->MaskXlate16 = XLATEOBJ{1, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulMaskXlate16};
   p->MaskXlate256 = XLATEOBJ{1, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulMaskXlate256};
+  p->aulInvMaskXlate16[0] = 15;
+  p->aulInvMaskXlate16[1] = 0;
+  p->aulInvMaskXlate256[0] = 255;
+  p->aulInvMaskXlate256[1] = 0;
+  p->InvMaskXlate16 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate16};
+  p->InvMaskXlate256 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate256};
   return VXGenRegister(pvx, VXCOMMAND_SCRTOSCR, GenerateScrToScr, nullptr) &&
          VXGenSetOpDataSize(pvx, VXCOMMAND_SCRTOSCR, sizeof(ScrToScrROP3Data));
 }

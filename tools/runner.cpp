@@ -181,6 +181,7 @@ class SceneRun {
       deviceColors_ = eng::PaletteColors(replay_.device().devInfo().hpalDefault);
       if (deviceColors_.empty()) deviceColors_.assign(eng::kStandard16.begin(), eng::kStandard16.end());
       devicePalette_ = eng::Palette::Indexed(deviceColors_);
+      xlates_.clear();
     }
     SampleCounters();
     AfterScreenChange();
@@ -209,6 +210,7 @@ class SceneRun {
       return false;
     }
     images_[s.name] = std::move(obj);
+    xlates_.erase(s.name);
     return true;
   }
 
@@ -240,6 +242,7 @@ class SceneRun {
     if (deviceColors_.size() < s.start + s.count) deviceColors_.resize(s.start + s.count);
     for (ULONG i = 0; i < s.count; ++i) deviceColors_[s.start + i] = colors[s.start + i];
     devicePalette_.set(s.start, std::span<const ULONG>(&colors[s.start], s.count));
+    xlates_.clear();
     Before();
     const BOOL ok = replay_.device().SetPalette(devicePalette_, 0, s.start, s.count);
     ++stats_.setPaletteCalls;
@@ -258,11 +261,11 @@ class SceneRun {
 
   bool Do(const BitBltStmt& s, std::string* error) {
     eng::Clip clip = s.clip ? MakeClip(*s.clip) : eng::Clip();
-    eng::Xlate xlate;
+    XLATEOBJ* pxlo = nullptr;
     SURFOBJ* psoSrc = nullptr;
     POINTL srcAt{0, 0};
     if (s.source) {
-      psoSrc = Source(*s.source, &xlate);
+      psoSrc = Source(*s.source, &pxlo);
       srcAt = s.source->at;
     }
     SURFOBJ* psoMask = s.mask ? images_.at(*s.mask).bitmap.so() : nullptr;
@@ -272,8 +275,7 @@ class SceneRun {
     RECTL dst = s.dst;
     Before();
     const BOOL ok = replay_.device().BitBlt(replay_.surface(), psoSrc, psoMask,
-                                            clip ? clip.get() : nullptr,
-                                            xlate ? xlate.get() : nullptr, &dst,
+                                            clip ? clip.get() : nullptr, pxlo, &dst,
                                             s.source ? &srcAt : nullptr,
                                             psoMask ? &maskAt : nullptr, pbo,
                                             pbo ? &org : nullptr, s.rop4);
@@ -283,13 +285,13 @@ class SceneRun {
 
   bool Do(const CopyBitsStmt& s, std::string* error) {
     eng::Clip clip = s.clip ? MakeClip(*s.clip) : eng::Clip();
-    eng::Xlate xlate;
-    SURFOBJ* psoSrc = Source(s.source, &xlate);
+    XLATEOBJ* pxlo = nullptr;
+    SURFOBJ* psoSrc = Source(s.source, &pxlo);
     POINTL srcAt = s.source.at;
     RECTL dst = s.dst;
     Before();
     const BOOL ok = replay_.device().CopyBits(replay_.surface(), psoSrc, clip ? clip.get() : nullptr,
-                                              xlate ? xlate.get() : nullptr, &dst, &srcAt);
+                                              pxlo, &dst, &srcAt);
     ++stats_.copyBitsCalls;
     return After(ok, "DrvCopyBits", error);
   }
@@ -303,14 +305,23 @@ class SceneRun {
     return c.rgb ? NearestIndex(deviceColors_, c.value) : c.value;
   }
 
-  SURFOBJ* Source(const SourceSpec& src, eng::Xlate* xlate) {
+  // The source surface and its translation to the device. A translation is
+  // kept per image while the device palette stays the same, as the engine
+  // keeps one (with its uniqueness number) for the driver to recognise.
+  SURFOBJ* Source(const SourceSpec& src, XLATEOBJ** ppxlo) {
     if (src.screen) {
-      *xlate = eng::Xlate::Identity();
+      if (!identity_) identity_ = eng::Xlate::Identity();
+      *ppxlo = identity_.get();
       return replay_.surface();
     }
     const ImageObj& img = images_.at(src.image);
-    *xlate = eng::Xlate::Between(img.bitmap.format(), img.palette.handle(), deviceFormat_,
-                                 devicePalette_.handle());
+    auto it = xlates_.find(src.image);
+    if (it == xlates_.end()) {
+      it = xlates_.emplace(src.image, eng::Xlate::Between(img.bitmap.format(), img.palette.handle(),
+                                                          deviceFormat_, devicePalette_.handle()))
+               .first;
+    }
+    *ppxlo = it->second ? it->second.get() : nullptr;
     return img.bitmap.so();
   }
 
@@ -495,6 +506,8 @@ class SceneRun {
   std::vector<ULONG> deviceColors_;
   eng::Palette devicePalette_;
   std::map<std::string, ImageObj> images_;
+  std::map<std::string, eng::Xlate> xlates_;  // per image, for the device palette of the moment
+  eng::Xlate identity_;
   std::map<std::string, const BrushStmt*> brushDecls_;
   std::map<std::string, eng::Brush> brushes_;
   std::map<std::string, std::vector<ULONG>> palettes_;
