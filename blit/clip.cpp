@@ -1,7 +1,12 @@
 // Clipping of commands and the clip, rectangle and point encodings.
 #include <vxblit/blit.h>
 #include <vxblit/clip.h>
+#include <vxblit/clipsplit.h>
 #include <vxtx/transmit.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -246,6 +251,33 @@ ULONG EncodeRectSize(VXINSTANCE* pvx, BYTE** ppb, BYTE* pLink, ULONG cx, ULONG c
   return cb;
 }
 
+namespace {
+
+// Goes on enumerating a clip whose first batch filled pFirst, into a list of
+// up to the kind's limit (a command of a kind whose long clips are split).
+// *pfMore tells whether rectangles are left over. NULL when out of memory.
+ENUMRECTS* EnumerateLongClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ENUMRECTS* pFirst,
+                             BOOL* pfMore) {
+  const ULONG cLimit = ClipSplitLimit(pvx, pCmd->CmdID);
+  auto* pLong = static_cast<ENUMRECTS*>(
+      CtxAlloc(pvx, pCmd, static_cast<ULONG>(offsetof(ENUMRECTS, arcl) + cLimit * sizeof(RECTL))));
+  if (pLong == nullptr) return nullptr;
+  std::memcpy(&pLong->arcl[0], &pFirst->arcl[0], pFirst->c * sizeof(RECTL));
+  pLong->c = pFirst->c;
+  // The first list takes each further batch.
+  while (*pfMore && pLong->c < cLimit) {
+    pFirst->c = 0;
+    *pfMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pFirst));
+    const ULONG c = std::min<ULONG>(pFirst->c, cLimit - pLong->c);
+    std::memcpy(&pLong->arcl[0] + pLong->c, &pFirst->arcl[0], c * sizeof(RECTL));
+    pLong->c += c;
+    if (c < pFirst->c) *pfMore = TRUE;
+  }
+  return pLong;
+}
+
+}  // namespace
+
 LONG SetClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirection) {
   if (pco == nullptr || pco->iDComplexity == DC_TRIVIAL) {
     pCmd->cClipRects = 0;
@@ -264,12 +296,25 @@ LONG SetClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirectio
   }
   pCmd->pComplexClipRects = pList;
   pList->c = 0;
-  const BOOL fMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pList));
+  BOOL fMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pList));
   auto dropList = [&]() {
     CtxFree(pvx, pCmd, pList);
     pCmd->pComplexClipRects = nullptr;
   };
-  if (fMore || pList->c > MAX_CLIP_RECTS) {
+  if (fMore && pList->c <= MAX_CLIP_RECTS &&
+      ClipSplitLimit(pvx, pCmd->CmdID) > MAX_CLIP_RECTS) {
+    ENUMRECTS* pLong = EnumerateLongClip(pvx, pCmd, pco, pList, &fMore);
+    if (pLong == nullptr) {
+      VXTrace(pvx, TT_ERROR, "Memory allocation failed for complex clipping");
+      pCmd->cClipRects = 0;
+      dropList();
+      return -1;
+    }
+    dropList();
+    pList = pLong;
+    pCmd->pComplexClipRects = pList;
+  }
+  if (fMore || pList->c > ClipSplitLimit(pvx, pCmd->CmdID)) {
     VXTrace(pvx, TT_ERROR, "SetClipping - too many clipping rectangles - (%u)", pList->c);
     pCmd->cClipRects = 0;
     dropList();
