@@ -18,6 +18,7 @@
 #include "cmd_bitmap.h"
 #include "cmd_brush.h"
 #include "commands.h"
+#include "progress.h"
 
 #include <string>
 #include <vector>
@@ -92,11 +93,22 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
   }
 
   const size_t atBitmap = in.pos();
-  BitmapRead bm;
-  {
-    const Wire w = ReadBitmap(in, state, bm, err);
+  // A record an earlier attempt read whole is taken as it stands.
+  DecodeProgress* progress = ctx.progress;
+  BitmapRead local;
+  BitmapRead& bm = progress != nullptr ? progress->bitmap : local;
+  if (progress != nullptr && progress->bitmapDone && progress->bitmapStart == atBitmap) {
+    if (!in.Skip(progress->bitmapEnd - atBitmap)) return Step::kNeedMore;
+  } else {
+    if (progress != nullptr) progress->bitmapDone = false;
+    const Wire w = ReadBitmap(in, state, bm, err, progress);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return Fail(ctx, err);
+    if (progress != nullptr) {
+      progress->bitmapDone = true;
+      progress->bitmapStart = atBitmap;
+      progress->bitmapEnd = in.pos();
+    }
   }
   if (withColours && bm.fmt != bmp::PixelFormat::k1Bpp)
     return ctx.Fail(atDest, "colours for a bitmap that has more than two");

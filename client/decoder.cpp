@@ -1,6 +1,7 @@
 #include <vxclient/decoder.h>
 
 #include "commands.h"
+#include "progress.h"
 
 #include <cstdio>
 
@@ -13,6 +14,11 @@ std::string DecodeError::message() const {
                 static_cast<unsigned long long>(fieldOffset), CommandName(code), code);
   return head + what;
 }
+
+Decoder::Decoder() : progress_(std::make_unique<DecodeProgress>()) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 bool Decoder::Feed(std::span<const BYTE> bytes) {
   if (error_) return false;
@@ -38,7 +44,8 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
       return false;
     }
     Reader in(std::span<const BYTE>(buffer_).subspan(start_ + 1));
-    CommandContext ctx{in, state_, 0, {}};
+    progress_->Begin(offset_);
+    CommandContext ctx{in, state_, 0, {}, progress_.get()};
     Step step = entry.decode(ctx);
     if (step == Step::kError) {
       fail(1 + ctx.errorPos, std::move(ctx.error));
@@ -55,6 +62,7 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
     start_ += length;
     offset_ += length;
     wantBytes_ = 0;
+    progress_->Begin(UINT64_MAX);
     if (observer_) observer_(done);
   }
   Compact();

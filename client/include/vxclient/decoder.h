@@ -6,7 +6,9 @@
 // that is not complete yet changes nothing (its decoder reads every field
 // before it touches the state) and is tried again when enough bytes have
 // arrived; one byte at a time therefore gives the same result as the whole
-// stream at once.
+// stream at once. What an attempt decoded of a pending command (its bitmap
+// sections) is kept for the next, so each byte is decoded about once
+// whatever the size of the pieces.
 //
 // An unknown command code, a field out of range, a command before INIT, or
 // (at Finish) a command cut off by the end of the stream is a decode error:
@@ -19,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,9 +45,14 @@ struct DecodedCommand {
   size_t length = 0;  // bytes, the command byte included
 };
 
+struct DecodeProgress;
+
 class Decoder {
  public:
-  Decoder() = default;
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
 
   // Decodes as many whole commands as the bytes allow. False once a decode
   // error has happened (now or before); later bytes are then ignored.
@@ -82,6 +90,7 @@ class Decoder {
   std::array<uint64_t, 256> commandCounts_{};
   std::array<uint64_t, 256> commandBytes_{};
   std::function<void(const DecodedCommand&)> observer_;
+  std::unique_ptr<DecodeProgress> progress_;
 };
 
 }  // namespace vx::client
