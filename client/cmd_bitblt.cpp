@@ -20,6 +20,8 @@
 #include "commands.h"
 #include "progress.h"
 
+#include <vxclient/decoder.h>
+
 #include <string>
 #include <vector>
 
@@ -173,6 +175,10 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
                  nullptr, withBrush ? engineBrush.get() : nullptr, &origin,
                  static_cast<ROP4>(rop | (rop << 8))))
     return ctx.Fail(0, "the blit failed");
+  const BitmapForm form = bm.reference ? BitmapForm::kReference
+                          : bm.stored  ? BitmapForm::kStored
+                                       : BitmapForm::kUncached;
+  ctx.bitmapForm = static_cast<BYTE>(form);
   return Step::kDone;
 }
 

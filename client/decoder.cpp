@@ -56,9 +56,13 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
       break;
     }
     size_t length = 1 + in.pos();
-    DecodedCommand done{offset_, code, length};
+    const BitmapForm form =
+        ctx.bitmapForm < kBitmapForms ? static_cast<BitmapForm>(ctx.bitmapForm) : BitmapForm::kNone;
+    DecodedCommand done{offset_, code, length, form};
     ++commandCounts_[code];
     commandBytes_[code] += length;
+    ++bitmapForms_[code].count[static_cast<size_t>(form)];
+    bitmapForms_[code].bytes[static_cast<size_t>(form)] += length;
     start_ += length;
     offset_ += length;
     wantBytes_ = 0;

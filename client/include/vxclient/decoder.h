@@ -38,11 +38,25 @@ struct DecodeError {
   std::string message() const;
 };
 
+// The bitmap record a command carried: none, pixels the client stores (a
+// bitmap sent the first time), a reference to a stored bitmap (a cached
+// re-blit), or pixels it does not store (the shadow-screen fallback, and
+// sources that must not be cached).
+enum class BitmapForm : BYTE { kNone = 0, kStored, kReference, kUncached };
+inline constexpr size_t kBitmapForms = 4;
+
+// Commands and bytes per bitmap form, for one command code.
+struct BitmapFormTally {
+  std::array<uint64_t, kBitmapForms> count{};
+  std::array<uint64_t, kBitmapForms> bytes{};
+};
+
 // What the decoder saw of one decoded command.
 struct DecodedCommand {
   uint64_t offset = 0;
   BYTE code = 0;
   size_t length = 0;  // bytes, the command byte included
+  BitmapForm bitmap = BitmapForm::kNone;
 };
 
 struct DecodeProgress;
@@ -71,6 +85,8 @@ class Decoder {
   // Per command code: commands decoded and their bytes (code included).
   const std::array<uint64_t, 256>& commandCounts() const { return commandCounts_; }
   const std::array<uint64_t, 256>& commandBytes() const { return commandBytes_; }
+  // Per command code: the commands and bytes of each bitmap form.
+  const std::array<BitmapFormTally, 256>& bitmapForms() const { return bitmapForms_; }
 
   // Called after each decoded command (after the state changed).
   void SetObserver(std::function<void(const DecodedCommand&)> fn) { observer_ = std::move(fn); }
@@ -89,6 +105,7 @@ class Decoder {
   std::optional<DecodeError> error_;
   std::array<uint64_t, 256> commandCounts_{};
   std::array<uint64_t, 256> commandBytes_{};
+  std::array<BitmapFormTally, 256> bitmapForms_{};
   std::function<void(const DecodedCommand&)> observer_;
   std::unique_ptr<DecodeProgress> progress_;
 };

@@ -24,10 +24,21 @@ struct CacheCount {
 inline constexpr const char* kCacheTypeNames[5] = {"bitmaps", "glyphs", "brushes",
                                                    "saved screen areas", "palettes"};
 
+// Commands carrying a bitmap, by what became of the bitmap: sent the first
+// time (stored by the client), named again from the client's cache, or sent
+// uncached (the shadow-screen fallback, and sources that must not be cached).
+struct BitmapSplit {
+  uint64_t firstCount = 0, firstBytes = 0;
+  uint64_t cachedCount = 0, cachedBytes = 0;
+  uint64_t uncachedCount = 0, uncachedBytes = 0;
+  bool any() const { return firstCount + cachedCount + uncachedCount != 0; }
+};
+
 struct Stats {
   // Per command code, as the first client decoded them.
   std::array<uint64_t, 256> commandCount{};
   std::array<uint64_t, 256> commandBytes{};
+  std::array<BitmapSplit, 256> bitmaps{};
   uint64_t clientBytes = 0;   // the first client's whole stream
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
@@ -40,7 +51,8 @@ struct Stats {
   uint64_t changedPixels = 0;
   uint64_t rawBytes = 0;
   ULONG screenBpp = 0;
-  double seconds = 0;
+  double seconds = 0;        // the session, without writing frames
+  double frameSeconds = 0;   // writing --frames PNGs
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
