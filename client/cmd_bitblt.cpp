@@ -120,7 +120,8 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
   std::vector<RECTL> rects;
   RECTL S{0, 0, cx, cy};
   if (code == cmd::kBitBltComplexClip) {
-    const Wire w = ReadClipStream(in, width, height, rects, err);
+    const Wire w = ReadClipStream(in, width, height, rects, err,
+                                  ctx.progress != nullptr ? &ctx.progress->clip : nullptr);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return Fail(ctx, err);
     S.left = static_cast<LONG>(src.x);

@@ -1,12 +1,15 @@
 // What the decoder keeps of a command that has not fully arrived, so that
 // bytes already decoded are not decoded again when more arrive: a bitmap
 // record read whole (a BITBLT through a clip stream waits for the stream
-// after it) and the sections of a pixel record read so far. Valid for one
+// after it), the sections of a pixel record read so far, and the place in a
+// clip stream. Valid for one
 // command; the decoder drops it when the command is done. The client state
 // does not change while a command is pending, so what was read stays right.
 #pragma once
 
 #include "cmd_bitmap.h"
+
+#include <vxclient/wire.h>
 
 #include <cstdint>
 #include <vector>
@@ -31,6 +34,8 @@ struct DecodeProgress {
   std::vector<BYTE> rows;
   std::vector<USHORT> chunks;
 
+  ClipStreamProgress clip;
+
   // Starts afresh for the command at stream offset `offset`.
   void Begin(uint64_t offset) {
     if (command == offset) return;
@@ -39,6 +44,8 @@ struct DecodeProgress {
     sections = 0;
     rows.clear();
     chunks.clear();
+    clip.valid = false;
+    clip.rects.clear();
   }
 };
 
