@@ -25,14 +25,26 @@ void BrushAbort(VXINSTANCE* pvx) {
   p->LastBrush = p->SavedBrush;
 }
 
+// Solid colours of a 256-colour session: 0 to kSolidLowMax and kSolidHighMin
+// to 255 take one byte (the high ones less kSolidHighBias), the rest two.
+constexpr ULONG kSolidLowMax = 9;
+constexpr ULONG kSolidHighMin = 246;
+constexpr ULONG kSolidHighBias = 118;
+// Pattern bytes: a mono brush's rows, a 16- and a 256-colour pattern.
+constexpr size_t kMonoPatternBytes = 8;
+constexpr size_t k16PatternBytes = 32;
+constexpr size_t k256PatternBytes = 64;
+// The brush origin within the 8 x 8 pattern.
+constexpr LONG kRotationMask = 7;
+
 BOOL Is256(VXINSTANCE* pvx) { return pvx->vColorCaps == Color_Cap_256; }
 
 // A solid colour index in its one- or two-byte form.
 void WriteSolid(VXINSTANCE* pvx, ULONG c, BYTE*& pb) {
-  if (!Is256(pvx) || c <= 9) {
+  if (!Is256(pvx) || c <= kSolidLowMax) {
     *pb++ = static_cast<BYTE>(c);
-  } else if (c >= 246) {
-    *pb++ = static_cast<BYTE>(c - 118);
+  } else if (c >= kSolidHighMin) {
+    *pb++ = static_cast<BYTE>(c - kSolidHighBias);
   } else {
     *pb++ = BRUSH_SOLID_BYTE;
     *pb++ = static_cast<BYTE>(c);
@@ -63,14 +75,14 @@ void WriteOptional(VXINSTANCE* pvx, const RBRUSH* prb, BYTE flags, BYTE rotation
   if (flags & BRUSHF_ROTATION) *pb++ = rotation;
   if (!fData) return;
   if (prb->iBrushType == RB_TYPE_MONO) {
-    std::memcpy(pb, prb->pjMono, 8);
-    pb += 8;
+    std::memcpy(pb, prb->pjMono, kMonoPatternBytes);
+    pb += kMonoPatternBytes;
   } else if (prb->iBrushType == RB_TYPE_256COLOR) {
-    std::memcpy(pb, prb->ajPattern, 64);
-    pb += 64;
+    std::memcpy(pb, prb->ajPattern, k256PatternBytes);
+    pb += k256PatternBytes;
   } else {
-    std::memcpy(pb, prb->ajPattern, 32);
-    pb += 32;
+    std::memcpy(pb, prb->ajPattern, k16PatternBytes);
+    pb += k16PatternBytes;
   }
 }
 
@@ -140,7 +152,8 @@ BOOL BrushDataStream(VXINSTANCE* pvx, CMDBRUSHOBJ* pBrushObj, const POINTL* pptl
         return FALSE;
       }
       const BYTE rotation =
-          static_cast<BYTE>(((pptlBrushOrg->y & 7) << 3) | (pptlBrushOrg->x & 7));
+          static_cast<BYTE>(((pptlBrushOrg->y & kRotationMask) << 3) |
+                                             (pptlBrushOrg->x & kRotationMask));
       USHORT pair = 0;
       if (type == RB_TYPE_MONO) {
         pair = f256 ? static_cast<USHORT>((prb->jBkColor << 8) | prb->jFgColor)

@@ -18,6 +18,7 @@ using namespace vxblit;
 namespace {
 
 constexpr ROP4 kMaskedCopy = 0xCCAA;  // source where the mask is 0, destination where it is 1
+constexpr ROP4 kMaskedIcon = 0xAACC;  // source where the mask is 1, destination where it is 0
 constexpr ROP4 kAndSource = 0x8888;
 constexpr ROP4 kOrSource = 0xEEEE;
 
@@ -74,47 +75,237 @@ MaskKind ExamineMask(const SURFOBJ* psoMask, const POINTL* pptlMask, LONG cx, LO
 }
 
 // The masked transparent copy as two source blits: the target ANDed with the
-// mask (cleared where the mask is 0), then ORed with the source where the
-// mask is 0 (a temporary bitmap holding the translated source there and 0
-// elsewhere).
+// mask translated so that it clears the target where the source goes, then
+// ORed with a temporary bitmap that holds the translated source there and 0
+// elsewhere. The temporary bitmap covers just what the blit reads when that
+// lies inside the source, so that the same icon through the same mask gives
+// the same bitmap every time and the client's cached copy is named again.
 BOOL MaskedCopy(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
-                XLATEOBJ* pxlo, RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask) {
+                XLATEOBJ* pxlo, RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, ROP4 rop4) {
   const BOOL f16 = pvx->vColorCaps == Color_Cap_16;
-  HBITMAP hbm = EngCreateBitmap(psoSrc->sizlBitmap, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
+  // The source rectangle the blit reads, cut to the source bitmap.
+  const RECTL rclWanted{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg),
+                        pptlSrc->y + Height(*prclTrg)};
+  const RECTL rclRead = Intersect(rclWanted, RECTL{0, 0, psoSrc->sizlBitmap.cx,
+                                                   psoSrc->sizlBitmap.cy});
+  if (IsEmpty(rclRead)) return FALSE;
+  // The temporary bitmap's origin within the source.
+  const BOOL fTight = Contains(rclRead, rclWanted);
+  const POINTL ptlOrigin = fTight ? POINTL{rclRead.left, rclRead.top} : POINTL{0, 0};
+  const SIZEL sizl = fTight ? SIZEL{Width(rclRead), Height(rclRead)} : psoSrc->sizlBitmap;
+  HBITMAP hbm = EngCreateBitmap(sizl, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
   if (hbm == nullptr) return FALSE;
   SURFOBJ* psoTmp = EngLockSurface(reinterpret_cast<HSURF>(hbm));
   if (psoTmp == nullptr) {
     EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
     return FALSE;
   }
-  // The source rectangle the blit reads, cut to the source bitmap.
-  const RECTL rclRead = Intersect(
-      RECTL{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg), pptlSrc->y + Height(*prclTrg)},
-      RECTL{0, 0, psoSrc->sizlBitmap.cx, psoSrc->sizlBitmap.cy});
-  BOOL ok = !IsEmpty(rclRead);
-  if (ok) {
-    RECTL rcl = rclRead;
-    POINTL ptlSrc{rclRead.left, rclRead.top};
-    POINTL ptlMask{pptlMask->x + rclRead.left - pptlSrc->x, pptlMask->y + rclRead.top - pptlSrc->y};
-    ok = EngBitBlt(psoTmp, psoSrc, psoMask, nullptr, pxlo, &rcl, &ptlSrc, &ptlMask, nullptr,
-                   nullptr, kMaskedCopy);
-  }
+  RECTL rcl{rclRead.left - ptlOrigin.x, rclRead.top - ptlOrigin.y, rclRead.right - ptlOrigin.x,
+            rclRead.bottom - ptlOrigin.y};
+  POINTL ptlRead{rclRead.left, rclRead.top};
+  POINTL ptlMask{pptlMask->x + rclRead.left - pptlSrc->x, pptlMask->y + rclRead.top - pptlSrc->y};
+  BOOL ok = EngBitBlt(psoTmp, psoSrc, psoMask, nullptr, pxlo, &rcl, &ptlRead, &ptlMask, nullptr,
+                      nullptr, rop4);
   if (ok) {
     WaitForNoOutstandingCommands(pvx);
     COPYBITSSTATE* pState = &pvx->pBlit->CopyBits;
-    XLATEOBJ* pxloMask = f16 ? &pState->MaskXlate16 : &pState->MaskXlate256;
+    XLATEOBJ* pxloMask;
+    if (rop4 == kMaskedCopy) {
+      pxloMask = f16 ? &pState->MaskXlate16 : &pState->MaskXlate256;
+    } else {
+      pxloMask = f16 ? &pState->InvMaskXlate16 : &pState->InvMaskXlate256;
+    }
     PRTL_CRITICAL_SECTION pNoLock = nullptr;
     ok = BltSrcBits(pvx, psoTrg, psoMask, pco, pxloMask, prclTrg, pptlMask, nullptr, nullptr,
                     kAndSource, &pNoLock);
     if (ok) {
       pNoLock = nullptr;
-      ok = BltSrcBits(pvx, psoTrg, psoTmp, pco, nullptr, prclTrg, pptlSrc, nullptr, nullptr,
+      POINTL ptlTmp{pptlSrc->x - ptlOrigin.x, pptlSrc->y - ptlOrigin.y};
+      ok = BltSrcBits(pvx, psoTrg, psoTmp, pco, nullptr, prclTrg, &ptlTmp, nullptr, nullptr,
                       kOrSource, &pNoLock);
     }
   }
   EngUnlockSurface(psoTmp);
   EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
   return ok;
+}
+
+// The arguments of a DrvBitBlt call, as the engine gave them.
+struct BLTCALL {
+  SURFOBJ* psoTrg;
+  SURFOBJ* psoSrc;
+  SURFOBJ* psoMask;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  RECTL* prclTrg;
+  POINTL* pptlSrc;
+  POINTL* pptlMask;
+  BRUSHOBJ* pbo;
+  POINTL* pptlBrush;
+  ROP4 rop4;
+};
+
+const CLIPTRACES kTrickTraces{nullptr, "SetClipping() says I need to trick", FALSE};
+
+BOOL Render(VXINSTANCE* pvx, const BLTCALL& c) {
+  return RenderBlt(pvx, c.psoSrc, c.psoMask, c.pco, c.pxlo, c.prclTrg, c.pptlSrc, c.pptlMask,
+                   c.pbo, c.pptlBrush, c.rop4);
+}
+
+// The screen rectangle a screen source is read from.
+RECTL SourceRect(const BLTCALL& c) {
+  return RECTL{c.pptlSrc->x, c.pptlSrc->y, c.pptlSrc->x + Width(*c.prclTrg),
+               c.pptlSrc->y + Height(*c.prclTrg)};
+}
+
+// The masked transparent copy, with the source where the mask is 0 or where
+// it is 1: a mask of one kind under the blit makes it a plain copy (c->rop4
+// changes) or nothing; a mixed one is decomposed. TRUE when the call is done.
+BOOL SettleMaskedCopy(VXINSTANCE* pvx, BLTCALL* c) {
+  if ((c->rop4 != kMaskedCopy && c->rop4 != kMaskedIcon) || c->psoMask == nullptr || c->psoSrc == nullptr ||
+      c->pptlSrc == nullptr || c->pptlMask == nullptr || c->psoSrc->iType != STYPE_BITMAP ||
+      c->psoMask->iBitmapFormat != BMF_1BPP) {
+    return FALSE;
+  }
+  MaskKind kind = ExamineMask(c->psoMask, c->pptlMask, Width(*c->prclTrg), Height(*c->prclTrg));
+  // With the icon form the source goes where the mask is 1.
+  if (c->rop4 == kMaskedIcon && kind != MaskKind::kMixed) {
+    kind = kind == MaskKind::kAllOne ? MaskKind::kAllZero : MaskKind::kAllOne;
+  }
+  switch (kind) {
+    case MaskKind::kAllOne:
+      return TRUE;
+    case MaskKind::kAllZero:
+      c->rop4 = 0xCCCC;
+      return FALSE;
+    case MaskKind::kMixed:
+      if (MaskedCopy(pvx, c->psoTrg, c->psoSrc, c->psoMask, c->pco, c->pxlo, c->prclTrg,
+                     c->pptlSrc, c->pptlMask, c->rop4)) {
+        return TRUE;
+      }
+      VXDebugPrintLevel(pvx, 1, "BitBlt() - Special SRCCOPY with mask case\n");
+      VXDebugPrintLevel(pvx, 1, "Something went wrong while trying the mask trick\n");
+      return FALSE;
+  }
+  return FALSE;
+}
+
+// What the protocol cannot carry: a true ROP4, a missing or unusable source,
+// a translated screen source, a run-length coded source under another ROP
+// than the plain copy.
+BOOL NeedsFallback(const BLTCALL& c) {
+  const ULONG rop3 = c.rop4 & 0xFF;
+  if (((c.rop4 >> 8) & 0xFF) != rop3) return TRUE;
+  if (!IsSourceROP(rop3)) return FALSE;
+  if (c.psoSrc == nullptr || c.pptlSrc == nullptr) return TRUE;
+  if (c.psoSrc->iType == STYPE_DEVICE) {
+    // The packet carries no translation.
+    return c.pxlo != nullptr && (c.pxlo->flXlate & XO_TRIVIAL) == 0;
+  }
+  if (c.psoSrc->iType != STYPE_BITMAP) return TRUE;
+  return rop3 != kSrcCopy &&
+         (c.psoSrc->iBitmapFormat == BMF_4RLE || c.psoSrc->iBitmapFormat == BMF_8RLE);
+}
+
+// Renders the call and sends B from the shadow screen.
+BOOL RenderAndTrick(VXINSTANCE* pvx, const BLTCALL& c, const RECTL& B) {
+  {
+    QueueLock lock(pvx);
+    lock.TakeIfTrickPending();
+    if (!Render(pvx, c)) return FALSE;
+  }
+  TrickArea(pvx, B);
+  return TRUE;
+}
+
+// Asks the queue whether a pending shadow-buffer command already sends what
+// this call changes, taking the queue lock into *pLock as the test hands it
+// back. A screen-to-screen copy folds into such a command only when that
+// command covers both what the copy reads and what it changes.
+BOOL TestPendingTrick(VXINSTANCE* pvx, const BLTCALL& c, const RECTL& B, const RECTL& rclSrc,
+                      QueueLock* pLock) {
+  const ULONG rop3 = c.rop4 & 0xFF;
+  const BOOL fScrToScr = IsSourceROP(rop3) && c.psoSrc->iType == STYPE_DEVICE;
+  RECTL rclSensitive{};
+  if (fScrToScr) {
+    rclSensitive = BoundingBox(rclSrc, B);
+  } else if (IsDestROP(rop3)) {
+    rclSensitive = B;
+  } else {
+    pLock->TakeIfTrickPending();
+    return FALSE;
+  }
+  PRTL_CRITICAL_SECTION pHeld = nullptr;
+  const BOOL fCovered = CoveredByPendingTrick(pvx, &rclSensitive, &pHeld);
+  pLock->Adopt(pHeld);
+  return fCovered;
+}
+
+// Where a PATBLT or SCRTOSCR command keeps its ROP and brush (both kinds
+// keep them in the same layout).
+struct CMDROPFIELDS {
+  ULONG* pROP;
+  ULONG* pRequiresPattern;
+  POINTL* pptlBrushOrg;
+  CMDBRUSHOBJ* pBrushObj;
+  RBRUSH* pRbrush;
+};
+
+template <class T>
+CMDROPFIELDS RopFields(T* p) {
+  return CMDROPFIELDS{&p->ROP, &p->RequiresPattern, &p->ptlBrushOrg, &p->BrushObj, &p->Rbrush};
+}
+
+// Queues the rendered call as a SCRTOSCR command (screen source) or a PATBLT
+// command (no source), or sends B from the shadow screen when it cannot be.
+void QueueScreenOrPattern(VXINSTANCE* pvx, const BLTCALL& c, const RECTL& B, const RECTL& rclSrc,
+                          BOOL fScrToScr, QueueLock* pLock) {
+  // A screen source must lie on the screen, as must its destination.
+  const RECTL rclScreen = ScreenRect(pvx->vpdsurf->psoPVB);
+  VXCOMMAND* pCmd = nullptr;
+  if (!fScrToScr || (Contains(rclScreen, *c.prclTrg) && Contains(rclScreen, rclSrc))) {
+    pCmd = AllocVXCommand(pvx);
+  }
+  if (pCmd == nullptr) {
+    pLock->Release();
+    TrickArea(pvx, B);
+    return;
+  }
+
+  ULONG iDirection = CD_RIGHTDOWN;
+  CMDROPFIELDS f;
+  if (fScrToScr) {
+    pCmd->CmdID = VXCOMMAND_SCRTOSCR;
+    pCmd->AffectsRect = *c.prclTrg;
+    pCmd->DependsOnRect = rclSrc;
+    pCmd->Flags = VXG_DEPENDSONRECT;
+    iDirection = CopyDirection(c.pptlSrc, c.prclTrg);
+    f = RopFields(VXOpData<ScrToScrROP3Data>(pCmd));
+  } else {
+    pCmd->CmdID = VXCOMMAND_PATBLT;
+    pCmd->AffectsRect = B;
+    f = RopFields(VXOpData<PatBltData>(pCmd));
+  }
+
+  if (c.pco != nullptr && c.pco->iDComplexity != DC_TRIVIAL &&
+      !SetCommandClip(pvx, pCmd, c.pco, iDirection, B, [&] { pLock->Release(); },
+                      kTrickTraces)) {
+    return;
+  }
+
+  const ULONG rop3 = c.rop4 & 0xFF;
+  const BOOL fPattern = IsPatternROP(rop3);
+  *f.pROP = rop3;
+  if (!IsDestROP(rop3)) pCmd->Flags |= VXG_OPAQUE;
+  *f.pRequiresPattern = fPattern ? 1 : 0;
+  if (fPattern &&
+      !StoreCommandBrush(pvx, c.pbo, c.pptlBrush, f.pptlBrushOrg, f.pBrushObj, f.pRbrush)) {
+    pLock->Release();
+    TrickArea(pvx, B);
+    FreeVXCommand(pvx, pCmd);
+    return;
+  }
+  SubmitVXCommand(pvx, pCmd, pLock->held());
 }
 
 }  // namespace
@@ -168,19 +359,9 @@ BOOL BltSrcBits(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco,
   }
 
   pCmd->AffectsRect = B;
-  if (pco != nullptr && pco->iDComplexity != DC_TRIVIAL) {
-    const LONG clip = SetClipping(pvx, pCmd, pco, iDirection);
-    if (clip == 0) {
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
-    if (clip < 0) {
-      VXDebugPrintLevel(pvx, 1, "SetClipping() says I need to trick\n");
-      releaseLock();
-      TrickArea(pvx, B);
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
+  if (pco != nullptr && pco->iDComplexity != DC_TRIVIAL &&
+      !SetCommandClip(pvx, pCmd, pco, iDirection, B, releaseLock, kTrickTraces)) {
+    return TRUE;
   }
 
   const ULONG rop3 = rop4 & 0xFF;
@@ -222,176 +403,32 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
                      pptlBrush, rop4);
   }
 
+  BLTCALL c{psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4};
   const RECTL B = Intersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
   if (IsEmpty(B)) {
     TraceClippedOut(pvx);
     return TRUE;
   }
+  if (SettleMaskedCopy(pvx, &c)) return TRUE;
+  if (NeedsFallback(c)) return RenderAndTrick(pvx, c, B);
 
-  // The masked transparent copy: a mask of one kind under the blit makes it
-  // a plain copy or nothing; a mixed one is decomposed.
-  if (rop4 == kMaskedCopy && psoMask != nullptr && psoSrc != nullptr && pptlSrc != nullptr &&
-      pptlMask != nullptr && psoSrc->iType == STYPE_BITMAP &&
-      psoMask->iBitmapFormat == BMF_1BPP) {
-    switch (ExamineMask(psoMask, pptlMask, Width(*prclTrg), Height(*prclTrg))) {
-      case MaskKind::kAllOne:
-        return TRUE;
-      case MaskKind::kAllZero:
-        rop4 = 0xCCCC;
-        break;
-      case MaskKind::kMixed:
-        if (MaskedCopy(pvx, psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask)) {
-          return TRUE;
-        }
-        VXDebugPrintLevel(pvx, 1, "BitBlt() - Special SRCCOPY with mask case\n");
-        VXDebugPrintLevel(pvx, 1, "Something went wrong while trying the mask trick\n");
-        break;
-    }
-  }
-
-  const ULONG rop3 = rop4 & 0xFF;
+  const ULONG rop3 = c.rop4 & 0xFF;
   const BOOL fSource = IsSourceROP(rop3);
-  const BOOL fTrueRop4 = ((rop4 >> 8) & 0xFF) != rop3;
-  BOOL fFallback = fTrueRop4;
-  if (fSource) {
-    if (psoSrc == nullptr || pptlSrc == nullptr) {
-      fFallback = TRUE;
-    } else if (psoSrc->iType == STYPE_DEVICE) {
-      // The packet carries no translation.
-      if (pxlo != nullptr && (pxlo->flXlate & XO_TRIVIAL) == 0) fFallback = TRUE;
-    } else if (psoSrc->iType != STYPE_BITMAP) {
-      fFallback = TRUE;
-    } else if (rop3 != kSrcCopy &&
-               (psoSrc->iBitmapFormat == BMF_4RLE || psoSrc->iBitmapFormat == BMF_8RLE)) {
-      fFallback = TRUE;
-    }
-  }
-  if (fFallback) {
-    {
-      QueueLock lock(pvx);
-      lock.TakeIfTrickPending();
-      if (!RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
-                     rop4)) {
-        return FALSE;
-      }
-    }
-    TrickArea(pvx, B);
-    return TRUE;
-  }
-
   const BOOL fScrToScr = fSource && psoSrc->iType == STYPE_DEVICE;
-  const BOOL fReadsDest = IsDestROP(rop3);
-  const BOOL fPattern = IsPatternROP(rop3);
-  RECTL rclSrc{};
-  if (fSource) {
-    rclSrc = RECTL{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg),
-                   pptlSrc->y + Height(*prclTrg)};
-  }
+  const RECTL rclSrc = fSource ? SourceRect(c) : RECTL{};
 
   QueueLock lock(pvx);
-  // The sensitive rectangle: a screen-to-screen copy folds into a pending
-  // shadow-buffer command only when that command covers both what the copy
-  // reads and what it changes.
-  BOOL fTest = FALSE;
-  RECTL rclSensitive{};
-  if (fScrToScr) {
-    fTest = TRUE;
-    rclSensitive = BoundingBox(rclSrc, B);
-  } else if (fReadsDest) {
-    fTest = TRUE;
-    rclSensitive = B;
-  }
-  if (fTest) {
-    PRTL_CRITICAL_SECTION pLock = nullptr;
-    const BOOL fCovered = CoveredByPendingTrick(pvx, &rclSensitive, &pLock);
-    lock.Adopt(pLock);
-    if (fCovered) {
-      return RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
-                       rop4);
-    }
-  } else {
-    lock.TakeIfTrickPending();
-  }
+  if (TestPendingTrick(pvx, c, B, rclSrc, &lock)) return Render(pvx, c);
 
   if (fSource && !fScrToScr) {
     PRTL_CRITICAL_SECTION pHolder = lock.holder();
-    const BOOL ok =
-        BltSrcBits(pvx, psoTrg, psoSrc, pco, pxlo, prclTrg, pptlSrc, pbo, pptlBrush, rop4, &pHolder);
+    const BOOL ok = BltSrcBits(pvx, psoTrg, psoSrc, pco, pxlo, prclTrg, pptlSrc, pbo, pptlBrush,
+                               c.rop4, &pHolder);
     if (pHolder == nullptr) lock.Forget();
     return ok;
   }
 
-  if (!RenderBlt(pvx, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
-                 rop4)) {
-    return FALSE;
-  }
-
-  // A screen source must lie on the screen, as must its destination.
-  const RECTL rclScreen = ScreenRect(psoPVB);
-  VXCOMMAND* pCmd = nullptr;
-  if (!fScrToScr || (Contains(rclScreen, *prclTrg) && Contains(rclScreen, rclSrc))) {
-    pCmd = AllocVXCommand(pvx);
-  }
-  if (pCmd == nullptr) {
-    lock.Release();
-    TrickArea(pvx, B);
-    return TRUE;
-  }
-
-  // Both kinds keep the brush fields in the same layout.
-  ULONG iDirection = CD_RIGHTDOWN;
-  ULONG* pROP;
-  ULONG* pRequiresPattern;
-  POINTL* pptlBrushOrg;
-  CMDBRUSHOBJ* pBrushObj;
-  RBRUSH* pRbrush;
-  if (fScrToScr) {
-    pCmd->CmdID = VXCOMMAND_SCRTOSCR;
-    pCmd->AffectsRect = *prclTrg;
-    pCmd->DependsOnRect = rclSrc;
-    pCmd->Flags = VXG_DEPENDSONRECT;
-    iDirection = CopyDirection(pptlSrc, prclTrg);
-    ScrToScrROP3Data* p = VXOpData<ScrToScrROP3Data>(pCmd);
-    pROP = &p->ROP;
-    pRequiresPattern = &p->RequiresPattern;
-    pptlBrushOrg = &p->ptlBrushOrg;
-    pBrushObj = &p->BrushObj;
-    pRbrush = &p->Rbrush;
-  } else {
-    pCmd->CmdID = VXCOMMAND_PATBLT;
-    pCmd->AffectsRect = B;
-    PatBltData* p = VXOpData<PatBltData>(pCmd);
-    pROP = &p->ROP;
-    pRequiresPattern = &p->RequiresPattern;
-    pptlBrushOrg = &p->ptlBrushOrg;
-    pBrushObj = &p->BrushObj;
-    pRbrush = &p->Rbrush;
-  }
-
-  if (pco != nullptr && pco->iDComplexity != DC_TRIVIAL) {
-    const LONG clip = SetClipping(pvx, pCmd, pco, iDirection);
-    if (clip == 0) {
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
-    if (clip < 0) {
-      VXDebugPrintLevel(pvx, 1, "SetClipping() says I need to trick\n");
-      lock.Release();
-      TrickArea(pvx, B);
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
-  }
-
-  *pROP = rop3;
-  if (!fReadsDest) pCmd->Flags |= VXG_OPAQUE;
-  *pRequiresPattern = fPattern ? 1 : 0;
-  if (fPattern && !StoreCommandBrush(pvx, pbo, pptlBrush, pptlBrushOrg, pBrushObj, pRbrush)) {
-    lock.Release();
-    TrickArea(pvx, B);
-    FreeVXCommand(pvx, pCmd);
-    return TRUE;
-  }
-  SubmitVXCommand(pvx, pCmd, lock.held());
+  if (!Render(pvx, c)) return FALSE;
+  QueueScreenOrPattern(pvx, c, B, rclSrc, fScrToScr, &lock);
   return TRUE;
 }

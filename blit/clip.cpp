@@ -1,9 +1,54 @@
 // Clipping of commands and the clip, rectangle and point encodings.
 #include <vxblit/blit.h>
 #include <vxblit/clip.h>
+#include <vxblit/clipsplit.h>
 #include <vxtx/transmit.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 namespace {
+
+// Record lengths of the clip stream.
+constexpr ULONG kFullRectBytes = 6;
+// Room a walk needs before its next step: a pending band step and one full
+// rectangle, 6 bytes each.
+constexpr ULONG kMaxStepBytes = 12;
+// The widest gap a same-band record spans.
+constexpr LONG kMaxSameBandGap = 1024;
+// Field ranges of the band-step records (heights, then the two's
+// complement deltas of left and right) and of the near same-band record.
+constexpr ULONG kLineHeight = 0;
+constexpr LONG kLineLeftMin = -4, kLineLeftMax = 3, kLineRightMin = -2, kLineRightMax = 1;
+constexpr ULONG kShortHeights = 8;
+constexpr LONG kShortMin = -16, kShortMax = 15;
+constexpr ULONG kTallHeights = 128;
+constexpr LONG kTallMin = -4, kTallMax = 3;
+constexpr ULONG kWideHeights = 512;
+constexpr LONG kWideMin = -32, kWideMax = 31;
+constexpr ULONG kNearGaps = 64;
+constexpr ULONG kNearWidths = 128;
+
+// Size codes of EncodeRectSize and the limits that choose them: a byte
+// holds up to kSizeByte; the narrow forms pack a side of up to kSizeNarrow
+// with one of up to kSizeNarrowLong; the 16-bit form holds up to
+// kSizeLongWide x kSizeLongHigh.
+enum : ULONG {
+  SIZE_SAME = 0,
+  SIZE_COLUMN = 1,
+  SIZE_ROW = 2,
+  SIZE_NARROW = 3,
+  SIZE_FLAT = 4,
+  SIZE_BYTES = 5,
+  SIZE_PACKED = 6,
+  SIZE_FULL = 7,
+};
+constexpr ULONG kSizeByte = 256;
+constexpr ULONG kSizeNarrow = 4;
+constexpr ULONG kSizeNarrowLong = 64;
+constexpr ULONG kSizeLongWide = 512;
+constexpr ULONG kSizeLongHigh = 128;
 
 // Rectangles of a clip list (the engine's ENUMRECTS layout).
 RECTL* ClipRects(ENUMRECTS* pList) { return &pList->arcl[0]; }
@@ -47,24 +92,25 @@ class ClipWriter {
     pb_[3] = static_cast<BYTE>(w);
     pb_[4] = static_cast<BYTE>(h);
     pb_[5] = static_cast<BYTE>((((w >> 8) & 0xF) << 4) | ((h >> 8) & 0xF));
-    Advance(6, 1);
+    Advance(kFullRectBytes, 1);
   }
 
   // A band step for the anchor A, whose deltas were recorded when it began.
   void BandStep(const RECTL& a, LONG dL, LONG dR) {
     const ULONG h = static_cast<ULONG>(a.bottom - a.top - 1);
     auto in = [](LONG v, LONG lo, LONG hi) { return v >= lo && v <= hi; };
-    if (h == 0 && in(dL, -4, 3) && in(dR, -2, 1)) {
+    if (h == kLineHeight && in(dL, kLineLeftMin, kLineLeftMax) &&
+        in(dR, kLineRightMin, kLineRightMax)) {
       Link(CLIP_BAND_LINE);
       pb_[0] = static_cast<BYTE>(((dL & 7) << 2) | (dR & 3));
       Advance(1, 0);
-    } else if (h < 8 && in(dL, -16, 15) && in(dR, -16, 15)) {
+    } else if (h < kShortHeights && in(dL, kShortMin, kShortMax) && in(dR, kShortMin, kShortMax)) {
       Link(CLIP_BAND_SHORT);
       Two((h << 10) | ((dL & 31) << 5) | (dR & 31));
-    } else if (h < 128 && in(dL, -4, 3) && in(dR, -4, 3)) {
+    } else if (h < kTallHeights && in(dL, kTallMin, kTallMax) && in(dR, kTallMin, kTallMax)) {
       Link(CLIP_BAND_TALL);
       Two((h << 6) | ((dL & 7) << 3) | (dR & 7));
-    } else if (h < 512 && in(dL, -32, 31) && in(dR, -32, 31)) {
+    } else if (h < kWideHeights && in(dL, kWideMin, kWideMax) && in(dR, kWideMin, kWideMax)) {
       Link(CLIP_BAND_WIDE);
       Three((h << 12) | ((dL & 63) << 6) | (dR & 63));
     } else {
@@ -74,7 +120,7 @@ class ClipWriter {
 
   // A rectangle in P's band, G pixels right of it, W + 1 wide.
   void SameBand(ULONG g, ULONG w) {
-    if (g < 64 && w < 128) {
+    if (g < kNearGaps && w < kNearWidths) {
       Link(CLIP_SAME_NEAR);
       Two((g << 7) | w);
     } else {
@@ -162,38 +208,38 @@ ULONG EncodeRectSize(VXINSTANCE* pvx, BYTE** ppb, BYTE* pLink, ULONG cx, ULONG c
   ULONG code;
   ULONG cb;
   if (pLast->valid && pLast->width == cx && pLast->height == cy) {
-    SetLinkCode(pLink, 0);
+    SetLinkCode(pLink, SIZE_SAME);
     return 0;
   }
-  if (cx == 1 && cy <= 256) {
-    code = 1;
+  if (cx == 1 && cy <= kSizeByte) {
+    code = SIZE_COLUMN;
     pb[0] = static_cast<BYTE>(h);
     cb = 1;
-  } else if (cy == 1 && cx <= 256) {
-    code = 2;
+  } else if (cy == 1 && cx <= kSizeByte) {
+    code = SIZE_ROW;
     pb[0] = static_cast<BYTE>(w);
     cb = 1;
-  } else if (cx <= 4 && cy <= 64) {
-    code = 3;
+  } else if (cx <= kSizeNarrow && cy <= kSizeNarrowLong) {
+    code = SIZE_NARROW;
     pb[0] = static_cast<BYTE>((w << 6) | h);
     cb = 1;
-  } else if (cy <= 4 && cx <= 64) {
-    code = 4;
+  } else if (cy <= kSizeNarrow && cx <= kSizeNarrowLong) {
+    code = SIZE_FLAT;
     pb[0] = static_cast<BYTE>((h << 6) | w);
     cb = 1;
-  } else if (cx <= 256 && cy <= 256) {
-    code = 5;
+  } else if (cx <= kSizeByte && cy <= kSizeByte) {
+    code = SIZE_BYTES;
     pb[0] = static_cast<BYTE>(w);
     pb[1] = static_cast<BYTE>(h);
     cb = 2;
-  } else if (cx <= 512 && cy <= 128) {
-    code = 6;
+  } else if (cx <= kSizeLongWide && cy <= kSizeLongHigh) {
+    code = SIZE_PACKED;
     const ULONG v = (h << 9) + w;
     pb[0] = static_cast<BYTE>(v);
     pb[1] = static_cast<BYTE>(v >> 8);
     cb = 2;
   } else {
-    code = 7;
+    code = SIZE_FULL;
     pb[0] = static_cast<BYTE>(w);
     pb[1] = static_cast<BYTE>(h);
     pb[2] = static_cast<BYTE>((((w >> 8) & 0xF) << 4) + ((h >> 8) & 0xF));
@@ -204,6 +250,33 @@ ULONG EncodeRectSize(VXINSTANCE* pvx, BYTE** ppb, BYTE* pLink, ULONG cx, ULONG c
   *ppb = pb + cb;
   return cb;
 }
+
+namespace {
+
+// Goes on enumerating a clip whose first batch filled pFirst, into a list of
+// up to the kind's limit (a command of a kind whose long clips are split).
+// *pfMore tells whether rectangles are left over. NULL when out of memory.
+ENUMRECTS* EnumerateLongClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ENUMRECTS* pFirst,
+                             BOOL* pfMore) {
+  const ULONG cLimit = ClipSplitLimit(pvx, pCmd->CmdID);
+  auto* pLong = static_cast<ENUMRECTS*>(
+      CtxAlloc(pvx, pCmd, static_cast<ULONG>(offsetof(ENUMRECTS, arcl) + cLimit * sizeof(RECTL))));
+  if (pLong == nullptr) return nullptr;
+  std::memcpy(&pLong->arcl[0], &pFirst->arcl[0], pFirst->c * sizeof(RECTL));
+  pLong->c = pFirst->c;
+  // The first list takes each further batch.
+  while (*pfMore && pLong->c < cLimit) {
+    pFirst->c = 0;
+    *pfMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pFirst));
+    const ULONG c = std::min<ULONG>(pFirst->c, cLimit - pLong->c);
+    std::memcpy(&pLong->arcl[0] + pLong->c, &pFirst->arcl[0], c * sizeof(RECTL));
+    pLong->c += c;
+    if (c < pFirst->c) *pfMore = TRUE;
+  }
+  return pLong;
+}
+
+}  // namespace
 
 LONG SetClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirection) {
   if (pco == nullptr || pco->iDComplexity == DC_TRIVIAL) {
@@ -223,12 +296,25 @@ LONG SetClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirectio
   }
   pCmd->pComplexClipRects = pList;
   pList->c = 0;
-  const BOOL fMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pList));
+  BOOL fMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pList));
   auto dropList = [&]() {
     CtxFree(pvx, pCmd, pList);
     pCmd->pComplexClipRects = nullptr;
   };
-  if (fMore || pList->c > MAX_CLIP_RECTS) {
+  if (fMore && pList->c <= MAX_CLIP_RECTS &&
+      ClipSplitLimit(pvx, pCmd->CmdID) > MAX_CLIP_RECTS) {
+    ENUMRECTS* pLong = EnumerateLongClip(pvx, pCmd, pco, pList, &fMore);
+    if (pLong == nullptr) {
+      VXTrace(pvx, TT_ERROR, "Memory allocation failed for complex clipping");
+      pCmd->cClipRects = 0;
+      dropList();
+      return -1;
+    }
+    dropList();
+    pList = pLong;
+    pCmd->pComplexClipRects = pList;
+  }
+  if (fMore || pList->c > ClipSplitLimit(pvx, pCmd->CmdID)) {
     VXTrace(pvx, TT_ERROR, "SetClipping - too many clipping rectangles - (%u)", pList->c);
     pCmd->cClipRects = 0;
     dropList();
@@ -286,7 +372,7 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
   TRANSMITSTATE* pTx = pvx->pTransmit;
   BYTE* const pBuffer = pTx->ptransmit_buffer;
   VXASSERT(pvx, pcurrent_txbuff == pBuffer + current_txcount);
-  VXASSERT(pvx, TRANSMIT_BUFFER_SIZE - current_txcount > 12);
+  VXASSERT(pvx, TRANSMIT_BUFFER_SIZE - current_txcount > kMaxStepBytes);
   VXASSERT(pvx, pList->c >= 1);
   if (pList->c == 0) return FALSE;
   RECTL* prcl = ClipRects(pList);
@@ -343,7 +429,7 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
       }
       if (!fExtended) {
         if (r.top == p.top && r.bottom == p.bottom && p.right < r.left &&
-            r.left - p.right <= 1024) {
+            r.left - p.right <= kMaxSameBandGap) {
           out.SameBand(static_cast<ULONG>(r.left - p.right - 1),
                        static_cast<ULONG>(r.right - r.left - 1));
           p = r;
@@ -359,7 +445,7 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
       }
     }
     const BOOL fLast = i + 1 == n;
-    if (fLast || TRANSMIT_BUFFER_SIZE - out.count() <= 12) {
+    if (fLast || TRANSMIT_BUFFER_SIZE - out.count() <= kMaxStepBytes) {
       if (fPending) {
         out.BandStep(a, dL, dR);
         fPending = FALSE;

@@ -24,6 +24,39 @@ using namespace vxblit;
 
 namespace {
 
+// The coverage test: clip rectangles enumerated per batch, and the share of
+// the source bitmap (in percent) below which a clipped copy goes from the
+// shadow screen.
+constexpr ULONG kCoverageBatch = 256;
+constexpr int64_t kSmallCoveragePercent = 6;
+
+// Wide, short bitmaps worth a scroll compare when copied whole: lower than
+// kWholeMaxHeight and wider than kWholeMinWidth, and either lower than
+// kWholeShortHeight and at least kWholeAspect times as wide as high, or
+// wider than kWholeWideWidth.
+constexpr LONG kWholeMaxHeight = 111;
+constexpr LONG kWholeMinWidth = 200;
+constexpr LONG kWholeShortHeight = 56;
+constexpr LONG kWholeAspect = 8;
+constexpr LONG kWholeWideWidth = 450;
+
+// The size filter for copies of part of such a bitmap: the part ends at most
+// kPartMaxBottom rows down and is at least kPartMinWidth wide, the bitmap at
+// least kPartMinBitmapWidth wide, and either the part ends within
+// kPartShortBottom rows with the bitmap kWholeAspect times wider, or the
+// bitmap is at least kPartWideWidth wide.
+constexpr LONG kPartMaxBottom = 110;
+constexpr LONG kPartMinWidth = 16;
+constexpr LONG kPartMinBitmapWidth = 201;
+constexpr LONG kPartShortBottom = 55;
+constexpr LONG kPartWideWidth = 451;
+
+// The funnel: a part larger than the bitmap's area shifted right by
+// kFunnelAreaShift counts as a repaint, as does a kIconSize square icon of a
+// strip kIconSize high.
+constexpr int kFunnelAreaShift = 5;
+constexpr LONG kIconSize = 32;
+
 COPYBITSSTATE* CopyState(VXINSTANCE* pvx) { return &pvx->pBlit->CopyBits; }
 
 BOOL IsTrivialXlate(const XLATEOBJ* pxlo) {
@@ -94,22 +127,22 @@ BOOL SendCompared(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
 BOOL IsSmallCoverage(CLIPOBJ* pco, const SURFOBJ* psoSrc) {
   struct {
     ULONG c;
-    RECTL arcl[256];
+    RECTL arcl[kCoverageBatch];
   } batch;
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 256);
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, kCoverageBatch);
   int64_t sum = 0;
   BOOL fMore;
   do {
     batch.c = 0;
     fMore = CLIPOBJ_bEnum(pco, sizeof(batch), reinterpret_cast<ULONG*>(&batch));
-    for (ULONG i = 0; i < batch.c && i < 256; i++) {
+    for (ULONG i = 0; i < batch.c && i < kCoverageBatch; i++) {
       const RECTL& r = batch.arcl[i];
       if (!IsEmpty(r)) sum += int64_t{Width(r)} * Height(r);
     }
   } while (fMore);
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 256);
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, kCoverageBatch);
   const int64_t area = int64_t{psoSrc->sizlBitmap.cx} * psoSrc->sizlBitmap.cy;
-  return area != 0 && sum * 100 / area < 6;
+  return area != 0 && sum * 100 / area < kSmallCoveragePercent;
 }
 
 // Screen to screen: a SCRTOSCR command copying pixels the client has.
@@ -144,15 +177,8 @@ BOOL CopyScreenToScreen(VXINSTANCE* pvx, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* pr
     return TRUE;
   }
   pCmd->CmdID = VXCOMMAND_SCRTOSCR;
-  const LONG clip = SetClipping(pvx, pCmd, pco, CopyDirection(pptlSrc, prclTrg));
-  if (clip < 0) {
-    lock.Release();
-    TrickArea(pvx, B);
-    FreeVXCommand(pvx, pCmd);
-    return TRUE;
-  }
-  if (clip == 0) {
-    FreeVXCommand(pvx, pCmd);
+  if (!SetCommandClip(pvx, pCmd, pco, CopyDirection(pptlSrc, prclTrg), B,
+                      [&] { lock.Release(); })) {
     return TRUE;
   }
   pCmd->Flags = VXG_OPAQUE | VXG_DEPENDSONRECT;
@@ -183,20 +209,15 @@ BOOL CopyBitmapNormally(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ
     TrickArea(pvx, B);
     return TRUE;
   }
-  const LONG clip = SetClipping(pvx, pCmd, pco, CopyDirection(pptlSrc, prclTrg));
-  if (clip < 0) {
-    VXTrace(pvx, TT_ERROR, "CopyBits - Too many clipping rectangles");
-    TrickArea(pvx, B);
-    FreeVXCommand(pvx, pCmd);
-  } else if (clip == 0) {
-    VXDebugPrintLevel(pvx, 1, "nothing inside the clipping area!\n");
-    FreeVXCommand(pvx, pCmd);
-  } else {
-    VXOpData<BitBltData>(pCmd)->ROP = kSrcCopy;
-    pCmd->Flags = VXG_OPAQUE;
-    pCmd->AffectsRect = B;
-    SubmitVXCommand(pvx, pCmd, FALSE);
+  const CLIPTRACES traces{"nothing inside the clipping area!",
+                          "CopyBits - Too many clipping rectangles", TRUE};
+  if (!SetCommandClip(pvx, pCmd, pco, CopyDirection(pptlSrc, prclTrg), B, [] {}, traces)) {
+    return TRUE;
   }
+  VXOpData<BitBltData>(pCmd)->ROP = kSrcCopy;
+  pCmd->Flags = VXG_OPAQUE;
+  pCmd->AffectsRect = B;
+  SubmitVXCommand(pvx, pCmd, FALSE);
   return TRUE;
 }
 
@@ -226,7 +247,8 @@ BOOL RunFunnel(VXINSTANCE* pvx, SURFOBJ* psoSrc, XLATEOBJ* pxlo, const RECTL& S,
   const int64_t areaS = int64_t{Width(S)} * Height(S);
   const int64_t areaBitmap = int64_t{cx} * cy;
   if (!fChanged) {
-    if (areaS > (areaBitmap >> 5) || (Width(S) == 32 && Height(S) == 32 && cy == 32)) {
+    if (areaS > (areaBitmap >> kFunnelAreaShift) ||
+        (Width(S) == kIconSize && Height(S) == kIconSize && cy == kIconSize)) {
       if (pState->FunnelState == 2 && C && fParity) return TRUE;
       pState->FunnelState = 0;
     } else {
@@ -246,11 +268,13 @@ BOOL PassesSizeFilter(VXINSTANCE* pvx, SURFOBJ* psoSrc, XLATEOBJ* pxlo, const RE
   const BOOL fFormat =
       (psoSrc->iBitmapFormat == BMF_4BPP && f16 && ((D.left ^ S.left) & 1) == 0) ||
       (psoSrc->iBitmapFormat == BMF_8BPP && !f16);
-  if (!fFormat || S.top != 0 || !IsTrivialXlate(pxlo) || S.bottom > 110 || Width(S) < 16 ||
-      cx < 201) {
+  if (!fFormat || S.top != 0 || !IsTrivialXlate(pxlo) || S.bottom > kPartMaxBottom ||
+      Width(S) < kPartMinWidth || cx < kPartMinBitmapWidth) {
     return FALSE;
   }
-  if (!((S.bottom <= 55 && S.bottom * 8 <= cx) || cx >= 451)) return FALSE;
+  if (!((S.bottom <= kPartShortBottom && S.bottom * kWholeAspect <= cx) || cx >= kPartWideWidth)) {
+    return FALSE;
+  }
   VXDebugPrintLevel(pvx, 1, "WFW: DC_RECT or trivial clipping!\n");
   VXDebugPrintLevel(pvx, 1, "WFW: passed size filter!\n");
   return SurfHist_HasChanged(pvx, psoSrc);
@@ -276,7 +300,10 @@ BOOL CopyBitmapToScreen(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ
     const LONG h = cy;
     const BOOL fFormat = (psoSrc->iBitmapFormat == BMF_4BPP && f16 && (prclTrg->left & 1) == 0) ||
                          (psoSrc->iBitmapFormat == BMF_8BPP && !f16);
-    if (fFormat && fTrivialXlate && h < 111 && w > 200 && ((h < 56 && h * 8 <= w) || w > 450) &&
+    const BOOL fWideShort =
+        h < kWholeMaxHeight && w > kWholeMinWidth &&
+        ((h < kWholeShortHeight && h * kWholeAspect <= w) || w > kWholeWideWidth);
+    if (fFormat && fTrivialXlate && fWideShort &&
         (SurfHist_HasChanged(pvx, psoSrc) ||
          SurfHist_IsNewFrame(pvx, psoSrc, pco, pxlo, prclTrg->left, prclTrg->top))) {
       const RECTL S{0, 0, w, h};
@@ -433,6 +460,12 @@ BOOL CopyBitsAttach(VXINSTANCE* pvx) {
   p->aulMaskXlate256[1] = 255;
   p->MaskXlate16 = XLATEOBJ{1, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulMaskXlate16};
   p->MaskXlate256 = XLATEOBJ{1, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulMaskXlate256};
+  p->aulInvMaskXlate16[0] = 15;
+  p->aulInvMaskXlate16[1] = 0;
+  p->aulInvMaskXlate256[0] = 255;
+  p->aulInvMaskXlate256[1] = 0;
+  p->InvMaskXlate16 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate16};
+  p->InvMaskXlate256 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate256};
   return VXGenRegister(pvx, VXCOMMAND_SCRTOSCR, GenerateScrToScr, nullptr) &&
          VXGenSetOpDataSize(pvx, VXCOMMAND_SCRTOSCR, sizeof(ScrToScrROP3Data));
 }

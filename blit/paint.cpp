@@ -82,18 +82,9 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
   pData->ROP = rop3;
   pData->RequiresPattern = IsPatternROP(rop3) ? 1 : 0;
 
-  if (pco->iDComplexity == DC_COMPLEX) {
-    const LONG clip = SetClipping(pvx, pCmd, pco, CD_RIGHTDOWN);
-    if (clip == 0) {
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
-    if (clip < 0) {
-      lock.Release();
-      SubmitBitBltTrick(pvx, &rclBounds);
-      FreeVXCommand(pvx, pCmd);
-      return TRUE;
-    }
+  if (pco->iDComplexity == DC_COMPLEX &&
+      !vxblit::SetCommandClip(pvx, pCmd, pco, CD_RIGHTDOWN, rclBounds, [&] { lock.Release(); })) {
+    return TRUE;
   }
 
   if (pData->RequiresPattern && !vxblit::StoreCommandBrush(pvx, pbo, pptlBrushOrg,

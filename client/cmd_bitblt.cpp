@@ -18,6 +18,9 @@
 #include "cmd_bitmap.h"
 #include "cmd_brush.h"
 #include "commands.h"
+#include "progress.h"
+
+#include <vxclient/decoder.h>
 
 #include <string>
 #include <vector>
@@ -92,11 +95,22 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
   }
 
   const size_t atBitmap = in.pos();
-  BitmapRead bm;
-  {
-    const Wire w = ReadBitmap(in, state, bm, err);
+  // A record an earlier attempt read whole is taken as it stands.
+  DecodeProgress* progress = ctx.progress;
+  BitmapRead local;
+  BitmapRead& bm = progress != nullptr ? progress->bitmap : local;
+  if (progress != nullptr && progress->bitmapDone && progress->bitmapStart == atBitmap) {
+    if (!in.Skip(progress->bitmapEnd - atBitmap)) return Step::kNeedMore;
+  } else {
+    if (progress != nullptr) progress->bitmapDone = false;
+    const Wire w = ReadBitmap(in, state, bm, err, progress);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return Fail(ctx, err);
+    if (progress != nullptr) {
+      progress->bitmapDone = true;
+      progress->bitmapStart = atBitmap;
+      progress->bitmapEnd = in.pos();
+    }
   }
   if (withColours && bm.fmt != bmp::PixelFormat::k1Bpp)
     return ctx.Fail(atDest, "colours for a bitmap that has more than two");
@@ -106,7 +120,8 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
   std::vector<RECTL> rects;
   RECTL S{0, 0, cx, cy};
   if (code == cmd::kBitBltComplexClip) {
-    const Wire w = ReadClipStream(in, width, height, rects, err);
+    const Wire w = ReadClipStream(in, width, height, rects, err,
+                                  ctx.progress != nullptr ? &ctx.progress->clip : nullptr);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return Fail(ctx, err);
     S.left = static_cast<LONG>(src.x);
@@ -162,6 +177,10 @@ Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
                  nullptr, withBrush ? engineBrush.get() : nullptr, &origin,
                  static_cast<ROP4>(rop | (rop << 8))))
     return ctx.Fail(0, "the blit failed");
+  const BitmapForm form = bm.reference ? BitmapForm::kReference
+                          : bm.stored  ? BitmapForm::kStored
+                                       : BitmapForm::kUncached;
+  ctx.bitmapForm = static_cast<BYTE>(form);
   return Step::kDone;
 }
 

@@ -20,6 +20,8 @@
 // then names two chunks.
 #include "cmd_bitmap.h"
 
+#include "progress.h"
+
 #include <algorithm>
 #include <optional>
 #include <cstring>
@@ -260,7 +262,7 @@ Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, Wire
 
 // Form C: the pixels.
 Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, WireError& err,
-                bool dimCreate) {
+                bool dimCreate, DecodeProgress* progress) {
   std::span<const BYTE> dims;
   if (!in.Bytes(3, dims)) return Wire::kNeedMore;
   std::string why;
@@ -308,14 +310,41 @@ Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, Wi
   b.dataChunk0 = emptyFirst ? 1 : 0;
   b.rows.clear();
   b.rows.reserve(static_cast<size_t>(b.height) * b.dib);
+  // Sections an earlier attempt read are skipped, their rows taken over.
+  const size_t sectionsStart = in.pos();
+  size_t k0 = 0;
+  if (progress != nullptr && progress->sections > 0 && progress->sectionsStart == sectionsStart &&
+      progress->sections <= rows.size() && in.Skip(progress->sectionsEnd - sectionsStart)) {
+    k0 = progress->sections;
+    b.rows.swap(progress->rows);
+    b.chunks.swap(progress->chunks);
+    b.dimSig = progress->dimSig;
+  }
+  size_t kDone = k0;
+  size_t doneEnd = in.pos();
+  // Keeps the sections read so far for the next attempt.
+  auto keep = [&]() {
+    if (progress == nullptr || kDone == 0) return;
+    progress->sectionsStart = sectionsStart;
+    progress->sections = kDone;
+    progress->sectionsEnd = doneEnd;
+    progress->rows.swap(b.rows);
+    progress->chunks.swap(b.chunks);
+    progress->dimSig = b.dimSig;
+  };
   std::vector<BYTE> section;
-  for (size_t k = 0; k < rows.size(); ++k) {
+  for (size_t k = k0; k < rows.size(); ++k) {
+    const size_t chunksBefore = b.chunks.size();
     if (b.stored) {
       const size_t names = (k == 0 && emptyFirst) ? 2 : 1;
       for (size_t i = 0; i < names; ++i) {
         const size_t at = in.pos();
         USHORT number = 0;
-        if (!in.U16(number)) return Wire::kNeedMore;
+        if (!in.U16(number)) {
+          b.chunks.resize(chunksBefore);
+          keep();
+          return Wire::kNeedMore;
+        }
         const ChunkType t = b.chunks.empty() ? b.firstType : ChunkType::k2K;
         if (!state.cache.Valid(t, number))
           return Bad(err, at, "bitmap chunk " + std::to_string(number) + " outside the cache");
@@ -328,8 +357,14 @@ Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, Wi
       b.dimSig = DimSignature{c1, c2};
     }
     const Wire w = bmp::ReadSection(in, b.fmt, static_cast<size_t>(rows[k]) * b.dib, section, err);
+    if (w == Wire::kNeedMore) {
+      b.chunks.resize(chunksBefore);
+      keep();
+    }
     if (w != Wire::kOk) return w;
     b.rows.insert(b.rows.end(), section.begin(), section.end());
+    kDone = k + 1;
+    doneEnd = in.pos();
   }
   return Wire::kOk;
 }
@@ -400,7 +435,8 @@ void SetPixel(SURFOBJ* pso, LONG x, LONG y, ULONG v) {
 
 }  // namespace
 
-Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err) {
+Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err,
+                DecodeProgress* progress) {
   out = BitmapRead{};
   const size_t start = in.pos();
   BYTE b0 = 0;
@@ -431,7 +467,7 @@ Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError
   } else if (b0 & 0x80) {
     w = ReadReference(in, state, b0, out, err);
   } else {
-    w = ReadPixels(in, state, b0, out, err, dimCreate);
+    w = ReadPixels(in, state, b0, out, err, dimCreate, progress);
   }
   if (w == Wire::kBad && err.pos < start) err.pos = start;
   return w;

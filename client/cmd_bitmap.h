@@ -57,9 +57,14 @@ struct BitmapRead {
   DimSignature dimSig;
 };
 
+struct DecodeProgress;
+
 // Reads one bitmap record. kNeedMore when the buffered bytes end inside it;
-// kBad (with err) for a form or field the stream may not carry.
-Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err);
+// kBad (with err) for a form or field the stream may not carry. With
+// progress, the sections an earlier attempt read are taken from there and
+// those this attempt reads are kept there.
+Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err,
+                DecodeProgress* progress = nullptr);
 
 // Applies a record read by ReadBitmap.
 void ApplyBitmap(ClientState& state, const BitmapRead& b);

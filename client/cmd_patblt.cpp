@@ -4,6 +4,7 @@
 // fills through the engine as the server's engine painted its shadow screen.
 #include "cmd_brush.h"
 #include "commands.h"
+#include "progress.h"
 
 #include <vxclient/wire.h>
 
@@ -50,7 +51,8 @@ Step DecodePatBltCommon(CommandContext& ctx, bool clipList) {
   std::vector<RECTL> rects;
   RectSizeMemory size = state.memories.patBltSize;
   if (clipList) {
-    const Wire w = ReadClipStream(in, width, height, rects, err);
+    const Wire w = ReadClipStream(in, width, height, rects, err,
+                                  ctx.progress != nullptr ? &ctx.progress->clip : nullptr);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return Fail(ctx, err);
   } else {

@@ -15,6 +15,7 @@
 // source and destination overlap, exactly as the server's engine did.
 #include "cmd_brush.h"
 #include "commands.h"
+#include "progress.h"
 
 #include <vxclient/wire.h>
 
@@ -92,7 +93,8 @@ Step DecodeScrToScr(CommandContext& ctx) {
                                    static_cast<LONG>(dst.x), static_cast<LONG>(dst.y)));
     dx = static_cast<LONG>(dst.x);
     dy = static_cast<LONG>(dst.y);
-    const Wire w = ReadClipStream(in, width, height, rects, err);
+    const Wire w = ReadClipStream(in, width, height, rects, err,
+                                  ctx.progress != nullptr ? &ctx.progress->clip : nullptr);
     if (w == Wire::kNeedMore) return Step::kNeedMore;
     if (w == Wire::kBad) return ctx.Fail(err.pos, err.what);
   }

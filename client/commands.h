@@ -20,11 +20,17 @@ namespace vx::client {
 
 enum class Step { kDone, kNeedMore, kError };
 
+struct DecodeProgress;
+
 struct CommandContext {
   Reader& in;
   ClientState& state;
   size_t errorPos = 0;  // body offset of the offending field
   std::string error;
+  // What earlier attempts at this command decoded (see progress.h), or none.
+  DecodeProgress* progress = nullptr;
+  // Set by decoders of commands that carry a bitmap record (a BitmapForm).
+  BYTE bitmapForm = 0;
 
   // Records a field out of range at body offset pos.
   Step Fail(size_t pos, std::string what) {

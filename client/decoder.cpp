@@ -1,6 +1,7 @@
 #include <vxclient/decoder.h>
 
 #include "commands.h"
+#include "progress.h"
 
 #include <cstdio>
 
@@ -13,6 +14,11 @@ std::string DecodeError::message() const {
                 static_cast<unsigned long long>(fieldOffset), CommandName(code), code);
   return head + what;
 }
+
+Decoder::Decoder() : progress_(std::make_unique<DecodeProgress>()) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 bool Decoder::Feed(std::span<const BYTE> bytes) {
   if (error_) return false;
@@ -38,7 +44,8 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
       return false;
     }
     Reader in(std::span<const BYTE>(buffer_).subspan(start_ + 1));
-    CommandContext ctx{in, state_, 0, {}};
+    progress_->Begin(offset_);
+    CommandContext ctx{in, state_, 0, {}, progress_.get()};
     Step step = entry.decode(ctx);
     if (step == Step::kError) {
       fail(1 + ctx.errorPos, std::move(ctx.error));
@@ -49,12 +56,17 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
       break;
     }
     size_t length = 1 + in.pos();
-    DecodedCommand done{offset_, code, length};
+    const BitmapForm form =
+        ctx.bitmapForm < kBitmapForms ? static_cast<BitmapForm>(ctx.bitmapForm) : BitmapForm::kNone;
+    DecodedCommand done{offset_, code, length, form};
     ++commandCounts_[code];
     commandBytes_[code] += length;
+    ++bitmapForms_[code].count[static_cast<size_t>(form)];
+    bitmapForms_[code].bytes[static_cast<size_t>(form)] += length;
     start_ += length;
     offset_ += length;
     wantBytes_ = 0;
+    progress_->Begin(UINT64_MAX);
     if (observer_) observer_(done);
   }
   Compact();

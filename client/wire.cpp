@@ -107,20 +107,37 @@ Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& 
 }
 
 Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
-                    WireError& err) {
+                    WireError& err, ClipStreamProgress* progress) {
   out.clear();
   RECTL anchor{}, prev{};
   BYTE code = 0;  // the first record is always a full rectangle
+  const size_t start = in.pos();
+  if (progress != nullptr && progress->valid && progress->start == start &&
+      in.Skip(progress->next - start)) {
+    anchor = progress->anchor;
+    prev = progress->prev;
+    code = progress->code;
+    out.swap(progress->rects);
+  }
+  size_t at = in.pos();
+  // Keeps the place of the record that ran out of bytes.
+  auto needMore = [&]() {
+    if (progress != nullptr) {
+      *progress = ClipStreamProgress{true, start, at, anchor, prev, code, {}};
+      progress->rects.swap(out);
+    }
+    return Wire::kNeedMore;
+  };
   for (;;) {
-    const size_t at = in.pos();
+    at = in.pos();
     RECTL r{};
     BYTE link = 7;
     switch (code) {
       case 0: {
         RectPosition pos;
-        if (ReadRectPosition(in, pos) != Wire::kOk) return Wire::kNeedMore;
+        if (ReadRectPosition(in, pos) != Wire::kOk) return needMore();
         BYTE w0, h0, hi;
-        if (!Read3(in, w0, h0, hi)) return Wire::kNeedMore;
+        if (!Read3(in, w0, h0, hi)) return needMore();
         const ULONG w = w0 | (ULONG{static_cast<BYTE>(hi >> 4)} << 8);
         const ULONG h = h0 | (ULONG{static_cast<BYTE>(hi & 0x0F)} << 8);
         r = RECTL{static_cast<LONG>(pos.left), static_cast<LONG>(pos.top),
@@ -131,7 +148,7 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
       }
       case 1: {
         BYTE v;
-        if (!in.U8(v)) return Wire::kNeedMore;
+        if (!in.U8(v)) return needMore();
         r = RECTL{anchor.left + Signed(v >> 2, 3), anchor.bottom, anchor.right + Signed(v, 2),
                   anchor.bottom + 1};
         link = static_cast<BYTE>(v >> 5);
@@ -144,7 +161,7 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
         BYTE b0, b1;
         in.U8(b0);
         in.U8(b1);
-        if (in.exhausted()) return Wire::kNeedMore;
+        if (in.exhausted()) return needMore();
         const ULONG v = b0 | (ULONG{b1 & 0x1Fu} << 8);
         link = static_cast<BYTE>(b1 >> 5);
         if (code == 5) {
@@ -163,7 +180,7 @@ Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out
       case 4:
       case 6: {
         BYTE b0, b1, b2;
-        if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
+        if (!Read3(in, b0, b1, b2)) return needMore();
         const ULONG v = (ULONG{b1 & 0x1Fu} << 16) | (ULONG{b0} << 8) | b2;
         link = static_cast<BYTE>(b1 >> 5);
         if (code == 6) {

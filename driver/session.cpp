@@ -84,6 +84,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
       !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
       !BbTrickAttach(pvx) ||
+      !ClipSplitAttach(pvx) ||
       !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);

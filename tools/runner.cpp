@@ -473,11 +473,14 @@ class SceneRun {
     VXGate gate(replay_.instance());
     const SURFOBJ* pvb = gate ? Shadow() : nullptr;
     if (pvb == nullptr) return;
+    const auto start = std::chrono::steady_clock::now();
     std::filesystem::create_directories(options_.framesDir);
     char name[32];
     std::snprintf(name, sizeof name, "frame-%05u.png", ++frames_);
     vx::client::WritePng((std::filesystem::path(options_.framesDir) / name).string(),
                          vx::client::SurfaceImage(pvb, DevicePaletteRgb()));
+    stats_.frameSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
   std::array<vx::client::Rgb, 256> DevicePaletteRgb() const {
@@ -552,6 +555,18 @@ class SceneRun {
       // The connections one after another: each starts with its INIT.
       const std::vector<BYTE> stream = replay_.Stream(client);
       r->stream.insert(r->stream.end(), stream.begin(), stream.end());
+      const auto& forms = replay_.decoder(client).bitmapForms();
+      for (unsigned code = 0; code < 256; ++code) {
+        using vx::client::BitmapForm;
+        const auto at = [&](BitmapForm f) { return static_cast<size_t>(f); };
+        BitmapSplit& b = stats_.bitmaps[code];
+        b.firstCount += forms[code].count[at(BitmapForm::kStored)];
+        b.firstBytes += forms[code].bytes[at(BitmapForm::kStored)];
+        b.cachedCount += forms[code].count[at(BitmapForm::kReference)];
+        b.cachedBytes += forms[code].bytes[at(BitmapForm::kReference)];
+        b.uncachedCount += forms[code].count[at(BitmapForm::kUncached)];
+        b.uncachedBytes += forms[code].bytes[at(BitmapForm::kUncached)];
+      }
     }
     for (size_t i = 0; i < replay_.clientCount(); ++i) {
       const auto& st = replay_.decoder(static_cast<int>(i)).state();
@@ -562,7 +577,8 @@ class SceneRun {
     stats_.clientMessages = replay_.clientMessages();
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
-    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+                     stats_.frameSeconds;
     r->stats = stats_;
   }
 
@@ -634,6 +650,40 @@ RunResult RunScene(const Scene& scene, const RunOptions& options) {
   return result;
 }
 
+namespace {
+
+// Count and bytes as one column: "3 / 1204".
+std::string CountBytes(uint64_t count, uint64_t bytes) {
+  return std::to_string(count) + " / " + std::to_string(bytes);
+}
+
+// The commands carrying bitmaps, by what became of the bitmap.
+std::string FormatBitmapSplit(const Stats& s) {
+  std::ostringstream out;
+  char buf[160];
+  bool header = false;
+  for (unsigned code = 0; code < 256; ++code) {
+    const BitmapSplit& b = s.bitmaps[code];
+    if (!b.any()) continue;
+    if (!header) {
+      std::snprintf(buf, sizeof buf, "  %-34s %16s %16s %16s\n", "bitmaps (count / bytes)",
+                    "first time", "cached re-blit", "uncached");
+      out << buf;
+      header = true;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s (0x%02X)", vx::client::CommandName(static_cast<BYTE>(code)), code);
+    std::snprintf(buf, sizeof buf, "  %-34s %16s %16s %16s\n", name,
+                  CountBytes(b.firstCount, b.firstBytes).c_str(),
+                  CountBytes(b.cachedCount, b.cachedBytes).c_str(),
+                  CountBytes(b.uncachedCount, b.uncachedBytes).c_str());
+    out << buf;
+  }
+  return out.str();
+}
+
+}  // namespace
+
 std::string FormatStats(const Stats& s) {
   std::ostringstream out;
   char buf[160];
@@ -647,6 +697,10 @@ std::string FormatStats(const Stats& s) {
   if (!s.client.empty()) {
     std::snprintf(buf, sizeof buf, "  wire figures of client '%.60s' (%u connection%s)\n",
                   EscapeControls(s.client).c_str(), s.connections, s.connections == 1 ? "" : "s");
+    out << buf;
+  }
+  if (s.frameSeconds > 0) {
+    std::snprintf(buf, sizeof buf, "  writing the frames took %.2f s more\n", s.frameSeconds);
     out << buf;
   }
   std::snprintf(buf, sizeof buf, "  %-34s %8s %10s\n", "command", "count", "bytes");
@@ -665,6 +719,7 @@ std::string FormatStats(const Stats& s) {
   std::snprintf(buf, sizeof buf, "  %-34s %8llu %10llu\n", "total", static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(s.clientBytes));
   out << buf;
+  out << FormatBitmapSplit(s);
   std::snprintf(buf, sizeof buf, "  operations: requested %llu, sent %llu, tossed %llu\n",
                 static_cast<unsigned long long>(s.opsRequested), static_cast<unsigned long long>(s.opsSent),
                 static_cast<unsigned long long>(s.opsTossed));
@@ -718,14 +773,22 @@ std::string StatsJson(const Stats& s) {
   std::ostringstream out;
   out << "{\"calls\": {\"DrvPaint\": " << s.paintCalls << ", \"DrvBitBlt\": " << s.bitBltCalls
       << ", \"DrvCopyBits\": " << s.copyBitsCalls << ", \"DrvSetPalette\": " << s.setPaletteCalls
-      << "}, \"seconds\": " << s.seconds << ", \"client\": " << JsonText(s.client)
-      << ", \"connections\": " << s.connections << ", \"commands\": [";
+      << "}, \"seconds\": " << s.seconds << ", \"frameSeconds\": " << s.frameSeconds
+      << ", \"client\": " << JsonText(s.client) << ", \"connections\": " << s.connections << ", \"commands\": [";
   bool first = true;
   for (unsigned code = 0; code < 256; ++code) {
     if (s.commandCount[code] == 0 && s.commandBytes[code] == 0) continue;
     out << (first ? "" : ", ") << "{\"code\": " << code << ", \"name\": \""
         << vx::client::CommandName(static_cast<BYTE>(code)) << "\", \"count\": " << s.commandCount[code]
-        << ", \"bytes\": " << s.commandBytes[code] << "}";
+        << ", \"bytes\": " << s.commandBytes[code];
+    const BitmapSplit& b = s.bitmaps[code];
+    if (b.any()) {
+      out << ", \"bitmaps\": {\"firstTime\": {\"count\": " << b.firstCount << ", \"bytes\": "
+          << b.firstBytes << "}, \"cached\": {\"count\": " << b.cachedCount << ", \"bytes\": "
+          << b.cachedBytes << "}, \"uncached\": {\"count\": " << b.uncachedCount
+          << ", \"bytes\": " << b.uncachedBytes << "}}";
+    }
+    out << "}";
     first = false;
   }
   out << "], \"wireBytes\": " << s.clientBytes << ", \"bytesWritten\": " << s.bytesWritten

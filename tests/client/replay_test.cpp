@@ -2,6 +2,7 @@
 
 #include <vxreplay/replay.h>
 
+#include <vxclient/decoder.h>
 #include <vxclient/png.h>
 
 #include <vxdrv/device.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -82,6 +84,53 @@ INSTANTIATE_TEST_SUITE_P(Replay, ReplayFeed, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Bytewise" : "Whole"; });
 
 // A granted persistent cache gives the 28-byte INIT body.
+// A large session fed to the client one byte at a time: big bitmaps of many
+// sections, sent and named again, and a bitmap through a long clip stream,
+// at 1280 x 1024. The client's screen is the shadow screen, and the whole
+// stream decoded at once gives the same screen.
+TEST(Replay, LargeSessionFedByteByByte) {
+  ReplayOptions o = Options();
+  o.bytewise = true;
+  o.recordStreams = true;
+  Replay r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.Connect(PrefsFor(true, {1280, 1024}, 4 * 1024 * 1024)), 0);
+  ASSERT_TRUE(r.Enable());
+  eng::Bitmap photo = eng::Bitmap::Create(640, 400, BMF_8BPP);
+  for (LONG y = 0; y < 400; y++)
+    for (LONG x = 0; x < 640; x++) photo.set(x, y, ULONG((x * 7 + y * 13) ^ (x * y / 64)) & 0xFF);
+  std::vector<RECTL> dots;
+  for (LONG i = 0; i < 900; i++) {
+    const LONG x = 600 + (i % 60) * 4, y = 500 + (i / 60) * 4;
+    dots.push_back({x, y, x + 3, y + 3});
+  }
+  eng::Clip clip = eng::Clip::Region(dots);
+  for (const POINTL at : {POINTL{0, 0}, POINTL{640, 0}, POINTL{300, 420}}) {
+    RECTL dst{at.x, at.y, at.x + 640, at.y + 400};
+    POINTL src{0, 0};
+    ASSERT_TRUE(r.device().CopyBits(r.surface(), photo.so(), nullptr, nullptr, &dst, &src));
+  }
+  RECTL dst{560, 480, 1200, 880};
+  POINTL src{0, 0};
+  ASSERT_TRUE(r.device().CopyBits(r.surface(), photo.so(), clip.get(), nullptr, &dst, &src));
+  std::string report;
+  EXPECT_TRUE(r.Compare(&report)) << report;
+  EXPECT_GT(r.Bytes(0, 0x0A), 0u);
+
+  Decoder whole;
+  ASSERT_TRUE(whole.Feed(r.Stream(0)));
+  ASSERT_TRUE(whole.Finish());
+  const SURFOBJ* a = whole.state().screen.surface();
+  const SURFOBJ* b = r.decoder(0).state().screen.surface();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (LONG y = 0; y < 1024; y++) {
+    const BYTE* ra = static_cast<const BYTE*>(a->pvScan0) + ptrdiff_t{y} * a->lDelta;
+    const BYTE* rb = static_cast<const BYTE*>(b->pvScan0) + ptrdiff_t{y} * b->lDelta;
+    ASSERT_EQ(std::memcmp(ra, rb, 1280), 0) << "row " << y;
+  }
+}
+
 TEST(Replay, PersistentCacheInitIsDecoded) {
   Replay r(Options());
   ClientPrefs p = PrefsFor(false, {640, 480});

@@ -389,23 +389,28 @@ TEST_P(CopyReplay, MaskedIconCopies) {
   eng::Bitmap mixed = eng::Bitmap::Create(48, 40, BMF_1BPP);
   for (LONG y = 0; y < 40; y++)
     for (LONG x = 0; x < 48; x++) mixed.set(x, y, ((x - 24) * (x - 24) + (y - 20) * (y - 20)) > 200);
-  auto masked = [&](const eng::Bitmap& mask, RECTL dst, POINTL ptlMask, CLIPOBJ* pco = nullptr) {
+  auto masked = [&](const eng::Bitmap& mask, RECTL dst, POINTL ptlMask, CLIPOBJ* pco = nullptr,
+                    ULONG rop4 = 0xCCAA) {
     POINTL src{0, 0};
     return r().device().BitBlt(screen(), icon.so(), mask.so(), pco, nullptr, &dst, &src, &ptlMask,
-                               nullptr, nullptr, 0xCCAA);
+                               nullptr, nullptr, rop4);
   };
   r().Drain();
   r().MarkCounts();
-  // A mask of ones under the blit changes nothing and sends nothing.
+  // A mask that keeps the destination everywhere under the blit changes
+  // nothing and sends nothing: ones for 0xCCAA, zeros for the icon form
+  // 0xAACC. The opposite mask is a plain copy.
   ASSERT_TRUE(masked(ones, {100, 100, 132, 132}, {0, 0}));
+  ASSERT_TRUE(masked(zeros, {100, 100, 132, 132}, {0, 0}, nullptr, 0xAACC));
   EXPECT_EQ(r().TotalBytesSinceMark(0), 0u);
-  // A mask of zeros is a plain copy.
-  const size_t plainMark = StreamMark();
-  ASSERT_TRUE(masked(zeros, {150, 100, 182, 132}, {0, 0}));
-  const std::vector<Command> plain = CommandsSince(plainMark);
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0].code, cmd::kBitBltNoClip);
-  EXPECT_EQ(BitBltRop(plain[0]), 0xCC);
+  for (const auto& [mask, rop4] : {std::pair{&zeros, 0xCCAAu}, std::pair{&ones, 0xAACCu}}) {
+    const size_t plainMark = StreamMark();
+    ASSERT_TRUE(masked(*mask, {150, 100, 182, 132}, {0, 0}, nullptr, rop4));
+    const std::vector<Command> plain = CommandsSince(plainMark);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].code, cmd::kBitBltNoClip);
+    EXPECT_EQ(BitBltRop(plain[0]), 0xCC);
+  }
   // A mixed mask is decomposed into two source blits: the target ANDed with
   // the mask, then ORed with the masked source; not sent as pixels.
   eng::Bitmap ring = eng::Bitmap::Create(32, 32, BMF_1BPP);  // whole sources: no sub-rectangle
@@ -424,22 +429,52 @@ TEST_P(CopyReplay, MaskedIconCopies) {
   ASSERT_TRUE(masked(mixed, {250, 100, 282, 132}, {9, 5}));
   const eng::Clip clip = eng::Clip::Rect({300, 110, 320, 150});
   ASSERT_TRUE(masked(mixed, {300, 100, 332, 132}, {16, 8}, clip.get()));
+  ASSERT_TRUE(masked(mixed, {350, 100, 382, 132}, {9, 5}, nullptr, 0xAACC));
+  ASSERT_TRUE(masked(mixed, {300, 140, 332, 172}, {16, 8}, clip.get(), 0xAACC));
   ExpectMatch();
   EXPECT_EQ(Since(cmd::kScrToScr), 0u);
 }
 
+// An icon drawn through its mask where the mask is 1 (ROP4 0xAACC), taken
+// from a strip of icons as desktops keep them: drawn again, both of its
+// source blits name what the client holds.
+TEST_P(CopyReplay, RepeatedMaskedIconCostsCacheReferences) {
+  DrawTextArea({0, 0, 640, 480});
+  eng::Bitmap icons = Strip(128, 32, 4);
+  eng::Bitmap masks = eng::Bitmap::Create(128, 32, BMF_1BPP);
+  for (LONG y = 0; y < 32; y++)
+    for (LONG x = 0; x < 128; x++) {
+      const LONG dx = x % 32 - 16, dy = y - 16;
+      masks.set(x, y, dx * dx + dy * dy < 150 + x);
+    }
+  auto draw = [&](LONG x, LONG y, ULONG rop4) {
+    RECTL dst{x, y, x + 32, y + 32};
+    POINTL src{32, 0}, ptlMask{32, 0};
+    return r().device().BitBlt(screen(), icons.so(), masks.so(), nullptr, nullptr, &dst, &src,
+                               &ptlMask, nullptr, nullptr, rop4);
+  };
+  ASSERT_TRUE(draw(0, 0, 0xAACC));
+  r().Drain();
+  r().MarkCounts();
+  for (LONG i = 0; i < 50; i++) ASSERT_TRUE(draw(40 + (i % 10) * 56, 40 + (i / 10) * 80, 0xAACC));
+  EXPECT_LE(r().TotalBytesSinceMark(0), 50u * 20u);
+  // The other form (source where the mask is 0) likewise.
+  ASSERT_TRUE(draw(0, 400, 0xCCAA));
+  r().Drain();
+  r().MarkCounts();
+  for (LONG i = 0; i < 10; i++) ASSERT_TRUE(draw(40 + i * 56, 420, 0xCCAA));
+  EXPECT_LE(r().TotalBytesSinceMark(0), 10u * 20u);
+  ExpectMatch();
+}
+
 TEST_P(CopyReplay, Rop4sThatAreNotExpressible) {
   DrawTextArea({0, 0, 640, 480});
-  eng::Bitmap icon = Strip(32, 32, 5);
   eng::Bitmap mask = eng::Bitmap::Create(32, 32, BMF_1BPP);
   for (LONG y = 0; y < 32; y++)
     for (LONG x = 0; x < 32; x++) mask.set(x, y, (x ^ y) & 1);
   r().Drain();
   r().MarkCounts();
-  RECTL dst{40, 40, 72, 72};
-  POINTL src{0, 0}, ptlMask{0, 0};
-  ASSERT_TRUE(r().device().BitBlt(screen(), icon.so(), mask.so(), nullptr, nullptr, &dst, &src,
-                                  &ptlMask, nullptr, nullptr, 0xAACC));
+  POINTL ptlMask{0, 0};
   RECTL dst2{100, 40, 132, 72};
   POINTL scr{300, 300};
   ASSERT_TRUE(r().device().BitBlt(screen(), screen(), mask.so(), nullptr, nullptr, &dst2, &scr,

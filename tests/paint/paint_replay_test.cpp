@@ -5,6 +5,7 @@
 #include "../replay_util.h"
 
 #include <vxblit/bbtrick.h>
+#include <vxblit/clipsplit.h>
 #include <vxblit/paint.h>
 #include <vxreplay/replay.h>
 #include <vxcolour/brush.h>
@@ -427,10 +428,10 @@ TEST_P(PaintReplay, UndescribableFillsGoThroughTheShadowScreen) {
   for (LONG i = 0; i < 256; ++i) big.set(i % 16, i / 16, static_cast<ULONG>(i));
   eng::Brush odd = eng::Brush::Pattern(big, eng::Xlate::Identity());
   ASSERT_TRUE(Fill({100, 100, 140, 130}, odd));
-  // A clip of more than 1024 rectangles, reaching beyond the screen.
+  // A clip of more rectangles than a command may keep.
   std::vector<RECTL> dots;
-  for (LONG i = 0; i < 1025; ++i) {
-    const LONG x = 300 + (i % 41) * 2, y = 200 + (i / 41) * 2;
+  for (LONG i = 0; i <= LONG(CLIPSPLIT_MAX_RECTS); ++i) {
+    const LONG x = (i % 300) * 2, y = 100 + (i / 300) * 2;
     dots.push_back({x, y, x + 1, y + 1});
   }
   ASSERT_TRUE(Paint(eng::Clip::Region(dots), eng::Brush::Solid(Colour(2)), {0, 0}, R2_COPYPEN));
@@ -438,7 +439,7 @@ TEST_P(PaintReplay, UndescribableFillsGoThroughTheShadowScreen) {
   ASSERT_EQ(tricks.size(), 3u);
   EXPECT_TRUE(tricks[0] == (RECTL{10, 20, 50, 60}));
   EXPECT_TRUE(tricks[1] == (RECTL{100, 100, 140, 130}));
-  EXPECT_TRUE(tricks[2] == (RECTL{300, 200, 381, 249}));
+  EXPECT_TRUE(tricks[2] == (RECTL{0, 100, 599, 209}));
   EXPECT_EQ(r().BytesSinceMark(0, 0x03) + r().BytesSinceMark(0, 0x06), 0u);
 
   // A fill the engine cannot paint (a pattern mix without a brush) fails and

@@ -201,6 +201,28 @@ TEST(SceneReplay, TranslationsAreKeptAndImagesCanChange) {
   EXPECT_EQ(Occurrences(trace, "(surface changed)"), 1u) << trace;
 }
 
+// The bitmap-carrying commands split by what became of the bitmap: sent the
+// first time, named again from the cache, or sent uncached from the shadow
+// screen (a fill the protocol cannot carry).
+TEST(SceneReplay, StatisticsSplitBitmapsByForm) {
+  const Scene scene = FromText(
+      "connect a\npattern p 8F 3C 11 44 81 7E 18 E7\nbrush b solid 5\n"
+      "bitblt dst=10,10,18,18 src=p\nbitblt dst=30,10,38,18 src=p\n"
+      "paint clip=50,50,60,60 brush=b mix=0x0D06\n");
+  const RunResult r = RunScene(scene, {});
+  ASSERT_TRUE(r.match) << r.report;
+  const BitmapSplit& b = r.stats.bitmaps[0x02];
+  EXPECT_EQ(b.firstCount, 1u);
+  EXPECT_EQ(b.cachedCount, 1u);
+  EXPECT_EQ(b.uncachedCount, 1u);
+  EXPECT_EQ(b.firstBytes + b.cachedBytes + b.uncachedBytes, r.stats.commandBytes[0x02]);
+  EXPECT_LT(b.cachedBytes, b.firstBytes);
+  EXPECT_FALSE(r.stats.bitmaps[0x03].any());
+  const std::string text = FormatStats(r.stats);
+  EXPECT_NE(text.find("first time"), std::string::npos) << text;
+  EXPECT_NE(StatsJson(r.stats).find("\"cached\": {\"count\": 1"), std::string::npos);
+}
+
 TEST(SceneReplay, FailuresNameTheLine) {
   struct Case {
     const char* text;
@@ -226,6 +248,7 @@ TEST(SceneReplay, FramesAfterEveryScreenChange) {
                                         "bitblt dst=1,1,3,3 rop=dstinvert\n"),
                                o);
   ASSERT_TRUE(r.match) << r.report;
+  EXPECT_GT(r.stats.frameSeconds, 0.0);  // kept apart from the session's time
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(o.framesDir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -4,10 +4,12 @@
 
 #include <vxblit/brush.h>
 #include <vxblit/clip.h>
+#include <vxblit/clipsplit.h>
 #include <vxblit/copybits.h>
 
 struct BLITSTATE {
   CLIPSTATE Clip;
   BRUSHSTATE Brush;
   COPYBITSSTATE CopyBits;
+  CLIPSPLITSTATE ClipSplit;
 };

@@ -37,6 +37,12 @@ struct COPYBITSSTATE {
   ULONG aulMaskXlate256[2];
   XLATEOBJ MaskXlate16;
   XLATEOBJ MaskXlate256;
+  // The same for a mask whose 1 bits select the source (bit 0 -> the
+  // all-ones index, bit 1 -> 0).
+  ULONG aulInvMaskXlate16[2];
+  ULONG aulInvMaskXlate256[2];
+  XLATEOBJ InvMaskXlate16;
+  XLATEOBJ InvMaskXlate256;
 };
 
 // Copy direction from the source point to the target rectangle: the order in

@@ -6,7 +6,9 @@
 // that is not complete yet changes nothing (its decoder reads every field
 // before it touches the state) and is tried again when enough bytes have
 // arrived; one byte at a time therefore gives the same result as the whole
-// stream at once.
+// stream at once. What an attempt decoded of a pending command (its bitmap
+// sections) is kept for the next, so each byte is decoded about once
+// whatever the size of the pieces.
 //
 // An unknown command code, a field out of range, a command before INIT, or
 // (at Finish) a command cut off by the end of the stream is a decode error:
@@ -19,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,16 +38,35 @@ struct DecodeError {
   std::string message() const;
 };
 
+// The bitmap record a command carried: none, pixels the client stores (a
+// bitmap sent the first time), a reference to a stored bitmap (a cached
+// re-blit), or pixels it does not store (the shadow-screen fallback, and
+// sources that must not be cached).
+enum class BitmapForm : BYTE { kNone = 0, kStored, kReference, kUncached };
+inline constexpr size_t kBitmapForms = 4;
+
+// Commands and bytes per bitmap form, for one command code.
+struct BitmapFormTally {
+  std::array<uint64_t, kBitmapForms> count{};
+  std::array<uint64_t, kBitmapForms> bytes{};
+};
+
 // What the decoder saw of one decoded command.
 struct DecodedCommand {
   uint64_t offset = 0;
   BYTE code = 0;
   size_t length = 0;  // bytes, the command byte included
+  BitmapForm bitmap = BitmapForm::kNone;
 };
+
+struct DecodeProgress;
 
 class Decoder {
  public:
-  Decoder() = default;
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
 
   // Decodes as many whole commands as the bytes allow. False once a decode
   // error has happened (now or before); later bytes are then ignored.
@@ -63,6 +85,8 @@ class Decoder {
   // Per command code: commands decoded and their bytes (code included).
   const std::array<uint64_t, 256>& commandCounts() const { return commandCounts_; }
   const std::array<uint64_t, 256>& commandBytes() const { return commandBytes_; }
+  // Per command code: the commands and bytes of each bitmap form.
+  const std::array<BitmapFormTally, 256>& bitmapForms() const { return bitmapForms_; }
 
   // Called after each decoded command (after the state changed).
   void SetObserver(std::function<void(const DecodedCommand&)> fn) { observer_ = std::move(fn); }
@@ -81,7 +105,9 @@ class Decoder {
   std::optional<DecodeError> error_;
   std::array<uint64_t, 256> commandCounts_{};
   std::array<uint64_t, 256> commandBytes_{};
+  std::array<BitmapFormTally, 256> bitmapForms_{};
   std::function<void(const DecodedCommand&)> observer_;
+  std::unique_ptr<DecodeProgress> progress_;
 };
 
 }  // namespace vx::client

@@ -47,8 +47,23 @@ Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& 
 // A clip stream: rectangles within 0..width x 0..height, none empty, at most
 // kMaxClipRects of them.
 constexpr size_t kMaxClipRects = 1024;
+
+// Where an earlier read of a clip stream stopped for want of bytes: the
+// stream's start and the next record's position in the command body, the
+// decoder's two rectangles, the next record's code and the rectangles read.
+struct ClipStreamProgress {
+  bool valid = false;
+  size_t start = 0;
+  size_t next = 0;
+  RECTL anchor{}, prev{};
+  BYTE code = 0;
+  std::vector<RECTL> rects;
+};
+
+// With progress, a read that starts where the kept one started goes on from
+// where it stopped, and one that runs out of bytes keeps its place there.
 Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
-                    WireError& err);
+                    WireError& err, ClipStreamProgress* progress = nullptr);
 
 // A rectangle as "(left,top)-(right,bottom)", for decode error messages.
 std::string RectText(const RECTL& r);

@@ -26,6 +26,16 @@ struct CacheCount {
 inline constexpr const char* kCacheTypeNames[5] = {"bitmaps", "glyphs", "brushes",
                                                    "saved screen areas", "palettes"};
 
+// Commands carrying a bitmap, by what became of the bitmap: sent the first
+// time (stored by the client), named again from the client's cache, or sent
+// uncached (the shadow-screen fallback, and sources that must not be cached).
+struct BitmapSplit {
+  uint64_t firstCount = 0, firstBytes = 0;
+  uint64_t cachedCount = 0, cachedBytes = 0;
+  uint64_t uncachedCount = 0, uncachedBytes = 0;
+  bool any() const { return firstCount + cachedCount + uncachedCount != 0; }
+};
+
 struct Stats {
   // The client the wire figures describe: the scene's first client, over
   // every connection it made (it may disconnect and connect again).
@@ -34,6 +44,7 @@ struct Stats {
   // Per command code, as that client decoded them.
   std::array<uint64_t, 256> commandCount{};
   std::array<uint64_t, 256> commandBytes{};
+  std::array<BitmapSplit, 256> bitmaps{};  // that client's, every connection
   uint64_t clientBytes = 0;   // that client's streams, every connection
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
@@ -47,7 +58,8 @@ struct Stats {
   uint64_t changedPixels = 0;
   uint64_t rawBytes = 0;
   ULONG screenBpp = 0;
-  double seconds = 0;
+  double seconds = 0;        // the session, without writing frames
+  double frameSeconds = 0;   // writing --frames PNGs
   // The persistent store, over all clients: bitmaps drawn from it, bitmaps
   // stored in it, references it could not serve; client data messages.
   uint64_t dimHits = 0, dimStored = 0, dimMisses = 0;
