@@ -17,8 +17,15 @@ namespace vx {
 // The part of an instance that its kernel objects share: live object counts
 // and the failure injection. Objects keep it alive, so that closing a handle
 // after its platform is gone stays safe.
+class SimCore;
+
 struct SharedState {
   std::atomic<long> handles{0};
+  // The virtual-time scheduler, set once before any thread of the instance
+  // runs in it (Platform::StartSimulation).
+  std::shared_ptr<SimCore> sim;
+  // The scheduler when the calling thread takes part in it, else nullptr.
+  SimCore* SimForCaller() const;
   std::atomic<long> criticalSections{0};
 
   struct FaultState {

@@ -1,5 +1,6 @@
 // Critical sections, events and threads.
 #include "impl.h"
+#include "sim.h"
 
 #include <condition_variable>
 #include <new>
@@ -107,6 +108,14 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
     ++cs->depth;
     return STATUS_SUCCESS;
   }
+  if (vx::SimCore* sim = cs->counts->SimForCaller(); sim != nullptr && cs->depth != 0) {
+    lock.unlock();
+    sim->Block([cs] {
+      std::lock_guard l(cs->m);
+      return cs->depth == 0;
+    });
+    lock.lock();
+  }
   cs->cv.wait(lock, [cs] { return cs->depth == 0; });
   cs->owner = self;
   cs->depth = 1;
@@ -122,6 +131,7 @@ NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   if (--cs->depth == 0) {
     cs->owner = std::thread::id();
     cs->cv.notify_one();
+    if (vx::SimCore* sim = cs->counts->SimForCaller()) sim->Notify();
   }
   return STATUS_SUCCESS;
 }
@@ -157,6 +167,7 @@ BOOL SetEvent(HANDLE hEvent) {
     e->cv.notify_all();
   else
     e->cv.notify_one();
+  if (vx::SimCore* sim = e->counts->SimForCaller()) sim->Notify();
   return TRUE;
 }
 
@@ -174,6 +185,14 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
   if (Event* e = AsEvent(h)) {
     std::unique_lock lock(e->m);
     if (poll && !e->signalled) return WAIT_TIMEOUT;
+    if (vx::SimCore* sim = e->counts->SimForCaller(); sim != nullptr && !e->signalled) {
+      lock.unlock();
+      sim->Block([e] {
+        std::lock_guard l(e->m);
+        return e->signalled;
+      });
+      lock.lock();
+    }
     e->cv.wait(lock, [e] { return e->signalled; });
     if (!e->manual) e->signalled = false;
     return WAIT_OBJECT_0;
@@ -182,6 +201,14 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
     ThreadShared& s = *t->shared;
     std::unique_lock lock(s.m);
     if (poll && !s.finished) return WAIT_TIMEOUT;
+    if (vx::SimCore* sim = t->counts->SimForCaller(); sim != nullptr && !s.finished) {
+      lock.unlock();
+      sim->Block([&s] {
+        std::lock_guard l(s.m);
+        return s.finished;
+      });
+      lock.lock();
+    }
     s.cv.wait(lock, [&s] { return s.finished; });
     return WAIT_OBJECT_0;
   }
@@ -220,8 +247,12 @@ HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*
   auto* t = new (std::nothrow) Thread(im.counts);
   if (t == nullptr) return nullptr;
   const DWORD id = im.nextThreadId.fetch_add(4);
+  // A thread created inside a virtual-time run takes part in it.
+  std::shared_ptr<vx::SimCore> sim = im.counts->SimForCaller() ? im.counts->sim : nullptr;
+  if (sim) sim->AddPending();
   try {
-    t->thread = std::thread([shared = t->shared, lpStartAddress, lpParameter] {
+    t->thread = std::thread([shared = t->shared, lpStartAddress, lpParameter, sim] {
+      if (sim) sim->EnterThread();
       const DWORD code = lpStartAddress(lpParameter);
       {
         std::lock_guard lock(shared->m);
@@ -229,8 +260,10 @@ HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*
         shared->finished = true;
       }
       shared->cv.notify_all();
+      if (sim) sim->LeaveThread();
     });
   } catch (...) {
+    if (sim) sim->DropPending();
     delete t;
     return nullptr;
   }

@@ -265,6 +265,11 @@ int main(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  std::string link;
+  replay->add_option("--link", link,
+                     "a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS] (same bytes on every run)");
+  replay->add_option("--compress", options.compressLevel, "zstd level of the transport (default 3, 0 off)")
+      ->check(CLI::Range(0, 19));
 
   std::string stream, png;
   auto* play = app.add_subcommand("play", "decode a recorded stream with the reference client and write its screen");
@@ -280,6 +285,14 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
+  if (*replay && !link.empty()) {
+    std::pair<uint64_t, uint32_t> l;
+    if (!ParseLink(link, &l)) {
+      std::cerr << "--link: expected BITS_PER_SECOND[,LATENCY_MS], got '" << link << "'\n";
+      return 2;
+    }
+    options.link = l;
+  }
   if (*replay) return Replay(scenes, options, stats, json);
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);

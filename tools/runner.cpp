@@ -127,6 +127,8 @@ class SceneRun {
     o.name = std::filesystem::path(scene_.file).stem().string();
     o.outputDir = options_.outputDir;
     o.recordStreams = true;
+    if (options_.link) o.link = vx::client::LinkModel{options_.link->first, options_.link->second};
+    o.compressLevel = options_.compressLevel;
     return o;
   }
 
@@ -226,8 +228,11 @@ class SceneRun {
     palettes_[s.name] = std::move(colors);
     return true;
   }
-  // The replay has no clock of its own yet: a wait changes nothing it draws.
-  bool Do(const WaitStmt&, std::string*) { return true; }
+  // The user pauses: with a link the generator goes on sending meanwhile.
+  bool Do(const WaitStmt& s, std::string*) {
+    replay_.Wait(s.ms);
+    return true;
+  }
   bool Do(const CheckStmt&, std::string* error) {
     std::string report;
     if (firstClient_ >= 0 && !replay_.Compare(&report)) {
@@ -454,6 +459,14 @@ class SceneRun {
         stats_.clientBytes += stats_.commandBytes[code];
       }
       r->stream = replay_.Stream(firstClient_);
+      stats_.compressedBytes = replay_.CompressedBytes(firstClient_);
+    }
+    stats_.compressLevel = options_.compressLevel;
+    if (options_.link) {
+      stats_.linked = true;
+      stats_.linkBitsPerSecond = options_.link->first;
+      stats_.linkLatencyMs = options_.link->second;
+      stats_.timeToScreenMs = static_cast<double>(replay_.LastArrival()) / 1e6;
     }
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
@@ -567,7 +580,35 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long>(s.screenBpp), static_cast<unsigned long long>(s.clientBytes),
                 s.ratio());
   out << buf;
+  if (s.compressLevel != 0) {
+    std::snprintf(buf, sizeof buf, "  compressed (zstd level %d): %llu bytes, %.3f of the stream\n",
+                  s.compressLevel, static_cast<unsigned long long>(s.compressedBytes),
+                  s.clientBytes ? static_cast<double>(s.compressedBytes) / static_cast<double>(s.clientBytes)
+                                : 0.0);
+    out << buf;
+  }
+  if (s.linked) {
+    std::snprintf(buf, sizeof buf, "  link %llu bit/s, latency %u ms: time to screen %.1f ms, %llu operations tossed\n",
+                  static_cast<unsigned long long>(s.linkBitsPerSecond), s.linkLatencyMs, s.timeToScreenMs,
+                  static_cast<unsigned long long>(s.opsTossed));
+    out << buf;
+  }
   return out.str();
+}
+
+bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link) {
+  const size_t comma = text.find(',');
+  const std::string bits = text.substr(0, comma);
+  const std::string latency = comma == std::string::npos ? "0" : text.substr(comma + 1);
+  auto number = [](const std::string& t, uint64_t max, uint64_t* v) {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    *v = std::stoull(t);
+    return *v <= max;
+  };
+  uint64_t b = 0, l = 0;
+  if (!number(bits, UINT64_C(1000000000000), &b) || b == 0 || !number(latency, 3600000, &l)) return false;
+  *link = {b, static_cast<uint32_t>(l)};
+  return true;
 }
 
 std::string StatsJson(const Stats& s) {
@@ -590,7 +631,13 @@ std::string StatsJson(const Stats& s) {
     out << (t ? ", " : "") << "{\"type\": " << t + 1 << ", \"name\": \"" << kCacheTypeNames[t]
         << "\", \"lookups\": " << s.cache[t].lookups << ", \"hits\": " << s.cache[t].hits << "}";
   out << "], \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
-      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio() << "}";
+      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio();
+  if (s.compressLevel != 0)
+    out << ", \"compressed\": {\"level\": " << s.compressLevel << ", \"bytes\": " << s.compressedBytes << "}";
+  if (s.linked)
+    out << ", \"link\": {\"bitsPerSecond\": " << s.linkBitsPerSecond << ", \"latencyMs\": " << s.linkLatencyMs
+        << ", \"timeToScreenMs\": " << s.timeToScreenMs << "}";
+  out << "}";
   return out.str();
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ struct Stats {
   uint64_t rawBytes = 0;
   ULONG screenBpp = 0;
   double seconds = 0;
+  // The first client's stream as compressed on the way (0 without).
+  uint64_t compressedBytes = 0;
+  int compressLevel = 0;
+  // With a link: virtual time from the start until the last byte reached the
+  // client, i.e. until its screen equalled the shadow screen for good.
+  bool linked = false;
+  uint64_t linkBitsPerSecond = 0;
+  uint32_t linkLatencyMs = 0;
+  double timeToScreenMs = 0;
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
@@ -54,6 +64,10 @@ struct RunOptions {
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)
   bool locate = true;         // on a mismatch, run again checking after every call
+  // A slow link with virtual time (bits per second, latency in ms); without
+  // one the generator runs freely beside the scene.
+  std::optional<std::pair<uint64_t, uint32_t>> link;
+  int compressLevel = 3;  // zstd level of the transport, 0 off
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
 };
@@ -66,6 +80,9 @@ struct RunResult {
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);
+
+// Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.
+bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link);
 
 // Human-readable statistics, and the same as a JSON object.
 std::string FormatStats(const Stats& s);
