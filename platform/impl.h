@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,7 +75,8 @@ struct Platform::Impl {
 
   // ---- heap ----
   mutable std::mutex heapMutex;
-  std::unordered_set<void*> blocks;
+  std::unordered_map<void*, size_t> blocks;  // block -> its size
+  size_t heapBytes = 0, heapPeak = 0;
 
   // ---- kernel objects ----
   std::shared_ptr<SharedState> counts = std::make_shared<SharedState>();

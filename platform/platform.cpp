@@ -156,6 +156,16 @@ size_t Platform::OutstandingHeapBlocks() const {
   return impl_->blocks.size();
 }
 
+size_t Platform::HeapBytes() const {
+  std::lock_guard lock(impl_->heapMutex);
+  return impl_->heapBytes;
+}
+
+size_t Platform::PeakHeapBytes() const {
+  std::lock_guard lock(impl_->heapMutex);
+  return impl_->heapPeak;
+}
+
 size_t Platform::OutstandingHandles() const {
   return static_cast<size_t>(impl_->counts->handles.load());
 }

@@ -171,7 +171,8 @@ int Replay(const std::vector<std::string>& args, const RunOptions& base, bool st
   return all ? 0 : 1;
 }
 
-int Demo(const std::string& outDir) {
+// The built-in demo scene, parsed.
+bool LoadDemoScene(Scene* scene) {
   const auto files = EmbeddedFiles();
   auto find = [&](const std::string& name) -> const EmbeddedFile* {
     for (const EmbeddedFile& f : files)
@@ -181,7 +182,7 @@ int Demo(const std::string& outDir) {
   const EmbeddedFile* demo = find("demo.scene");
   if (demo == nullptr) {
     std::cerr << "the demo scene is not built in\n";
-    return 2;
+    return false;
   }
   FileReader reader = [&](const std::string& name, std::vector<BYTE>* bytes) {
     const EmbeddedFile* f = find(name);
@@ -189,13 +190,18 @@ int Demo(const std::string& outDir) {
     bytes->assign(f->data, f->data + f->size);
     return true;
   };
-  Scene scene;
   SceneError error;
   if (!ParseScene(std::string(reinterpret_cast<const char*>(demo->data), demo->size), "demo.scene",
-                  reader, &scene, &error)) {
+                  reader, scene, &error)) {
     std::cerr << error.message() << "\n";
-    return 2;
+    return false;
   }
+  return true;
+}
+
+int Demo(const std::string& outDir) {
+  Scene scene;
+  if (!LoadDemoScene(&scene)) return 2;
   std::error_code ec;
   fs::create_directories(outDir, ec);
   RunOptions o;
@@ -209,6 +215,14 @@ int Demo(const std::string& outDir) {
   std::cout << FormatStats(r.stats);
   if (r.match) std::cout << "wrote " << o.pngPath << " and " << o.streamPath << "\n";
   return r.match ? 0 : 1;
+}
+
+int Sessions(unsigned n) {
+  Scene scene;
+  if (!LoadDemoScene(&scene)) return 2;
+  const SessionsResult r = RunSessions(scene, n);
+  std::cout << FormatSessions(r);
+  return r.allMatch ? 0 : 1;
 }
 
 int Play(const std::string& streamPath, const std::string& pngPath) {
@@ -283,6 +297,10 @@ int main(int argc, char** argv) {
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");
   demo->add_option("--out", out, "output folder (default out)");
 
+  unsigned sessions = 10;
+  auto* many = app.add_subcommand("sessions", "run N demo sessions at once in this process; memory and calls per core");
+  many->add_option("N", sessions, "number of sessions (default 10)")->check(CLI::Range(1, 1000));
+
   CLI11_PARSE(app, argc, argv);
 
   if (*replay && !link.empty()) {
@@ -297,5 +315,6 @@ int main(int argc, char** argv) {
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);
+  if (*many) return Sessions(sessions);
   return 2;
 }

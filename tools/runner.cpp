@@ -9,6 +9,9 @@
 #include <vxgen/vxgen.h>
 
 #include <chrono>
+#include <thread>
+
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -469,6 +472,7 @@ class SceneRun {
       stats_.timeToScreenMs = static_cast<double>(replay_.LastArrival()) / 1e6;
     }
     stats_.bytesWritten = replay_.bytesWritten();
+    stats_.heapPeakBytes = replay_.platform().PeakHeapBytes();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r->stats = stats_;
@@ -594,6 +598,52 @@ std::string FormatStats(const Stats& s) {
     out << buf;
   }
   return out.str();
+}
+
+SessionsResult RunSessions(const Scene& scene, unsigned n) {
+  SessionsResult out;
+  out.sessions = n;
+  std::vector<RunResult> results(n);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([&scene, &results, i] {
+        RunOptions o;
+        o.locate = false;
+        o.compressLevel = 0;
+        results[i] = RunScene(scene, o);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  out.cpuSeconds = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                   seconds(before.ru_stime);
+  out.allMatch = true;
+  double heap = 0;
+  for (const RunResult& r : results) {
+    out.allMatch = out.allMatch && r.match;
+    out.calls += r.stats.calls();
+    heap += static_cast<double>(r.stats.heapPeakBytes);
+  }
+  out.heapPeakPerSession = n ? heap / n : 0;
+  out.callsPerCpuSecond = out.cpuSeconds > 0 ? static_cast<double>(out.calls) / out.cpuSeconds : 0;
+  return out;
+}
+
+std::string FormatSessions(const SessionsResult& r) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%u sessions %s: driver heap %.0f KB per session (peak), %llu drawing calls in %.2f s "
+                "(%.2f s of processor time), %.0f calls per second per core\n",
+                r.sessions, r.allMatch ? "matched" : "did NOT all match", r.heapPeakPerSession / 1024.0,
+                static_cast<unsigned long long>(r.calls), r.wallSeconds, r.cpuSeconds, r.callsPerCpuSecond);
+  return buf;
 }
 
 bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link) {

@@ -128,6 +128,9 @@ class Platform {
   unsigned CallCount(Fault kind) const;  // calls since construction
   // Heap blocks handed out by LocalAlloc and not yet freed.
   size_t OutstandingHeapBlocks() const;
+  // Bytes in those blocks now, and the most there ever were.
+  size_t HeapBytes() const;
+  size_t PeakHeapBytes() const;
   // Event and thread handles not yet closed, critical sections not yet
   // deleted, registry keys not yet closed: for leak checks of unwinding paths.
   size_t OutstandingHandles() const;

@@ -51,6 +51,8 @@ struct Stats {
   uint64_t linkBitsPerSecond = 0;
   uint32_t linkLatencyMs = 0;
   double timeToScreenMs = 0;
+  // The driver's heap: the most it held, and its shadow screen's share.
+  uint64_t heapPeakBytes = 0;
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
@@ -80,6 +82,18 @@ struct RunResult {
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);
+
+// N sessions of one scene at once in this process, one thread each.
+struct SessionsResult {
+  unsigned sessions = 0;
+  bool allMatch = false;
+  double heapPeakPerSession = 0;  // bytes of the driver's heap, mean of the sessions' peaks
+  uint64_t calls = 0;             // drawing calls of all sessions
+  double wallSeconds = 0, cpuSeconds = 0;
+  double callsPerCpuSecond = 0;   // drawing calls per second of one core's time
+};
+SessionsResult RunSessions(const Scene& scene, unsigned n);
+std::string FormatSessions(const SessionsResult& r);
 
 // Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.
 bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link);
