@@ -81,6 +81,21 @@ void WriteColourTrailer(VXINSTANCE* pvx, const DSBITMAP* pds, ULONG bpp, ULONG c
   }
 }
 
+// The 16-colour conversion buffer, grown to hold the bitmap converted (one
+// nibble a pixel); FALSE when it cannot be, and the bitmap stays as it is.
+BOOL Ensure256to16(VXINSTANCE* pvx, const DSBITMAP* pds) {
+  const unsigned long long need =
+      static_cast<unsigned long long>((pds->width + 2) >> 1) * (pds->height + 1);
+  if (pvx->p256to16Buffer != nullptr && need <= pvx->cb256to16Buffer) return TRUE;
+  if (need > pvx->cb256to16Max) return FALSE;
+  auto* p = static_cast<PBYTE>(VXAllocMem(pvx, 0, static_cast<SIZE_T>(need), VX_TAG));
+  if (p == nullptr) return FALSE;
+  if (pvx->p256to16Buffer != nullptr) VXFreeMem(pvx, pvx->p256to16Buffer);
+  pvx->p256to16Buffer = p;
+  pvx->cb256to16Buffer = static_cast<ULONG>(need);
+  return TRUE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,7 +166,7 @@ BOOL DataStreamBitmap(VXINSTANCE* pvx, PBYTE pbuf, ULONG count, DSBITMAP* pds,
       fConvertPending = bConvert;
     } else {
       if (is256 && pds->ulBPP == BMF_DS_8BPP && pds->PaletteCount == 0 && pEntry != nullptr &&
-          !(flags & CTXDS_BM_NOCONVERT) && pvx->p256to16Buffer != nullptr &&
+          !(flags & CTXDS_BM_NOCONVERT) && Ensure256to16(pvx, pds) &&
           Convert256to16Crc(pvx, pds, &crc1, pvx->p256to16Buffer, pvx->cb256to16Buffer)) {
         fConverted = TRUE;
       } else {
@@ -230,7 +245,7 @@ BOOL DataStreamBitmap(VXINSTANCE* pvx, PBYTE pbuf, ULONG count, DSBITMAP* pds,
 
   // Form C: the pixels.
   if (fConvertPending) {
-    const BOOL ok = pvx->p256to16Buffer != nullptr &&
+    const BOOL ok = Ensure256to16(pvx, pds) &&
                     Convert256to16(pvx, pds, pvx->p256to16Buffer, pvx->cb256to16Buffer);
     VXASSERT(pvx, ok);
     if (!ok) {
