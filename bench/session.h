@@ -18,11 +18,11 @@
 namespace vx::bench {
 
 struct Session {
-  Session(USHORT cx, USHORT cy) {
+  Session(USHORT cx, USHORT cy, bool is256 = true) {
     platform.TraceToNothing();
     platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
     session = std::make_unique<vx::Session>(platform);
-    block = vx::client::BuildClientBlock(vx::client::PrefsFor(true, {cx, cy}));
+    block = vx::client::BuildClientBlock(vx::client::PrefsFor(is256, {cx, cy}));
     ok = *session && session->Connect(block.data(), static_cast<ULONG>(block.size()), &stats);
     if (!ok) return;
     device = std::make_unique<vx::eng::Device>(session->enableDriver(), session->driverHandle());

@@ -53,6 +53,21 @@ DimResult FindDimObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, const DSBITMAP*
 }
 
 // Hands len bytes to the transport, in pieces the transmit path accepts.
+// The 16-colour conversion buffer, grown to hold the bitmap converted (one
+// nibble a pixel); FALSE when it cannot be, and the bitmap stays as it is.
+BOOL Ensure256to16(VXINSTANCE* pvx, const DSBITMAP* pds) {
+  const unsigned long long need =
+      static_cast<unsigned long long>((pds->width + 2) >> 1) * (pds->height + 1);
+  if (pvx->p256to16Buffer != nullptr && need <= pvx->cb256to16Buffer) return TRUE;
+  if (need > pvx->cb256to16Max) return FALSE;
+  auto* p = static_cast<PBYTE>(VXAllocMem(pvx, 0, static_cast<SIZE_T>(need), VX_TAG));
+  if (p == nullptr) return FALSE;
+  if (pvx->p256to16Buffer != nullptr) VXFreeMem(pvx, pvx->p256to16Buffer);
+  pvx->p256to16Buffer = p;
+  pvx->cb256to16Buffer = static_cast<ULONG>(need);
+  return TRUE;
+}
+
 BOOL Hand(VXINSTANCE* pvx, const BYTE* p, ULONG len, BOOL end) {
   while (len > TRANSMIT_BUFFER_SIZE) {
     if (!Send_Transmit_Buffer(pvx, p, TRANSMIT_BUFFER_SIZE, FALSE)) return FALSE;
@@ -147,7 +162,7 @@ BOOL IdentifyBitmap(VXINSTANCE* pvx, DSBITMAP* pds, const CHECKSURFTLB* pchk, UL
     return TRUE;
   }
   if (Is256(pvx) && pds->ulBPP == BMF_DS_8BPP && pds->PaletteCount == 0 && pEntry != nullptr &&
-      !(flags & CTXDS_BM_NOCONVERT) && pvx->p256to16Buffer != nullptr &&
+      !(flags & CTXDS_BM_NOCONVERT) && Ensure256to16(pvx, pds) &&
       Convert256to16Crc(pvx, pds, &plan->crc1, pvx->p256to16Buffer, pvx->cb256to16Buffer)) {
     plan->fConverted = TRUE;
   } else {
@@ -426,7 +441,7 @@ BOOL DataStreamBitmap(VXINSTANCE* pvx, [[maybe_unused]] PBYTE pbuf, ULONG count,
 
   // Form C: the pixels.
   if (plan.fConvertPending) {
-    const BOOL ok = pvx->p256to16Buffer != nullptr &&
+    const BOOL ok = Ensure256to16(pvx, pds) &&
                     Convert256to16(pvx, pds, pvx->p256to16Buffer, pvx->cb256to16Buffer);
     VXASSERT(pvx, ok);
     if (!ok) {

@@ -29,6 +29,21 @@ void Compact(VXINSTANCE* pvx, CACHEJOURNAL& j) {
   j.crec = n;
 }
 
+constexpr ULONG kJournalStart = 128;
+
+// Doubles the journal, up to what a command can need.
+bool Grow(VXINSTANCE* pvx, CACHEJOURNAL& j) {
+  if (j.ccap >= j.cmax) return false;
+  const ULONG cap = j.ccap * 2 < j.cmax ? j.ccap * 2 : j.cmax;
+  auto* p = static_cast<CACHEJOURNALREC*>(VXAllocMem(pvx, 0, sizeof(CACHEJOURNALREC) * cap, VX_TAG));
+  if (p == nullptr) return false;
+  if (j.crec != 0) std::memcpy(p, j.prec, sizeof(CACHEJOURNALREC) * j.crec);
+  VXFreeMem(pvx, j.prec);
+  j.prec = p;
+  j.ccap = cap;
+  return true;
+}
+
 // The journal lost records: forget every object that no lock protects.
 void ForgetUnlocked(VXINSTANCE* pvx) {
   CACHE& g = GC(pvx);
@@ -64,12 +79,15 @@ BOOL CacheJournalAlloc(VXINSTANCE* pvx) {
   CacheJournalFree(pvx);
   ULONG entries = 0;
   for (ULONG t = 0; t < CACHE_CHUNKTYPES; ++t) entries += pc->gcache.countcontrolarray[t];
-  // After compaction at most a creation and a marker per entry remain.
-  const ULONG cap = 2 * entries + 16;
+  // After compaction at most a creation and a marker per entry remain; a
+  // command rarely comes near that, so the journal starts small and grows.
+  const ULONG cmax = 2 * entries + 16;
+  const ULONG cap = cmax < kJournalStart ? cmax : kJournalStart;
   j.prec = static_cast<CACHEJOURNALREC*>(
       VXAllocMem(pvx, VX_ALLOC_ZEROINIT, sizeof(CACHEJOURNALREC) * cap, VX_TAG));
   if (!j.prec) return FALSE;
   j.ccap = cap;
+  j.cmax = cmax;
   j.crec = 0;
   return TRUE;
 }
@@ -79,6 +97,7 @@ void CacheJournalFree(VXINSTANCE* pvx) {
   if (j.prec) VXFreeMem(pvx, j.prec);
   j.prec = nullptr;
   j.ccap = 0;
+  j.cmax = 0;
   j.crec = 0;
 }
 
@@ -95,7 +114,7 @@ void CacheJournalRecord(VXINSTANCE* pvx, BYTE kind, ULONG chunk_type, void* entr
   CACHEJOURNAL& j = CS(pvx)->journal;
   if (!OnJournalThread(j)) return;
   if (j.crec == j.ccap) Compact(pvx, j);
-  if (j.crec == j.ccap) {
+  if (j.crec == j.ccap && !Grow(pvx, j)) {
     j.fOverflow = TRUE;
     return;
   }

@@ -63,6 +63,9 @@ Decompressor& Decompressor::operator=(Decompressor&&) noexcept = default;
 
 bool Decompressor::Write(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
   if (failed_) return false;
+  // Every earlier call drained its output, so nothing waits inside; zstd
+  // counts calls without input as a stalled stream.
+  if (in.empty()) return true;
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   const size_t chunk = ZSTD_DStreamOutSize();
   size_t produced = 0;

@@ -450,15 +450,17 @@ BOOL Allocate_VX_Dynamic(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf) {
     FreeBuffer(pvx, pvx->pPixelPackBuffer);
     FreeBuffer(pvx, pvx->p256to16Buffer);
     pvx->cb256to16Buffer = 0;
+    pvx->cb256to16Max = 0;
     DeallocateDynamic(pvx);
     return FALSE;
   };
 
   if (is256) {
-    pvx->cb256to16Buffer = static_cast<ULONG>(cbPvb / 2);
-    pvx->p256to16Buffer = static_cast<PBYTE>(VXAllocMem(pvx, 0, pvx->cb256to16Buffer, VX_TAG));
-    if (pvx->p256to16Buffer == nullptr)
-      return fail("DrvEnableSurface failed 256to16 Buffer allocation");
+    // The 16-colour conversion buffer comes when a bitmap first needs it,
+    // as large as that bitmap: most sessions never convert a screen's worth.
+    pvx->p256to16Buffer = nullptr;
+    pvx->cb256to16Buffer = 0;
+    pvx->cb256to16Max = static_cast<ULONG>(cbPvb / 2);
     pvx->pPixelPackBuffer = static_cast<PBYTE>(VXAllocMem(pvx, 0, 2048, VX_TAG));
     if (pvx->pPixelPackBuffer == nullptr)
       return fail("DrvEnableSurface failed pixel packing Buffer allocation");
@@ -498,6 +500,7 @@ void Free_VX_Dynamic(VXINSTANCE* pvx, DEVSURF* pdsurf) {
   FreeBuffer(pvx, pvx->pRleBuffer);
   FreeBuffer(pvx, pvx->p256to16Buffer);
   pvx->cb256to16Buffer = 0;
+  pvx->cb256to16Max = 0;
   FreeBuffer(pvx, pvx->pPixelPackBuffer);
   FreeBuffer(pvx, pvx->pMouseBuffer);
   if (pdsurf) {

@@ -9,6 +9,13 @@
 namespace {
 
 constexpr LONG kMaxX = 1280;
+constexpr int kIdleSpins = 2000;  // some tens of microseconds
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 constexpr LONG kMaxY = 1024;
 
 BOOL Contains(const RECTL& outer, const RECTL& inner) {
@@ -159,9 +166,14 @@ void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   pCmd->pNext = pGen->pQueueHead;
   if (pGen->pQueueHead != nullptr) pGen->pQueueHead->pPrev = pCmd;
   pGen->pQueueHead = pCmd;
+  pGen->vcEnqueued.fetch_add(1, std::memory_order_release);
   if (fWasEmpty) {
     pGen->pQueueTail = pCmd;
-    SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
+    // A generator that is still busy finds the command without a wake-up.
+    if (pGen->fGenSleeping) {
+      pGen->fGenSleeping = FALSE;
+      SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
+    }
   }
   AssertQueueIsValid(pvx);
 }
@@ -173,9 +185,22 @@ VXCOMMAND* DequeueVXCommand(VXINSTANCE* pvx) {
     if (pGen->vfKillThread.load()) return nullptr;
     // Nothing more follows for now: whatever the staging buffer holds goes
     // out before the wait, even if the last commands produced no bytes.
+    const ULONG seen = pGen->vcEnqueued.load(std::memory_order_acquire);
     TransmitFlushStaging(pvx);
+    // A stream of drawing calls brings the next command within microseconds:
+    // a short spin saves the submitter a wake-up and both a context switch.
+    for (int i = 0; i < kIdleSpins && pGen->vcEnqueued.load(std::memory_order_acquire) == seen &&
+                        !pGen->vfKillThread.load();
+         ++i)
+      CpuRelax();
+    RtlEnterCriticalSection(&pGen->QueueLock);
+    if (pGen->QueueEntryCount != 0) break;
+    pGen->fGenSleeping = TRUE;
+    RtlLeaveCriticalSection(&pGen->QueueLock);
+    if (pGen->vfKillThread.load()) return nullptr;
     WaitForSingleObject(pGen->VXCQueueNoLongerEmptyEvent, INFINITE);
     RtlEnterCriticalSection(&pGen->QueueLock);
+    pGen->fGenSleeping = FALSE;
   }
   pGen->QueueEntryCount--;
   VXCOMMAND* pCmd = pGen->pQueueTail;

@@ -51,6 +51,7 @@ void ClearQueue(VXGENSTATE* pGen) {
   for (ULONG& c : pGen->QueuedByKind) c = 0;
   pGen->QueuedReaders = 0;
   pGen->cLowWatermarkWaiters = 0;
+  pGen->fGenSleeping = FALSE;
 }
 
 void PrintStatistics(VXINSTANCE* pvx) {

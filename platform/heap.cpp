@@ -27,7 +27,9 @@ HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes, const char* f
   std::memset(p, (uFlags & LMEM_ZEROINIT) != 0 ? 0x00 : 0xCD, n);
   try {
     std::lock_guard lock(im.heapMutex);
-    im.blocks.insert(p);
+    im.blocks.emplace(p, n);
+    im.heapBytes += n;
+    if (im.heapBytes > im.heapPeak) im.heapPeak = im.heapBytes;
   } catch (...) {
     std::free(p);
     return nullptr;
@@ -43,10 +45,13 @@ HLOCAL LocalFree(PLATFORM* pPlatform, HLOCAL hMem) {
     std::lock_guard lock(im.heapMutex);
     // Only blocks of this instance's heap are freed; anything else is
     // refused and left alone.
-    if (im.blocks.erase(hMem) == 0) {
+    const auto it = im.blocks.find(hMem);
+    if (it == im.blocks.end()) {
       im.Debug("LocalFree: not a block of this heap, refused");
       return hMem;
     }
+    im.heapBytes -= it->second;
+    im.blocks.erase(it);
   }
   std::free(hMem);
   return nullptr;

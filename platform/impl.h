@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,8 +18,15 @@ namespace vx {
 // The part of an instance that its kernel objects share: live object counts
 // and the failure injection. Objects keep it alive, so that closing a handle
 // after its platform is gone stays safe.
+class SimCore;
+
 struct SharedState {
   std::atomic<long> handles{0};
+  // The virtual-time scheduler, set once before any thread of the instance
+  // runs in it (Platform::StartSimulation).
+  std::shared_ptr<SimCore> sim;
+  // The scheduler when the calling thread takes part in it, else nullptr.
+  SimCore* SimForCaller() const;
   std::atomic<long> criticalSections{0};
 
   struct FaultState {
@@ -86,7 +94,8 @@ struct Platform::Impl {
 
   // ---- heap ----
   mutable std::mutex heapMutex;
-  std::unordered_set<void*> blocks;
+  std::unordered_map<void*, size_t> blocks;  // block -> its size
+  size_t heapBytes = 0, heapPeak = 0;
 
   // ---- kernel objects ----
   std::shared_ptr<SharedState> counts = std::make_shared<SharedState>();

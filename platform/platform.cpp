@@ -1,6 +1,7 @@
 // The host's face of a platform instance: callbacks, clock, failure
 // injection, system information; and the clock and window-server services.
 #include "impl.h"
+#include "sim.h"
 
 #include <chrono>
 #include <thread>
@@ -20,7 +21,25 @@ class RealClock final : public Clock {
   void SleepFor(DWORD ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
+// Virtual time of a simulated run; a sleep outside the run returns at once.
+class SimClock final : public Clock {
+ public:
+  explicit SimClock(std::shared_ptr<SimCore> sim) : sim_(std::move(sim)) {}
+  DWORD TickCount() override { return static_cast<DWORD>(sim_->Now() / 1000000u); }
+  void SleepFor(DWORD ms) override {
+    if (SimCore::Current() == sim_.get()) sim_->SleepUntil(sim_->Now() + uint64_t{ms} * 1000000u);
+  }
+
+ private:
+  std::shared_ptr<SimCore> sim_;
+};
+
 }  // namespace
+
+SimCore* SharedState::SimForCaller() const {
+  SimCore* s = SimCore::Current();
+  return s != nullptr && s == sim.get() ? s : nullptr;
+}
 
 // ---- ManualClock ----
 
@@ -90,6 +109,28 @@ void Platform::SetClock(std::shared_ptr<Clock> clock) {
 
 Clock& Platform::clock() { return *impl_->CurrentClock(); }
 
+void Platform::StartSimulation() {
+  if (impl_->counts->sim) return;
+  auto sim = std::make_shared<SimCore>();
+  impl_->counts->sim = sim;
+  SetClock(std::make_shared<SimClock>(sim));
+  sim->EnterStarter();
+}
+
+void Platform::StopSimulation() {
+  if (SimCore* s = impl_->counts->SimForCaller()) s->LeaveStarter();
+}
+
+bool Platform::simulating() const { return impl_->counts->sim != nullptr; }
+
+uint64_t Platform::VirtualNanos() const {
+  return impl_->counts->sim ? impl_->counts->sim->Now() : 0;
+}
+
+void Platform::SleepUntilNanos(uint64_t ns) {
+  if (SimCore* s = impl_->counts->SimForCaller()) s->SleepUntil(ns);
+}
+
 void Platform::FailNth(Fault kind, unsigned n) {
   SharedState& c = *impl_->counts;
   std::lock_guard lock(c.faultMutex);
@@ -130,6 +171,16 @@ unsigned Platform::CallCount(Fault kind) const {
 size_t Platform::OutstandingHeapBlocks() const {
   std::lock_guard lock(impl_->heapMutex);
   return impl_->blocks.size();
+}
+
+size_t Platform::HeapBytes() const {
+  std::lock_guard lock(impl_->heapMutex);
+  return impl_->heapBytes;
+}
+
+size_t Platform::PeakHeapBytes() const {
+  std::lock_guard lock(impl_->heapMutex);
+  return impl_->heapPeak;
 }
 
 size_t Platform::OutstandingHandles() const {

@@ -1,5 +1,6 @@
 // Critical sections, events and threads.
 #include "impl.h"
+#include "sim.h"
 
 #include <condition_variable>
 #include <new>
@@ -108,6 +109,14 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
     ++cs->depth;
     return STATUS_SUCCESS;
   }
+  if (vx::SimCore* sim = cs->counts->SimForCaller(); sim != nullptr && cs->depth != 0) {
+    lock.unlock();
+    sim->Block([cs] {
+      std::lock_guard l(cs->m);
+      return cs->depth == 0;
+    });
+    lock.lock();
+  }
   cs->cv.wait(lock, [cs] { return cs->depth == 0; });
   cs->owner = self;
   cs->depth = 1;
@@ -123,6 +132,7 @@ NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   if (--cs->depth == 0) {
     cs->owner = std::thread::id();
     cs->cv.notify_one();
+    if (vx::SimCore* sim = cs->counts->SimForCaller()) sim->Notify();
   }
   return STATUS_SUCCESS;
 }
@@ -158,6 +168,7 @@ BOOL SetEvent(HANDLE hEvent) {
     e->cv.notify_all();
   else
     e->cv.notify_one();
+  if (vx::SimCore* sim = e->counts->SimForCaller()) sim->Notify();
   return TRUE;
 }
 
@@ -175,6 +186,14 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
   if (Event* e = AsEvent(h)) {
     std::unique_lock lock(e->m);
     if (poll && !e->signalled) return WAIT_TIMEOUT;
+    if (vx::SimCore* sim = e->counts->SimForCaller(); sim != nullptr && !e->signalled) {
+      lock.unlock();
+      sim->Block([e] {
+        std::lock_guard l(e->m);
+        return e->signalled;
+      });
+      lock.lock();
+    }
     e->waiters++;
     e->cv.wait(lock, [e] { return e->signalled; });
     e->waiters--;
@@ -185,6 +204,14 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
     ThreadShared& s = *t->shared;
     std::unique_lock lock(s.m);
     if (poll && !s.finished) return WAIT_TIMEOUT;
+    if (vx::SimCore* sim = t->counts->SimForCaller(); sim != nullptr && !s.finished) {
+      lock.unlock();
+      sim->Block([&s] {
+        std::lock_guard l(s.m);
+        return s.finished;
+      });
+      lock.lock();
+    }
     s.cv.wait(lock, [&s] { return s.finished; });
     return WAIT_OBJECT_0;
   }
@@ -230,8 +257,12 @@ HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*
   auto* t = new (std::nothrow) Thread(im.counts);
   if (t == nullptr) return nullptr;
   const DWORD id = im.nextThreadId.fetch_add(4);
+  // A thread created inside a virtual-time run takes part in it.
+  std::shared_ptr<vx::SimCore> sim = im.counts->SimForCaller() ? im.counts->sim : nullptr;
+  if (sim) sim->AddPending();
   try {
-    t->thread = std::thread([shared = t->shared, lpStartAddress, lpParameter] {
+    t->thread = std::thread([shared = t->shared, lpStartAddress, lpParameter, sim] {
+      if (sim) sim->EnterThread();
       const DWORD code = lpStartAddress(lpParameter);
       {
         std::lock_guard lock(shared->m);
@@ -239,8 +270,10 @@ HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*
         shared->finished = true;
       }
       shared->cv.notify_all();
+      if (sim) sim->LeaveThread();
     });
   } catch (...) {
+    if (sim) sim->DropPending();
     delete t;
     return nullptr;
   }

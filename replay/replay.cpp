@@ -18,9 +18,14 @@ Replay::Replay(ReplayOptions options)
     platform_.TraceToNothing();
     platform_.EnableCapture(true);
   }
-  if (options_.manualClock) platform_.SetClock(std::make_shared<vx::ManualClock>());
+  if (options_.link) {
+    platform_.StartSimulation();
+  } else if (options_.manualClock) {
+    manualClock_ = std::make_shared<vx::ManualClock>();
+    platform_.SetClock(manualClock_);
+  }
   platform_.SetWindowsWrite(
-      [this](const BYTE* p, ULONG cb, BOOLEAN /*fEnd*/) { OnWrite(p, cb); });
+      [this](const BYTE* p, ULONG cb, BOOLEAN fEnd) { OnWrite(p, cb, fEnd != 0); });
   if (options_.beforeInstance) options_.beforeInstance(platform_);
   session_ = std::make_unique<vx::Session>(platform_);
   if (*session_) {
@@ -40,32 +45,78 @@ Replay::~Replay() {
   }
   device_.reset();
   session_.reset();
+  platform_.StopSimulation();
   if (options_.afterInstance) options_.afterInstance(platform_);
 }
 
 VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : nullptr; }
 
-void Replay::OnWrite(const BYTE* p, ULONG cb) {
-  std::lock_guard lock(mutex_);
-  written_ += cb;
-  std::vector<BYTE> copy;
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    Client& c = *clients_[i];
-    if (!c.connected) continue;
-    std::span<const BYTE> bytes(p, cb);
-    if (options_.tamper) {
-      copy.assign(p, p + cb);
-      options_.tamper(i, c.received, copy);
-      bytes = copy;
-    }
-    c.received += bytes.size();
-    if (options_.recordStreams) c.stream.insert(c.stream.end(), bytes.begin(), bytes.end());
-    if (options_.bytewise) {
-      for (size_t k = 0; k < bytes.size(); ++k) c.decoder.Feed(bytes.subspan(k, 1));
-    } else {
-      c.decoder.Feed(bytes);
+bool Replay::QueueEmpty() const {
+  VXINSTANCE* pvx = instance();
+  return pvx == nullptr || pvx->pfnIsQueueEmpty == nullptr || pvx->pfnIsQueueEmpty(pvx);
+}
+
+uint64_t Replay::Deliver(Client& c, std::span<const BYTE> bytes, bool flush) {
+  if (!c.compressor) {
+    c.decoder.Feed(bytes);
+    return bytes.size();
+  }
+  std::vector<uint8_t> packed;
+  if (!c.compressor->Write(bytes, flush, &packed)) return 0;
+  c.compressedBytes += packed.size();
+  if (options_.recordStreams) c.compressed.insert(c.compressed.end(), packed.begin(), packed.end());
+  std::vector<uint8_t> plain;
+  if (!c.decompressor.Write(packed, &plain)) {
+    // A damaged stream cannot be decoded further: the decoder sees garbage
+    // and fails, which the comparison reports.
+    const BYTE bad[1] = {0xFF};
+    c.decoder.Feed(bad);
+  } else if (!plain.empty()) {
+    c.decoder.Feed(plain);
+  }
+  return packed.size();
+}
+
+void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
+  // The compressors flush when nothing more follows at once.
+  const bool flush = options_.compressLevel != 0 && fEnd && QueueEmpty();
+  uint64_t onLink = 0;
+  {
+    std::lock_guard lock(mutex_);
+    written_ += cb;
+    std::vector<BYTE> copy;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = *clients_[i];
+      if (!c.connected) continue;
+      std::span<const BYTE> bytes(p, cb);
+      if (options_.tamper) {
+        copy.assign(p, p + cb);
+        options_.tamper(i, c.received, copy);
+        bytes = copy;
+      }
+      c.received += bytes.size();
+      if (options_.recordStreams) c.stream.insert(c.stream.end(), bytes.begin(), bytes.end());
+      uint64_t sent = 0;
+      if (options_.bytewise) {
+        for (size_t k = 0; k < bytes.size(); ++k)
+          sent += Deliver(c, bytes.subspan(k, 1), flush && k + 1 == bytes.size());
+      } else {
+        sent = Deliver(c, bytes, flush);
+      }
+      onLink = std::max(onLink, sent);  // every client has a link of its own
     }
   }
+  if (!options_.link) return;
+  // The write takes as long as the link needs for its bytes, behind what
+  // the link still carries; the bytes arrive one latency later.
+  const uint64_t now = platform_.VirtualNanos();
+  const uint64_t bps = options_.link->bitsPerSecond;
+  const uint64_t duration = bps == 0 ? 0 : (onLink * 8u * 1000000000u + bps - 1) / bps;
+  const uint64_t end = std::max(now, linkFree_) + duration;
+  linkFree_ = end;
+  if (onLink != 0 || duration != 0)
+    lastArrival_ = std::max(lastArrival_, end + uint64_t{options_.link->latencyMs} * 1000000u);
+  platform_.SleepUntilNanos(end);
 }
 
 int Replay::Connect(const ClientPrefs& prefs) { return Connect(prefs, nullptr); }
@@ -77,6 +128,7 @@ int Replay::Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store) {
   client->prefs = prefs;
   client->decoder.state().store = std::move(store);
   client->block = BuildClientBlock(prefs);
+  if (options_.compressLevel != 0) client->compressor.emplace(options_.compressLevel);
   Client* c = client.get();
   bool first = true;
   {
@@ -293,6 +345,28 @@ std::vector<BYTE> Replay::Stream(int client) const {
   std::lock_guard lock(mutex_);
   return clients_.at(static_cast<size_t>(client))->stream;
 }
+
+uint64_t Replay::CompressedBytes(int client) const {
+  std::lock_guard lock(mutex_);
+  return clients_.at(static_cast<size_t>(client))->compressedBytes;
+}
+
+std::vector<BYTE> Replay::CompressedStream(int client) const {
+  std::lock_guard lock(mutex_);
+  return clients_.at(static_cast<size_t>(client))->compressed;
+}
+
+void Replay::Wait(DWORD ms) {
+  if (options_.link) {
+    platform_.SleepUntilNanos(platform_.VirtualNanos() + uint64_t{ms} * 1000000u);
+  } else if (manualClock_) {
+    manualClock_->Advance(ms);
+  }
+}
+
+uint64_t Replay::Now() const { return options_.link ? platform_.VirtualNanos() : 0; }
+
+uint64_t Replay::LastArrival() const { return lastArrival_; }
 
 uint64_t Replay::bytesWritten() const {
   std::lock_guard lock(mutex_);

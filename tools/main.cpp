@@ -230,20 +230,25 @@ int Soak(SoakOptions options) {
   return r.ok ? 0 : 1;
 }
 
-int Demo(const std::string& outDir) {
+// The built-in demo scene, parsed.
+bool LoadDemoScene(Scene* scene) {
   const EmbeddedFile* demo = FindEmbedded("demo.scene");
   if (demo == nullptr) {
     std::cerr << "the demo scene is not built in\n";
-    return 2;
+    return false;
   }
-  FileReader reader = ReadEmbedded;
-  Scene scene;
   SceneError error;
   if (!ParseScene(std::string(reinterpret_cast<const char*>(demo->data), demo->size), "demo.scene",
-                  reader, &scene, &error)) {
+                  ReadEmbedded, scene, &error)) {
     std::cerr << error.message() << "\n";
-    return 2;
+    return false;
   }
+  return true;
+}
+
+int Demo(const std::string& outDir) {
+  Scene scene;
+  if (!LoadDemoScene(&scene)) return 2;
   std::error_code ec;
   fs::create_directories(outDir, ec);
   RunOptions o;
@@ -257,6 +262,14 @@ int Demo(const std::string& outDir) {
   std::cout << FormatStats(r.stats);
   if (r.match) std::cout << "wrote " << o.pngPath << " and " << o.streamPath << "\n";
   return r.match ? 0 : 1;
+}
+
+int Sessions(unsigned n) {
+  Scene scene;
+  if (!LoadDemoScene(&scene)) return 2;
+  const SessionsResult r = RunSessions(scene, n);
+  std::cout << FormatSessions(r);
+  return r.allMatch ? 0 : 1;
 }
 
 int Play(const std::string& streamPath, const std::string& pngPath) {
@@ -318,6 +331,11 @@ int Run(int argc, char** argv) {
   replay->add_option("--store", options.storeDir,
                      "keep the persistent stores of clients that connect with dim= in DIR/NAME "
                      "(default: the user's cache folder)");
+  std::string link;
+  replay->add_option("--link", link,
+                     "a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS] (same bytes on every run)");
+  replay->add_option("--compress", options.compressLevel, "zstd level of the transport (default 3, 0 off)")
+      ->check(CLI::Range(0, 19));
 
   std::string stream, png;
   auto* play = app.add_subcommand("play", "decode a recorded stream with the reference client and write its screen");
@@ -346,14 +364,27 @@ int Run(int argc, char** argv) {
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");
   demo->add_option("--out", out, "output folder (default out)");
 
+  unsigned sessions = 10;
+  auto* many = app.add_subcommand("sessions", "run N demo sessions at once in this process; memory and calls per core");
+  many->add_option("N", sessions, "number of sessions (default 10)")->check(CLI::Range(1, 1000));
+
   CLI11_PARSE(app, argc, argv);
 
+  if (*replay && !link.empty()) {
+    std::pair<uint64_t, uint32_t> l;
+    if (!ParseLink(link, &l)) {
+      std::cerr << "--link: expected BITS_PER_SECOND[,LATENCY_MS], got '" << link << "'\n";
+      return 2;
+    }
+    options.link = l;
+  }
   if (*replay) return Replay(scenes, options, stats, json);
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);
   if (*faults) return Faults(scenes, faultOptions);
   if (*soak) return Soak(soakOptions);
+  if (*many) return Sessions(sessions);
   return 2;
 }
 

@@ -10,6 +10,9 @@
 #include <vxgen/vxgen.h>
 
 #include <chrono>
+#include <thread>
+
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +146,8 @@ class SceneRun {
     o.recordStreams = true;
     o.beforeInstance = options_.beforeInstance;
     o.afterInstance = options_.afterInstance;
+    if (options_.link) o.link = vx::client::LinkModel{options_.link->first, options_.link->second};
+    o.compressLevel = options_.compressLevel;
     return o;
   }
 
@@ -305,8 +310,11 @@ class SceneRun {
     palettes_[s.name] = std::move(colors);
     return true;
   }
-  // The replay has no clock of its own yet: a wait changes nothing it draws.
-  bool Do(const WaitStmt&, std::string*) { return true; }
+  // The user pauses: with a link the generator goes on sending meanwhile.
+  bool Do(const WaitStmt& s, std::string*) {
+    replay_.Wait(s.ms);
+    return true;
+  }
   bool Do(const CheckStmt&, std::string* error) {
     std::string report;
     if (firstClient_ >= 0 && !replay_.Compare(&report)) {
@@ -567,6 +575,14 @@ class SceneRun {
         b.uncachedCount += forms[code].count[at(BitmapForm::kUncached)];
         b.uncachedBytes += forms[code].bytes[at(BitmapForm::kUncached)];
       }
+      stats_.compressedBytes += replay_.CompressedBytes(client);
+    }
+    stats_.compressLevel = options_.compressLevel;
+    if (options_.link) {
+      stats_.linked = true;
+      stats_.linkBitsPerSecond = options_.link->first;
+      stats_.linkLatencyMs = options_.link->second;
+      stats_.timeToScreenMs = static_cast<double>(replay_.LastArrival()) / 1e6;
     }
     for (size_t i = 0; i < replay_.clientCount(); ++i) {
       const auto& st = replay_.decoder(static_cast<int>(i)).state();
@@ -576,6 +592,7 @@ class SceneRun {
     }
     stats_.clientMessages = replay_.clientMessages();
     stats_.bytesWritten = replay_.bytesWritten();
+    stats_.heapPeakBytes = replay_.platform().PeakHeapBytes();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
                      stats_.frameSeconds;
@@ -746,6 +763,19 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long>(s.screenBpp), static_cast<unsigned long long>(s.clientBytes),
                 s.ratio());
   out << buf;
+  if (s.compressLevel != 0) {
+    std::snprintf(buf, sizeof buf, "  compressed (zstd level %d): %llu bytes, %.3f of the stream\n",
+                  s.compressLevel, static_cast<unsigned long long>(s.compressedBytes),
+                  s.clientBytes ? static_cast<double>(s.compressedBytes) / static_cast<double>(s.clientBytes)
+                                : 0.0);
+    out << buf;
+  }
+  if (s.linked) {
+    std::snprintf(buf, sizeof buf, "  link %llu bit/s, latency %u ms: time to screen %.1f ms, %llu operations tossed\n",
+                  static_cast<unsigned long long>(s.linkBitsPerSecond), s.linkLatencyMs, s.timeToScreenMs,
+                  static_cast<unsigned long long>(s.opsTossed));
+    out << buf;
+  }
   return out.str();
 }
 
@@ -768,6 +798,66 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 }  // namespace
+SessionsResult RunSessions(const Scene& scene, unsigned n) {
+  SessionsResult out;
+  out.sessions = n;
+  std::vector<RunResult> results(n);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([&scene, &results, i] {
+        RunOptions o;
+        o.locate = false;
+        o.compressLevel = 0;
+        results[i] = RunScene(scene, o);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  out.cpuSeconds = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                   seconds(before.ru_stime);
+  out.allMatch = true;
+  double heap = 0;
+  for (const RunResult& r : results) {
+    out.allMatch = out.allMatch && r.match;
+    out.calls += r.stats.calls();
+    heap += static_cast<double>(r.stats.heapPeakBytes);
+  }
+  out.heapPeakPerSession = n ? heap / n : 0;
+  out.callsPerCpuSecond = out.cpuSeconds > 0 ? static_cast<double>(out.calls) / out.cpuSeconds : 0;
+  return out;
+}
+
+std::string FormatSessions(const SessionsResult& r) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%u sessions %s: driver heap %.0f KB per session (peak), %llu drawing calls in %.2f s "
+                "(%.2f s of processor time), %.0f calls per second per core\n",
+                r.sessions, r.allMatch ? "matched" : "did NOT all match", r.heapPeakPerSession / 1024.0,
+                static_cast<unsigned long long>(r.calls), r.wallSeconds, r.cpuSeconds, r.callsPerCpuSecond);
+  return buf;
+}
+
+bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link) {
+  const size_t comma = text.find(',');
+  const std::string bits = text.substr(0, comma);
+  const std::string latency = comma == std::string::npos ? "0" : text.substr(comma + 1);
+  auto number = [](const std::string& t, uint64_t max, uint64_t* v) {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    *v = std::stoull(t);
+    return *v <= max;
+  };
+  uint64_t b = 0, l = 0;
+  if (!number(bits, UINT64_C(1000000000000), &b) || b == 0 || !number(latency, 3600000, &l)) return false;
+  *link = {b, static_cast<uint32_t>(l)};
+  return true;
+}
 
 std::string StatsJson(const Stats& s) {
   std::ostringstream out;
@@ -798,7 +888,13 @@ std::string StatsJson(const Stats& s) {
     out << (t ? ", " : "") << "{\"type\": " << t + 1 << ", \"name\": \"" << kCacheTypeNames[t]
         << "\", \"lookups\": " << s.cache[t].lookups << ", \"hits\": " << s.cache[t].hits << "}";
   out << "], \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
-      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio() << "}";
+      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio();
+  if (s.compressLevel != 0)
+    out << ", \"compressed\": {\"level\": " << s.compressLevel << ", \"bytes\": " << s.compressedBytes << "}";
+  if (s.linked)
+    out << ", \"link\": {\"bitsPerSecond\": " << s.linkBitsPerSecond << ", \"latencyMs\": " << s.linkLatencyMs
+        << ", \"timeToScreenMs\": " << s.timeToScreenMs << "}";
+  out << "}";
   return out.str();
 }
 

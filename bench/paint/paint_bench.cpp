@@ -1,6 +1,9 @@
 // DrvPaint from the entry point to the bytes on the transport, the generator
 // thread included: each call paints the shadow screen, queues the PATBLT
-// command and waits until the generator has written it.
+// command and waits until the generator has written it. The _Stream twins
+// wait only once per batch, as a session drawing a stream of paints does, and
+// the EngPaint twins paint the same fills with the engine alone on a plain
+// bitmap of the screen's size: the driver's own cost is the difference.
 #include "../session.h"
 
 #include <benchmark/benchmark.h>
@@ -60,6 +63,62 @@ void BM_DrvPaint_SolidWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_DrvPaint_SolidWindow);
 
+constexpr int kBatch = 64;
+
+// A batch of paints, then one wait for the generator.
+void RunStream(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t cClips,
+               BRUSHOBJ* pbo) {
+  POINTL org{0, 0};
+  const MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  s.device->Paint(s.device->Surface(), clips[0].get(), pbo, &org, mix);
+  s.Drain();
+  const uint64_t before = s.written;
+  size_t i = 1;
+  for (auto _ : state) {
+    for (int k = 0; k < kBatch; ++k, ++i)
+      s.device->Paint(s.device->Surface(), clips[i % cClips].get(), pbo, &org, mix);
+    s.Drain();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+  state.counters["wire_bytes_per_call"] = benchmark::Counter(
+      static_cast<double>(s.written - before) / kBatch, benchmark::Counter::kAvgIterations);
+}
+
+void RunEngine(benchmark::State& state, const vx::eng::Clip* clips, size_t cClips, BRUSHOBJ* pbo) {
+  vx::eng::Bitmap screen = vx::eng::Bitmap::Create(1024, 768, BMF_8BPP);
+  POINTL org{0, 0};
+  const MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  size_t i = 1;
+  for (auto _ : state) {
+    for (int k = 0; k < kBatch; ++k, ++i) EngPaint(screen.so(), clips[i % cClips].get(), pbo, &org, mix);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+
+const vx::eng::Clip* SolidClips() {
+  static const vx::eng::Clip clips[] = {vx::eng::Clip::Rect({100, 100, 500, 400}),
+                                        vx::eng::Clip::Rect({300, 200, 700, 500})};
+  return clips;
+}
+
+void BM_DrvPaint_SolidWindow_Stream(benchmark::State& state) {
+  Session s(1024, 768);
+  if (!s.ok) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
+  RunStream(state, s, SolidClips(), 2, brush.get());
+}
+BENCHMARK(BM_DrvPaint_SolidWindow_Stream);
+
+void BM_EngPaint_SolidWindow(benchmark::State& state) {
+  const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
+  RunEngine(state, SolidClips(), 2, brush.get());
+}
+BENCHMARK(BM_EngPaint_SolidWindow);
+
 void BM_DrvPaint_Hatch_ComplexClip(benchmark::State& state) {
   Session s(1024, 768);
   if (!s.ok) {
@@ -86,6 +145,40 @@ void BM_DrvPaint_Hatch_ComplexClip(benchmark::State& state) {
   Run(state, s, clips, 2, brush.get(), 0);
 }
 BENCHMARK(BM_DrvPaint_Hatch_ComplexClip);
+
+// The driver against the engine alone, both timed in this one benchmark on
+// the same fills: "ratio" is the driver's time per paint over the engine's.
+void BM_DrvPaint_SolidWindow_VsEngine(benchmark::State& state) {
+  Session s(1024, 768);
+  if (!s.ok) {
+    state.SkipWithError("the session did not start");
+    return;
+  }
+  const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
+  const vx::eng::Clip* clips = SolidClips();
+  vx::eng::Bitmap screen = vx::eng::Bitmap::Create(1024, 768, BMF_8BPP);
+  POINTL org{0, 0};
+  const MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  double drv = 0, eng = 0;
+  size_t i = 1;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kBatch; ++k)
+      s.device->Paint(s.device->Surface(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
+    s.Drain();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kBatch; ++k) EngPaint(screen.so(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
+    benchmark::ClobberMemory();
+    auto t2 = std::chrono::steady_clock::now();
+    drv += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    eng += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    i += kBatch;
+  }
+  state.counters["drv_ns_per_call"] = drv / static_cast<double>(state.iterations() * kBatch);
+  state.counters["eng_ns_per_call"] = eng / static_cast<double>(state.iterations() * kBatch);
+  state.counters["ratio"] = eng > 0 ? drv / eng : 0;
+}
+BENCHMARK(BM_DrvPaint_SolidWindow_VsEngine);
 
 }  // namespace
 

@@ -42,6 +42,14 @@ TEST(Crc, AnyLengthAlignmentAndSplitMatchTheBitwiseCrc) {
       EXPECT_EQ(split, want) << offset << "+" << len << " cut " << cut;
     }
   }
+  // Sections as large as the bitmap stream's and beyond, where the fast
+  // path of the library takes over.
+  const Bytes big = bmptest::RandomBytes(9000, 11);
+  for (size_t len : {2047u, 2048u, 2049u, 4096u, 8999u}) {
+    const Bytes piece(big.begin() + 1, big.begin() + 1 + static_cast<ptrdiff_t>(len));
+    EXPECT_EQ(VXCrc32(VX_CRC_PRESET, piece.data(), len), ReferenceCrc(VX_CRC_PRESET, piece)) << len;
+    EXPECT_EQ(VXCrc32(0x12345678u, piece.data(), len), ReferenceCrc(0x12345678u, piece)) << len;
+  }
 }
 
 TEST(BitmapCrc, MasksKeepPaddingAndNeighboursOut) {

@@ -130,6 +130,30 @@ TEST_P(SourceBlit, FormatsClipsAndRepeats) {
   EXPECT_GT(r_->Bytes(0, BITBLT_SOURCE_ROP3_CMPLXCLIP), 0u);
 }
 
+// An 8-bpp source that holds only the 16 standard colours goes out at 4 bpp
+// in a 256-colour session; the conversion buffer is allocated for it, as
+// large as it needs, and grows for a larger source.
+TEST_P(SourceBlit, SixteenColourSourceIsConvertedWithABufferMadeOnNeed) {
+  if (!GetParam().is256) GTEST_SKIP() << "256-colour sessions only";
+  VXINSTANCE* pvx = r_->instance();
+  EXPECT_EQ(pvx->p256to16Buffer, nullptr);  // nothing converted yet
+  ULONG last = 0;
+  for (LONG cx : {40, 120}) {
+    Bitmap src = Bitmap::Create(cx, 30, BMF_8BPP);
+    const ULONG standard[] = {0, 1, 2, 3, 4, 5, 6, 248, 7, 249, 250, 251, 252, 253, 254, 255};
+    for (LONG y = 0; y < 30; ++y)
+      for (LONG x = 0; x < cx; ++x) src.set(x, y, standard[(x / 3 + y) % 16]);
+    Blit(src, nullptr, {10, 10 + cx, 10 + cx, 40 + cx}, {0, 0});
+    r_->Drain();
+    ExpectMatch();
+    ASSERT_NE(pvx->p256to16Buffer, nullptr);
+    EXPECT_GE(pvx->cb256to16Buffer, static_cast<ULONG>((cx + 1) / 2 * 30));
+    EXPECT_GT(pvx->cb256to16Buffer, last);
+    EXPECT_LT(pvx->cb256to16Buffer, 640u * 480u / 2);
+    last = pvx->cb256to16Buffer;
+  }
+}
+
 // A 24-bpp source blitted before and after its translation changes (a new
 // palette): the second blit must show the new colours, not the cached ones.
 TEST_P(SourceBlit, TranslatedSourceAfterTranslationChange) {

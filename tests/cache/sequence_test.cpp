@@ -436,6 +436,7 @@ TEST(CacheRollback, JournalOverflowForgetsUnlockedObjects) {
   ci.Number(1, Crc2(1, 1), _256B);
   ci.Find(2, Crc2(1, 1), _2K, TRUE, CACHE_LOCK_PTR1);
   ci.state().journal.ccap = 4;
+  ci.state().journal.cmax = 4;
   VXCmdBegin(ci.pvx());
   for (ULONG k = 0; k < 10; ++k) ci.Number(100 + k, Crc2(1, 1), _2K);
   EXPECT_TRUE(ci.state().journal.fOverflow);
@@ -445,6 +446,26 @@ TEST(CacheRollback, JournalOverflowForgetsUnlockedObjects) {
   }
   EXPECT_EQ(ci.Find(1, Crc2(1, 1), _256B, FALSE), RETURN_CACHE_NOMATCH);
   EXPECT_EQ(ci.Find(2, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_MATCH);  // locked: kept
+  EXPECT_EQ(ci.Violations(), "");
+}
+
+// A journal that starts small grows while a command needs more: nothing is
+// lost, and Abort undoes exactly the command's own objects.
+TEST(CacheRollback, JournalGrowsInsteadOfOverflowing) {
+  CacheInstance ci;
+  ASSERT_TRUE(ci.Open(1u << 20, 8192));
+  ci.Number(1, Crc2(1, 1), _256B);
+  ASSERT_GT(ci.state().journal.cmax, 16u);
+  ci.state().journal.ccap = 4;
+  VXCmdBegin(ci.pvx());
+  for (ULONG k = 0; k < 10; ++k) ci.Number(100 + k, Crc2(1, 1), _2K);
+  EXPECT_FALSE(ci.state().journal.fOverflow);
+  EXPECT_GE(ci.state().journal.ccap, 10u);
+  VXCmdAbort(ci.pvx());
+  for (ULONG k = 0; k < 10; ++k) {
+    EXPECT_EQ(ci.Find(100 + k, Crc2(1, 1), _2K, FALSE), RETURN_CACHE_NOMATCH);
+  }
+  EXPECT_EQ(ci.Find(1, Crc2(1, 1), _256B, FALSE), RETURN_CACHE_MATCH);  // older: kept
   EXPECT_EQ(ci.Violations(), "");
 }
 

@@ -63,6 +63,25 @@ TEST(Codec, AFlushMakesEverythingSoFarDecodable) {
   EXPECT_EQ(out, input);
 }
 
+// A host that hands over bytes the compressor keeps back sends nothing; the
+// client may still be called with nothing, any number of times.
+TEST(Codec, EmptyPiecesChangeNothing) {
+  const std::vector<uint8_t> input = SampleStream(2000);
+  vx::codec::Compressor c;
+  vx::codec::Decompressor d;
+  std::vector<uint8_t> out;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(c.Write({input.data() + i * 50, 50}, false, &wire));
+    ASSERT_TRUE(d.Write(wire, &out)) << "piece " << i << ": " << d.error();
+    ASSERT_TRUE(d.Write({}, &out)) << d.error();
+  }
+  std::vector<uint8_t> wire;
+  ASSERT_TRUE(c.Write({}, true, &wire));
+  ASSERT_TRUE(d.Write(wire, &out)) << d.error();
+  EXPECT_EQ(out, input);
+}
+
 TEST(Codec, DamagedAndExpandingStreamsAreRefused) {
   std::vector<uint8_t> garbage(64, 0xA5);
   vx::codec::Decompressor d;

@@ -212,9 +212,10 @@ struct CACHEJOURNALREC {
 struct CACHEJOURNAL {
   BOOL fActive;
   std::thread::id owner;  // the thread whose changes are journaled
-  CACHEJOURNALREC* prec;  // allocated with the control arrays
+  CACHEJOURNALREC* prec;  // allocated with the control arrays, grown when a command needs more
   ULONG crec;
   ULONG ccap;
+  ULONG cmax;             // the most a command can need after compaction
   BOOL fOverflow;         // records were lost: Abort forgets every object
   CONTROL_2K* p2KLockAtBegin;
   BOOL fHandlesSaved;     // the tables below hold the state at Begin

@@ -132,6 +132,11 @@ struct VXGENSTATE {
   ULONG QueuedReaders;
   ULONG cLowWatermarkWaiters;
   ULONG MinTossArea;
+  // The generator thread waits on VXCQueueNoLongerEmptyEvent (set and
+  // cleared under the queue lock): only then does a submitter signal it.
+  BOOL fGenSleeping;
+  // Commands queued so far, for the generator's short spin before it sleeps.
+  std::atomic<ULONG> vcEnqueued{0};
 
   HANDLE VXCQueueNoLongerEmptyEvent;
   HANDLE VXCNoOutstandingCommandsEvent;

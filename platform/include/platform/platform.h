@@ -102,6 +102,23 @@ class Platform {
   void SetClock(std::shared_ptr<Clock> clock);  // nullptr restores the real clock
   Clock& clock();
 
+  // ---- virtual time ----
+  // Starts a virtual-time run: the calling thread and every thread created
+  // from then on through CreateThread take turns, one running at a time. A
+  // thread runs until it waits (an event, a lock another holds, a thread, a
+  // virtual sleep); virtual time moves only when every one of them waits, to
+  // the earliest wake-up. The clock becomes the virtual one (milliseconds).
+  // The same calls give the same interleaving on every run and machine. The
+  // calling thread ends its part with StopSimulation (after every other
+  // thread of the run has ended) before the platform goes.
+  void StartSimulation();
+  void StopSimulation();
+  bool simulating() const;
+  uint64_t VirtualNanos() const;  // 0 without a run
+  // The calling thread (the starter or a thread of the run) waits until
+  // virtual time reaches `ns`; others run meanwhile.
+  void SleepUntilNanos(uint64_t ns);
+
   // ---- failure injection ----
   // The n-th call (1-based, counted from this call) of the service fails;
   // 0 disarms it.
@@ -115,6 +132,9 @@ class Platform {
   unsigned CallCount(Fault kind) const;  // calls since construction
   // Heap blocks handed out by LocalAlloc and not yet freed.
   size_t OutstandingHeapBlocks() const;
+  // Bytes in those blocks now, and the most there ever were.
+  size_t HeapBytes() const;
+  size_t PeakHeapBytes() const;
   // Event and thread handles not yet closed, critical sections not yet
   // deleted, registry keys not yet closed: for leak checks of unwinding paths.
   size_t OutstandingHandles() const;

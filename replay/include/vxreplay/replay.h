@@ -19,10 +19,13 @@
 #include <engine/engine.h>
 #include <platform/platform.h>
 
+#include <vxcodec/zstream.h>
+
 #include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +37,14 @@ struct VXINSTANCE;
 struct VEXLANECACHESTATS;
 
 namespace vx::client {
+
+// A slow link between host and clients. Each write the driver makes takes its
+// bytes' time on the link (the next one queues behind it) and reaches the
+// clients `latencyMs` later. 0 bits per second: a link without a limit.
+struct LinkModel {
+  uint64_t bitsPerSecond = 0;
+  uint32_t latencyMs = 0;
+};
 
 struct ReplayOptions {
   std::string name = "replay";  // prefix of the PNG files
@@ -53,6 +64,15 @@ struct ReplayOptions {
   // what it left behind).
   std::function<void(vx::Platform&)> beforeInstance;
   std::function<void(vx::Platform&)> afterInstance;
+  // With a link the whole replay runs in virtual time (the platform's
+  // simulation): the generator and the caller take turns at fixed points,
+  // so the same calls give the same bytes on every run and machine. The
+  // replay must then be used from the thread that created it.
+  std::optional<LinkModel> link;
+  // Compresses each client's stream (one context per connection, flushed
+  // whenever the driver hands over a buffer with its queue empty); the client
+  // decompresses before it decodes. 0: no compression.
+  int compressLevel = 0;
 };
 
 class Replay {
@@ -115,6 +135,19 @@ class Replay {
   uint64_t bytesWritten() const;
   // The bytes a client has received, with recordStreams (else empty).
   std::vector<BYTE> Stream(int client) const;
+  // With compressLevel: the compressed bytes sent to a client, and (with
+  // recordStreams) those bytes themselves.
+  uint64_t CompressedBytes(int client) const;
+  std::vector<BYTE> CompressedStream(int client) const;
+
+  // Lets virtual time pass (a user's pause); with no link only the manual
+  // clock moves.
+  void Wait(DWORD ms);
+  // Virtual time since the start, in nanoseconds (0 without a link).
+  uint64_t Now() const;
+  // Virtual time at which the last byte written so far reaches the clients
+  // (its link time and latency included).
+  uint64_t LastArrival() const;
 
  private:
   struct Client {
@@ -125,9 +158,17 @@ class Replay {
     std::array<uint64_t, 256> mark{};
     std::vector<BYTE> stream;  // with recordStreams
     uint64_t received = 0;     // bytes received so far
+    std::optional<codec::Compressor> compressor;
+    codec::Decompressor decompressor;
+    std::vector<BYTE> compressed;  // with recordStreams
+    uint64_t compressedBytes = 0;
   };
 
-  void OnWrite(const BYTE* p, ULONG cb);
+  void OnWrite(const BYTE* p, ULONG cb, bool fEnd);
+  // Hands bytes to one client: through its compressor and decompressor when
+  // compressing. Returns the bytes that crossed the link.
+  uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
+  bool QueueEmpty() const;
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
 
@@ -142,6 +183,9 @@ class Replay {
   uint64_t clientMessages_ = 0;
   uint64_t clientMessagesRefused_ = 0;
   bool DeliverClientData();
+  uint64_t linkFree_ = 0;     // virtual time at which the link is free again
+  uint64_t lastArrival_ = 0;  // of the last byte written
+  std::shared_ptr<vx::ManualClock> manualClock_;
 };
 
 }  // namespace vx::client

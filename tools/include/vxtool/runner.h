@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ struct Stats {
   // stored in it, references it could not serve; client data messages.
   uint64_t dimHits = 0, dimStored = 0, dimMisses = 0;
   uint64_t clientMessages = 0;
+  // That client's streams as compressed on the way (0 without).
+  uint64_t compressedBytes = 0;
+  int compressLevel = 0;
+  // With a link: virtual time from the start until the last byte reached the
+  // client, i.e. until its screen equalled the shadow screen for good.
+  bool linked = false;
+  uint64_t linkBitsPerSecond = 0;
+  uint32_t linkLatencyMs = 0;
+  double timeToScreenMs = 0;
+  // The driver's heap: the most it held, and its shadow screen's share.
+  uint64_t heapPeakBytes = 0;
 
   uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
@@ -89,6 +101,10 @@ struct RunOptions {
   // folder per client name inside it); empty: a temporary folder removed
   // when the run ends (the vexlane tool passes the user's cache folder).
   std::string storeDir;
+  // A slow link with virtual time (bits per second, latency in ms); without
+  // one the generator runs freely beside the scene.
+  std::optional<std::pair<uint64_t, uint32_t>> link;
+  int compressLevel = 3;  // zstd level of the transport, 0 off
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
   // Handed to the replay fixture: before the driver instance is created and
@@ -105,6 +121,21 @@ struct RunResult {
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);
+
+// N sessions of one scene at once in this process, one thread each.
+struct SessionsResult {
+  unsigned sessions = 0;
+  bool allMatch = false;
+  double heapPeakPerSession = 0;  // bytes of the driver's heap, mean of the sessions' peaks
+  uint64_t calls = 0;             // drawing calls of all sessions
+  double wallSeconds = 0, cpuSeconds = 0;
+  double callsPerCpuSecond = 0;   // drawing calls per second of one core's time
+};
+SessionsResult RunSessions(const Scene& scene, unsigned n);
+std::string FormatSessions(const SessionsResult& r);
+
+// Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.
+bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link);
 
 // Human-readable statistics, and the same as a JSON object.
 std::string FormatStats(const Stats& s);

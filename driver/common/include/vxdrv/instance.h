@@ -106,8 +106,9 @@ struct VXINSTANCE {
   VXDIMRESULTS Dim;        // persistent cache negotiation
 
   // Per-connection buffers (exist while vfDynamicAlloc is TRUE).
-  PBYTE p256to16Buffer;    // 256 colours only
+  PBYTE p256to16Buffer;    // 256 colours only; allocated when first needed
   ULONG cb256to16Buffer;
+  ULONG cb256to16Max;      // the most it may grow to (0: none in this mode)
   PBYTE pPixelPackBuffer;  // 256 colours only, 2048 bytes
   PBYTE pMouseBuffer;      // 2047 bytes
   PBYTE pRleBuffer;        // 4098 bytes
