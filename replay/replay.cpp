@@ -20,7 +20,7 @@ Replay::Replay(ReplayOptions options)
   }
   if (options_.manualClock) platform_.SetClock(std::make_shared<vx::ManualClock>());
   platform_.SetWindowsWrite(
-      [this](const BYTE* p, ULONG cb, BOOLEAN /*fEnd*/) { OnWrite(p, cb); });
+      [this](const BYTE* p, ULONG cb, BOOLEAN fEnd) { OnWrite(p, cb, fEnd); });
   session_ = std::make_unique<vx::Session>(platform_);
   if (*session_) {
     device_ = std::make_unique<eng::Device>(session_->enableDriver(), session_->driverHandle());
@@ -43,13 +43,14 @@ Replay::~Replay() {
 
 VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : nullptr; }
 
-void Replay::OnWrite(const BYTE* p, ULONG cb) {
+void Replay::OnWrite(const BYTE* p, ULONG cb, BOOLEAN fEnd) {
+  if (options_.onWrite) options_.onWrite(p, cb, fEnd);
   std::lock_guard lock(mutex_);
   written_ += cb;
   std::vector<BYTE> copy;
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
-    if (!c.connected) continue;
+    if (!c.connected || c.remote) continue;
     std::span<const BYTE> bytes(p, cb);
     if (options_.tamper) {
       copy.assign(p, p + cb);
@@ -67,11 +68,22 @@ void Replay::OnWrite(const BYTE* p, ULONG cb) {
 }
 
 int Replay::Connect(const ClientPrefs& prefs) {
-  if (!ok()) return -1;
-  Drain();  // nothing of earlier commands may reach the new client before its INIT
   auto client = std::make_unique<Client>();
   client->prefs = prefs;
   client->block = BuildClientBlock(prefs);
+  return ConnectBlock(std::move(client));
+}
+
+int Replay::ConnectRemote(std::span<const BYTE> block) {
+  auto client = std::make_unique<Client>();
+  client->block.assign(block.begin(), block.end());
+  client->remote = true;
+  return ConnectBlock(std::move(client));
+}
+
+int Replay::ConnectBlock(std::unique_ptr<Client> client) {
+  if (!ok()) return -1;
+  Drain();  // nothing of earlier commands may reach the new client before its INIT
   Client* c = client.get();
   bool first = true;
   {
@@ -159,7 +171,7 @@ bool Replay::Compare(std::string* report) {
   bool all = true;
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
-    if (!c.connected) continue;
+    if (!c.connected || c.remote) continue;
     const std::string who = "client " + std::to_string(i) + ": ";
     if (c.decoder.failed()) {
       all = false;

@@ -48,6 +48,10 @@ struct ReplayOptions {
   // the bytes, e.g. to force a real mismatch in a test. What it leaves is
   // what the client receives and records.
   std::function<void(size_t client, uint64_t offset, std::span<BYTE> bytes)> tamper;
+  // Called with every write of the driver before any client sees it, on the
+  // writer's thread and outside the fixture's lock, so it may block (a host
+  // that sends the bytes to remote clients over a slow link).
+  std::function<void(const BYTE* p, ULONG cb, BOOLEAN fEnd)> onWrite;
 };
 
 class Replay {
@@ -66,6 +70,9 @@ class Replay {
   // of the session hands over the host's statistics block). Returns the
   // client's number, or -1 when the driver refused it.
   int Connect(const ClientPrefs& prefs);
+  // Connects a remote client by the block it sent (outside input). Its
+  // bytes go to onWrite only; Compare leaves it out. -1 when refused.
+  int ConnectRemote(std::span<const BYTE> block);
   // Disconnects a client; it receives nothing afterwards.
   bool Disconnect(int client);
   // The engine's enable sequence (after the first connection).
@@ -109,9 +116,12 @@ class Replay {
     std::array<uint64_t, 256> mark{};
     std::vector<BYTE> stream;  // with recordStreams
     uint64_t received = 0;     // bytes received so far
+    bool remote = false;       // fed through onWrite, not by this fixture
   };
 
-  void OnWrite(const BYTE* p, ULONG cb);
+  int ConnectBlock(std::unique_ptr<Client> client);
+
+  void OnWrite(const BYTE* p, ULONG cb, BOOLEAN fEnd);
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
 

@@ -10,8 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vx::client {
+class Replay;
+}
 
 namespace vx::tool {
 
@@ -56,6 +61,8 @@ struct RunOptions {
   bool locate = true;         // on a mismatch, run again checking after every call
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
+  // Called for every wait line (live runs wait for real).
+  std::function<void(DWORD ms)> wait;
 };
 
 struct RunResult {
@@ -66,6 +73,33 @@ struct RunResult {
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);
+
+// Plays a scene statement by statement on a host's driver instance whose
+// clients connect from outside (a network host's viewers): the scene's
+// connect and disconnect lines are skipped, waits go to options.wait. The
+// scene and the fixture outlive the player.
+class LivePlayer {
+ public:
+  LivePlayer(const Scene& scene, RunOptions options, vx::client::Replay& replay);
+  ~LivePlayer();
+  LivePlayer(const LivePlayer&) = delete;
+  LivePlayer& operator=(const LivePlayer&) = delete;
+
+  // The settings the scene makes before its first connect line; call once
+  // before the first client connects.
+  void ApplyLeadingSettings();
+  // The engine's enable sequence; call after the first client connected.
+  bool Enable(std::string* error);
+  bool ready() const;
+  // Runs statement i of the scene. False with *error ("file:line: what").
+  bool Step(size_t i, std::string* error);
+  // The statistics so far (the generator's counters, the calls made).
+  Stats stats();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Human-readable statistics, and the same as a JSON object.
 std::string FormatStats(const Stats& s);
