@@ -193,9 +193,15 @@ bool Host::Shadow(const std::string& session, ScreenPixels* out) const {
   return s && s->Shadow(out);
 }
 
-std::vector<uint64_t> Host::ViewerStreamBytes(const std::string& session) const {
+std::map<std::string, uint64_t> Host::ViewerStreamBytes(const std::string& session) const {
   const SessionRunner* s = impl_->Find(session);
-  return s ? s->ViewerStreamBytes() : std::vector<uint64_t>{};
+  return s ? s->ViewerStreamBytes() : std::map<std::string, uint64_t>{};
+}
+
+bool Host::WaitStats(const std::string& session, const std::function<bool(const SessionStats&)>& pred,
+                     std::chrono::milliseconds timeout) const {
+  const SessionRunner* s = impl_->Find(session);
+  return s && s->WaitStats(pred, timeout);
 }
 
 std::string CompareScreens(const ScreenPixels& shadow, const SURFOBJ* screen) {

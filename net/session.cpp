@@ -186,9 +186,20 @@ void SessionRunner::Run() {
   receiving_.clear();
   lock.unlock();
   for (const Member& m : members_) m.viewer->Drop("");
+  // The host's order at the end: the device goes, then the clients leave;
+  // then the driver's heap should hold nothing more.
+  long outstanding = -1;
+  if (replay_ && replay_->instance()) {
+    replay_->device().Disable();
+    for (const Member& m : members_) replay_->Disconnect(m.client);
+    outstanding = replay_->instance()->DbgAlloc.OutstandingAllocations;
+  }
+  members_.clear();
   program_.reset();
   replay_.reset();
-  members_.clear();
+  lock.lock();
+  stats_.outstandingAtEnd = outstanding;
+  stats_.viewers = 0;
 }
 
 void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
@@ -252,6 +263,7 @@ void SessionRunner::DoJoin(JoinMsg& m) {
       std::lock_guard lock(mutex_);
       ++stats_.refused;
     }
+    cv_.notify_all();
     Log(m.viewer->peer() + " refused: " + why);
     m.viewer->Refuse(code, why);
   };
@@ -282,6 +294,7 @@ void SessionRunner::DoJoin(JoinMsg& m) {
     ++stats_.joins;
     stats_.viewers = members_.size();
   }
+  cv_.notify_all();
   Log(m.viewer->peer() + " joined as " + role + (m.viewer->zstd() ? " (zstd)" : ""));
   if (!program_->ready()) {
     std::string error;
@@ -306,6 +319,7 @@ void SessionRunner::DoLeave(LeaveMsg& m) {
     stats_.viewers = members_.size();
     retiredWire_ += m.viewer->wireBytes();
   }
+  cv_.notify_all();
   replay_->Disconnect(client);
   Log(m.viewer->peer() + " left");
   if (members_.empty()) return;  // the picture waits for a reconnection
@@ -318,14 +332,18 @@ void SessionRunner::DoData(DataMsg& m) {
   if (!member) return;
   if (options_.clientData) {
     options_.clientData(replay_->instance(), m.message);
-    std::lock_guard lock(mutex_);
-    ++stats_.clientData;
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.clientData;
+    }
+    cv_.notify_all();
     return;
   }
   {
     std::lock_guard lock(mutex_);
     ++stats_.clientDataRefused;
   }
+  cv_.notify_all();
   if (!refusedDataLogged_) {
     refusedDataLogged_ = true;
     Log("client data message of type " + std::to_string(m.message[0]) + " (" + std::to_string(m.message.size()) +
@@ -344,8 +362,11 @@ void SessionRunner::DoPointer() {
   const SIZEL size = replay_->surface()->sizlBitmap;
   const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
   replay_->device().MovePointer(cx, cy, nullptr);
-  std::lock_guard lock(mutex_);
-  ++stats_.pointerMoves;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.pointerMoves;
+  }
+  cv_.notify_all();
 }
 
 // The window system's repaint: the screen as it was before the connection
@@ -398,8 +419,8 @@ void SessionRunner::UpdateShadow() {
               vx::client::PixelIndex(pvb, x, y);
     }
   }
-  std::vector<uint64_t> bytes;
-  for (const Member& m : members_) bytes.push_back(m.viewer->streamBytes());
+  std::map<std::string, uint64_t> bytes;
+  for (const Member& m : members_) bytes[m.viewer->peer()] = m.viewer->streamBytes();
   std::lock_guard lock(mutex_);
   shadow_ = std::move(s);
   quietBytes_ = std::move(bytes);
@@ -441,9 +462,15 @@ bool SessionRunner::Shadow(ScreenPixels* out) const {
   return paused_ || finished_;
 }
 
-std::vector<uint64_t> SessionRunner::ViewerStreamBytes() const {
+std::map<std::string, uint64_t> SessionRunner::ViewerStreamBytes() const {
   std::lock_guard lock(mutex_);
   return quietBytes_;
+}
+
+bool SessionRunner::WaitStats(const std::function<bool(const SessionStats&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(stats_); });
 }
 
 }  // namespace vx::net

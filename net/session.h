@@ -46,7 +46,8 @@ class SessionRunner {
   void Resume();
   bool WaitFinished(std::chrono::milliseconds timeout);
   bool Shadow(ScreenPixels* out) const;
-  std::vector<uint64_t> ViewerStreamBytes() const;
+  std::map<std::string, uint64_t> ViewerStreamBytes() const;
+  bool WaitStats(const std::function<bool(const SessionStats&)>& pred, std::chrono::milliseconds timeout) const;
 
  private:
   struct JoinMsg {
@@ -90,7 +91,7 @@ class SessionRunner {
   std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<Control> controls_;
   std::vector<std::shared_ptr<ViewerLink>> receiving_;  // get the driver's bytes
   bool stop_ = false;
@@ -101,7 +102,7 @@ class SessionRunner {
   uint16_t pointerX_ = 0, pointerY_ = 0;
   SessionStats stats_;
   ScreenPixels shadow_;  // at the last quiet point
-  std::vector<uint64_t> quietBytes_;
+  std::map<std::string, uint64_t> quietBytes_;
   uint64_t retiredWire_ = 0;
 
   // Session thread only.

@@ -310,6 +310,13 @@ ViewerStats Viewer::stats() const {
   return s;
 }
 
+std::string Viewer::local() const {
+  if (!impl_->conn) return {};
+  asio::error_code ec;
+  const auto ep = impl_->conn->socket().local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 bool Viewer::closed() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->ended;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,9 @@ struct SessionStats {
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
+  // Debug allocator blocks still held once the session ended (after Stop);
+  // -1 before.
+  long outstandingAtEnd = -1;
 };
 
 // The shadow screen's pixel values.
@@ -128,9 +132,13 @@ class Host {
   // end, nothing is outstanding and every viewer's queue is empty.
   bool WaitFinished(const std::string& session, std::chrono::milliseconds timeout);
   // While paused or finished: the shadow screen, and the stream bytes queued
-  // for each connected viewer so far (in joining order).
+  // for each connected viewer so far, by the viewer's address ("ip:port").
   bool Shadow(const std::string& session, ScreenPixels* out) const;
-  std::vector<uint64_t> ViewerStreamBytes(const std::string& session) const;
+  std::map<std::string, uint64_t> ViewerStreamBytes(const std::string& session) const;
+  // Waits until the session's statistics satisfy pred (true) or the time
+  // runs out (false).
+  bool WaitStats(const std::string& session, const std::function<bool(const SessionStats&)>& pred,
+                 std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

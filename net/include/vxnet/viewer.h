@@ -52,6 +52,8 @@ class Viewer {
   bool Connect(std::string* error);
   uint8_t refusal() const { return refusal_; }
   bool compressed() const { return zstd_; }
+  // This end's address ("ip:port"), as the host names the viewer.
+  std::string local() const;
   // Receives on a thread of its own from now on.
   void Start();
 
