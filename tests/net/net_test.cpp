@@ -313,7 +313,8 @@ TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   auto good = s.Join("loop", FirstClientPrefs(*Demo()));
   RawViewer stuck(s.port(), 4096);
   stuck.Send(HelloFrame(kToken));
-  ASSERT_TRUE(s.host().WaitStats("loop", [](const SessionStats& st) { return st.dropped == 1; }, 30s));
+  ASSERT_TRUE(s.host().WaitStats(
+      "loop", [](const SessionStats& st) { return st.dropped == 1 && st.viewers == 1; }, 30s));
   EXPECT_EQ(s.host().Stats("loop").viewers, 1u);
   s.ExpectMatch("loop", {good.get()});
 }
@@ -380,16 +381,39 @@ TEST(Security, TokensAreLongPrivateAndComparedWhole) {
 
 // ---- soak --------------------------------------------------------------------
 
+// A short scene with waits, so that it loops many times during the soak.
+SceneRef ShortScene() {
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  EXPECT_TRUE(vx::tool::ParseScene(R"(connect c colors=256 res=640x480
+brush red solid #FF0000
+brush blue solid #0000FF
+brush cross hatch cross fg=#0000FF bg=#FFFF00
+paint clip=0,0,640,480 brush=red
+wait 1
+paint clip=100,100,300,200 brush=blue
+bitblt dst=0,0,640,40 rop=patinvert brush=cross
+wait 1
+copybits dst=200,200,400,300 src=screen at=100,100
+paint clip=50,300,600,400 brush=cross mix=xorpen
+)", "short.scene", nullptr, scene.get(), &e)) << e.message();
+  return scene;
+}
+
 TEST(Soak, ViewersJoinAndLeaveALoopedSceneAndAllMatchAtEveryQuietPoint) {
   std::mt19937 rng(21);
   std::vector<std::unique_ptr<Viewer>> viewers;
   {
     Served s;
-    s.Add("loop", Demo(), true);
+    const SceneRef scene = ShortScene();
+    s.Add("loop", scene, true);
     s.Start();
-    const auto prefs = FirstClientPrefs(*Demo());
+    const auto prefs = FirstClientPrefs(*scene);
     viewers.push_back(s.Join("loop", prefs));
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 16; ++round) {
+      // Let the scene play on a little: until it has looped once more.
+      const uint64_t loops = s.host().Stats("loop").loops;
+      ASSERT_TRUE(s.host().WaitStats("loop", [loops](const SessionStats& st) { return st.loops > loops; }, 10s));
       const bool join = viewers.size() < 2 || (viewers.size() < 4 && rng() % 2 == 0);
       if (join) {
         viewers.push_back(s.Join("loop", prefs, rng() % 2 == 0));
