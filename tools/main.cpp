@@ -320,6 +320,12 @@ int main(int argc, char** argv) {
   view->add_option("--screenshot", viewOptions.screenshot, "window: write what it shows when quiet, then end");
   view->add_flag("--headless", viewOptions.headless, "no window");
 
+  std::vector<uint64_t> rates{9600, 28800, 128000, 1000000};
+  bool benchZstd = false;
+  auto* linkBench = app.add_subcommand("link-bench", "time to screen of the demo over emulated links; a Markdown table");
+  linkBench->add_option("--rates", rates, "link rates in bit/s (default 9600 28800 128000 1000000)");
+  linkBench->add_flag("--zstd", benchZstd, "compress the stream");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*replay) return Replay(scenes, options, stats, json);
@@ -328,5 +334,6 @@ int main(int argc, char** argv) {
   if (*demo) return Demo(out);
   if (*serve) return Serve(serveOptions);
   if (*view) return View(viewOptions);
+  if (*linkBench) return LinkBench(rates, benchZstd);
   return 2;
 }

@@ -69,6 +69,10 @@ struct ViewOptions {
 };
 int View(const ViewOptions& options);
 
+// Time to screen of the demo over an emulated link at each rate, queue and
+// toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
+int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
+
 // The window viewer (SDL2): shows the screen, sends the pointer's position.
 // With a screenshot path, writes the window's pixels once the stream has
 // been quiet for quietMs and returns. False with *error.
