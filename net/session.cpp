@@ -421,7 +421,12 @@ void SessionRunner::UpdateShadow() {
   }
   std::map<std::string, uint64_t> bytes;
   for (const Member& m : members_) bytes[m.viewer->peer()] = m.viewer->streamBytes();
+  uint64_t requested = 0, sent = 0, tossed = 0;
+  if (program_) program_->Operations(&requested, &sent, &tossed);
   std::lock_guard lock(mutex_);
+  stats_.opsRequested = requested;
+  stats_.opsSent = sent;
+  stats_.opsTossed = tossed;
   shadow_ = std::move(s);
   quietBytes_ = std::move(bytes);
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 namespace vx::net::test {
 namespace {
@@ -357,6 +358,75 @@ TEST(Host, TlsOnAndOff) {
   EXPECT_FALSE(p.Connect(&error));
   EXPECT_EQ(p.refusal(), 0) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+}
+
+// ---- the viewer against a host that misbehaves --------------------------------
+
+// Accepts one viewer, reads its hello and answers with the given bytes.
+class FakeHost {
+ public:
+  explicit FakeHost(std::vector<uint8_t> answer)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::array<uint8_t, kHeaderSize> head;
+      asio::read(s, asio::buffer(head), ec);
+      std::vector<uint8_t> hello(ParseHeader(head).length);
+      asio::read(s, asio::buffer(hello), ec);
+      asio::write(s, asio::buffer(answer_), ec);
+      // Keep the connection open until the viewer closes it.
+      uint8_t buf[256];
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    });
+  }
+  ~FakeHost() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<uint8_t> answer_;
+  std::thread thread_;
+};
+
+TEST(Viewer, EndsWithAClearErrorOnWhatItCannotTake) {
+  const uint8_t welcome[2] = {kVersion, 0};
+  auto with = [&](std::vector<uint8_t> rest) {
+    std::vector<uint8_t> all = Frame(kWelcome, welcome);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const uint8_t unknown[3] = {0x55, 1, 2};
+  const uint8_t initBadCaps[25] = {0x83, 1, 0, 0, 0x20, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 20, 0, 1, 0, 0x80, 2};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;
+    std::string expect;  // in the viewer's error
+  } cases[] = {
+      {"unknown command", with(Frame(kStream, unknown)), "undecodable stream: offset 0 (byte 0)"},
+      {"bad INIT", with(Frame(kStream, initBadCaps)), "undecodable stream: offset 0 (byte"},
+      {"oversized message", with({kStream, 0, 0, 0x20, 0}), "malformed: STREAM of 2097152 bytes"},
+      {"unexpected message", with(Frame(kHello, welcome)), "malformed: message type 1 (HELLO)"},
+      {"compressed without agreement", with(Frame(kStreamZ, unknown)), "compressed stream not agreed on"},
+  };
+  for (const Case& c : cases) {
+    FakeHost fake(c.answer);
+    ViewerOptions o;
+    o.port = fake.port();
+    o.token = kToken;
+    o.session = "s";
+    o.zstd = false;
+    Viewer v(o);
+    std::string error;
+    ASSERT_TRUE(v.Connect(&error)) << c.what << ": " << error;
+    v.Start();
+    ASSERT_TRUE(v.WaitClosed(10s)) << c.what;
+    EXPECT_NE(v.error().find(c.expect), std::string::npos) << c.what << ": " << v.error();
+    v.Close();
+  }
 }
 
 // ---- tokens ------------------------------------------------------------------

@@ -11,6 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define VX_LSAN 1
+#endif
+#ifdef VX_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vx::net::test {
 namespace {
 
@@ -77,7 +88,13 @@ TEST(Window, ShowsTheShadowScreenUnderXvfb) {
   std::filesystem::create_directories(dir);
   const std::string shot = (dir / "window.png").string();
   std::string error;
-  ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+  {
+#ifdef VX_LSAN
+    // SDL's X11 and D-Bus back ends keep blocks to the end of the process.
+    __lsan::ScopedDisabler notOurs;
+#endif
+    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+  }
 
   vx::client::RgbImage img;
   ASSERT_TRUE(vx::client::ReadPng(shot, &img, &error)) << error;
