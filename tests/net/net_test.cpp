@@ -73,9 +73,8 @@ TEST(Host, ShadowLeaveAndReconnectionMatchAndKeepThePicture) {
   const auto prefs = FirstClientPrefs(*Demo());
   auto a = s.Join("demo", prefs);
   ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
-  s.ExpectMatch("demo", {a.get()});
   ScreenPixels before;
-  ASSERT_TRUE(s.host().Shadow("demo", &before));
+  s.ExpectMatch("demo", {a.get()}, &before);
 
   // A shadow with smaller caches joins: both match.
   auto b = s.Join("demo", vx::client::PrefsFor(true, {800, 600}, 256 * 1024, 4096));
@@ -90,9 +89,8 @@ TEST(Host, ShadowLeaveAndReconnectionMatchAndKeepThePicture) {
   b->Close();
   ASSERT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
   auto c = s.Join("demo", prefs);
-  s.ExpectMatch("demo", {c.get()});
   ScreenPixels after;
-  ASSERT_TRUE(s.host().Shadow("demo", &after));
+  s.ExpectMatch("demo", {c.get()}, &after);
   EXPECT_EQ(after.pixels, before.pixels);
   EXPECT_EQ(s.host().Stats("demo").joins, 3u);
 }

@@ -73,7 +73,9 @@ class Served {
 
   // At a quiet point of the session, every viewer has received all it was
   // sent and shows the shadow screen.
-  void ExpectMatch(const std::string& session, const std::vector<Viewer*>& viewers) {
+  // The shadow screen compared goes to *compared when given.
+  void ExpectMatch(const std::string& session, const std::vector<Viewer*>& viewers,
+                   ScreenPixels* compared = nullptr) {
     ASSERT_TRUE(host_().Pause(session, 30s)) << "session " << session << " did not come to a quiet point";
     ScreenPixels shadow;
     ASSERT_TRUE(host_().Shadow(session, &shadow));
@@ -89,6 +91,7 @@ class Served {
         EXPECT_EQ(CompareScreens(shadow, d.state().screen.surface()), "") << v->local();
       });
     }
+    if (compared) *compared = shadow;
     host_().Resume(session);
   }
 
