@@ -53,9 +53,11 @@ struct Host::Impl {
   void Route(const std::shared_ptr<ViewerLink>& v, Hello hello) {
     auto it = sessions.find(hello.session);
     if (it == sessions.end()) {
-      Log(v->peer() + ": refused, no session named '" + hello.session + "'");
+      std::string shown;  // the name is outside input: printable only in logs
+      for (char c : hello.session) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+      Log(v->peer() + ": refused, no session named '" + shown + "'");
       ++refused;
-      v->Refuse(kRefuseSession, "no session named '" + hello.session + "'");
+      v->Refuse(kRefuseSession, "no session named '" + shown + "'");
       return;
     }
     v->Attach(it->second.get());

@@ -147,10 +147,18 @@ bool Viewer::Connect(std::string* error) {
     socket.open(endpoints.begin()->endpoint().protocol(), ec);
     socket.set_option(asio::socket_base::receive_buffer_size(o.receiveBuffer), ec);
   }
-  asio::async_connect(socket, endpoints, [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
-    result = e;
-    done = true;
-  });
+  if (o.receiveBuffer > 0) {
+    // An opened socket keeps its options only when connected as it is.
+    socket.async_connect(*endpoints.begin(), [&](const asio::error_code& e) {
+      result = e;
+      done = true;
+    });
+  } else {
+    asio::async_connect(socket, endpoints, [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+      result = e;
+      done = true;
+    });
+  }
   if (!m.RunFor(&done, o.timeout) || result) {
     *error = o.host + ":" + std::to_string(o.port) + ": " + (done ? result.message() : "connection timed out");
     return false;
