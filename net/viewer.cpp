@@ -28,7 +28,10 @@ struct Viewer::Impl {
 
   void ReadNext() {
     conn->Read(asio::buffer(header), [this](const asio::error_code& ec, size_t n) {
-      if (ec) return End(ec == asio::error::eof ? "the host closed the connection" : "read failed: " + ec.message());
+      if (ec)
+        return End(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                       ? "the host closed the connection"
+                       : "read failed: " + ec.message());
       wire += n;
       const Header h = ParseHeader(header);
       const uint32_t limit = ViewerLimit(h.type);

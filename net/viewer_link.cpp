@@ -245,7 +245,10 @@ void ViewerLink::Pump() {
 void ViewerLink::ReadMessages() {
   conn_.Read(asio::buffer(header_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
     if (self->closed_) return;
-    if (ec) return self->DropOnIo(ec == asio::error::eof ? "left" : "read failed: " + ec.message());
+    if (ec)
+      return self->DropOnIo(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                                ? "left"
+                                : "read failed: " + ec.message());
     const Header h = ParseHeader(self->header_);
     const uint32_t limit = HostLimit(h.type);
     if (h.type != kClientData && h.type != kPointer && h.type != kBye)

@@ -95,6 +95,25 @@ TEST(Host, ShadowLeaveAndReconnectionMatchAndKeepThePicture) {
   EXPECT_EQ(s.host().Stats("demo").joins, 3u);
 }
 
+TEST(Host, SessionsOfOneHostAreApart) {
+  auto colours16 = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  ASSERT_TRUE(vx::tool::LoadSceneFile(std::string(VX_SOURCE_DIR) + "/tests/scenes/colours16.scene", colours16.get(), &e))
+      << e.message();
+  Served s;
+  s.Add("demo", Demo());
+  s.Add("sixteen", colours16);
+  s.Start();
+  auto a = s.Join("demo", FirstClientPrefs(*Demo()));
+  auto b = s.Join("sixteen", FirstClientPrefs(*colours16));
+  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+  ASSERT_TRUE(s.host().WaitFinished("sixteen", 30s));
+  s.ExpectMatch("demo", {a.get()});
+  s.ExpectMatch("sixteen", {b.get()});
+  EXPECT_EQ(s.host().Stats("demo").viewers, 1u);
+  EXPECT_EQ(s.host().Stats("sixteen").viewers, 1u);
+}
+
 TEST(Host, RefusesWhatTheSessionCannotTake) {
   HostOptions o;
   o.maxViewers = 1;
