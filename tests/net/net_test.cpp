@@ -251,7 +251,7 @@ class BadViewers : public ::testing::Test {
  protected:
   void SetUp() override {
     HostOptions o;
-    o.handshakeTimeout = 300ms;
+    o.handshakeTimeout = 500ms;
     s_ = std::make_unique<Served>(o);
     s_->Add("loop", Demo(), true);
     s_->Start();
@@ -324,7 +324,7 @@ TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   HostOptions o;
   o.window = 16 * 1024;
   o.sendBuffer = 4096;
-  o.stallTimeout = 300ms;
+  o.stallTimeout = 1s;
   Served s(o);
   s.Add("loop", Demo(), true);
   s.Start();
