@@ -337,6 +337,30 @@ TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   s.ExpectMatch("loop", {good.get()});
 }
 
+// A slow link holds up the driver's writer, so queued commands wait long
+// enough to be painted over and tossed.
+TEST(Host, ASlowLinkBacksUpIntoTheQueue) {
+  std::string text = "connect c colors=256 res=640x480\nbrush a hatch cross fg=#0000FF bg=#FFFF00\n"
+                     "brush b hatch fdiagonal fg=#FF0000 bg=#00FF00\n";
+  for (int i = 0; i < 120; ++i)
+    text += "paint clip=0,0,640,480 brush=" + std::string(i % 2 ? "a" : "b") + "\n";
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  ASSERT_TRUE(vx::tool::ParseScene(text, "overpaint.scene", nullptr, scene.get(), &e)) << e.message();
+  HostOptions o;
+  o.linkBitsPerSecond = 9600;
+  o.window = 64;
+  Served s(o);
+  s.Add("s", scene);
+  s.Start();
+  auto v = s.Join("s", FirstClientPrefs(*scene), false);
+  ASSERT_TRUE(s.host().WaitFinished("s", 30s));
+  s.ExpectMatch("s", {v.get()});
+  const SessionStats st = s.host().Stats("s");
+  EXPECT_GT(st.opsTossed, 0u);
+  EXPECT_EQ(st.opsRequested, st.opsSent + st.opsTossed);
+}
+
 // ---- TLS ---------------------------------------------------------------------
 
 TEST(Host, TlsOnAndOff) {
