@@ -78,6 +78,7 @@ uint64_t Replay::Deliver(Client& c, std::span<const BYTE> bytes, bool flush) {
 }
 
 void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
+  if (options_.onWrite) options_.onWrite(p, cb, fEnd ? TRUE : FALSE);
   // The compressors flush when nothing more follows at once.
   const bool flush = options_.compressLevel != 0 && fEnd && QueueEmpty();
   uint64_t onLink = 0;
@@ -87,7 +88,7 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
     std::vector<BYTE> copy;
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
-      if (!c.connected) continue;
+      if (!c.connected || c.remote) continue;
       std::span<const BYTE> bytes(p, cb);
       if (options_.tamper) {
         copy.assign(p, p + cb);
@@ -122,13 +123,24 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
 int Replay::Connect(const ClientPrefs& prefs) { return Connect(prefs, nullptr); }
 
 int Replay::Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store) {
-  if (!ok()) return -1;
-  Drain();  // nothing of earlier commands may reach the new client before its INIT
   auto client = std::make_unique<Client>();
   client->prefs = prefs;
   client->decoder.state().store = std::move(store);
   client->block = BuildClientBlock(prefs);
   if (options_.compressLevel != 0) client->compressor.emplace(options_.compressLevel);
+  return ConnectBlock(std::move(client));
+}
+
+int Replay::ConnectRemote(std::span<const BYTE> block) {
+  auto client = std::make_unique<Client>();
+  client->block.assign(block.begin(), block.end());
+  client->remote = true;
+  return ConnectBlock(std::move(client));
+}
+
+int Replay::ConnectBlock(std::unique_ptr<Client> client) {
+  if (!ok()) return -1;
+  Drain();  // nothing of earlier commands may reach the new client before its INIT
   Client* c = client.get();
   bool first = true;
   {
@@ -246,7 +258,7 @@ bool Replay::Compare(std::string* report) {
   bool all = true;
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
-    if (!c.connected) continue;
+    if (!c.connected || c.remote) continue;
     const std::string who = "client " + std::to_string(i) + ": ";
     if (c.decoder.failed()) {
       all = false;

@@ -7,6 +7,7 @@
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 #include <vxtool/soak.h>
+#include <vxtool/serve.h>
 
 #include <vxclient/png.h>
 
@@ -367,6 +368,52 @@ int Run(int argc, char** argv) {
   unsigned sessions = 10;
   auto* many = app.add_subcommand("sessions", "run N demo sessions at once in this process; memory and calls per core");
   many->add_option("N", sessions, "number of sessions (default 10)")->check(CLI::Range(1, 1000));
+  ServeOptions serveOptions;
+  auto* serve = app.add_subcommand("serve", "serve scenes live to viewers over TCP (loopback unless --address)");
+  serve->add_option("SCENE", serveOptions.scenes, "scene files or folders; one session each, named by file stem")
+      ->check(CLI::ExistingPath);
+  serve->add_flag("--demo", serveOptions.demo, "serve the built-in demo as session demo");
+  serve->add_flag("--loop", serveOptions.loop, "play every scene again from its start, forever");
+  serve->add_option("--address", serveOptions.address, "address to listen on (default 127.0.0.1)");
+  serve->add_option("--port", serveOptions.port, "port (default 5930; 0: any free port)");
+  serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
+  serve->add_option("--token-out", serveOptions.tokenOut, "write a new token to FILE, mode 0600 (default vexlane.token)");
+  serve->add_flag("--tls", serveOptions.tls, "TLS on every connection");
+  serve->add_option("--cert", serveOptions.cert, "TLS certificate, PEM (default vexlane-cert.pem)");
+  serve->add_option("--key", serveOptions.key, "TLS key, PEM (default vexlane-key.pem)");
+  serve->add_flag("--self-signed", serveOptions.selfSigned, "make a self-signed certificate and key into --cert and --key");
+  serve->add_option("--link", serveOptions.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
+  serve->add_flag("--no-toss", serveOptions.noToss, "run with queue and toss disabled");
+  serve->add_flag("--no-zstd", serveOptions.noZstd, "never compress");
+  serve->add_option("--max-viewers", serveOptions.maxViewers, "viewers per session (default 4)");
+  serve->add_option("--stall-ms", serveOptions.stallMs, "drop a viewer whose write does not finish in MS (default 10000)");
+  serve->add_flag("--trace", serveOptions.traces, "the drivers' trace lines to stderr");
+  serve->add_option("--seconds", serveOptions.seconds, "stop after this long (default: at SIGINT or SIGTERM)");
+
+  ViewOptions viewOptions;
+  auto* view = app.add_subcommand("view", "watch a served session: a window, or headless with --png/--until-quiet");
+  view->add_option("HOST:PORT", viewOptions.hostPort, "the host")->required();
+  view->add_option("--session", viewOptions.session, "session name (default demo)");
+  view->add_option("--token-file", viewOptions.tokenFile, "the host's token (default vexlane.token)");
+  view->add_flag("--tls", viewOptions.tls, "connect with TLS");
+  view->add_option("--ca", viewOptions.caFile, "with --tls: check the host's certificate against FILE");
+  view->add_flag("--no-zstd", viewOptions.noZstd, "do not ask for compression");
+  view->add_option("--colours", viewOptions.colours, "16 or 256 (default 256)");
+  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default 640x480)");
+  view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
+  view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
+  view->add_option("--store", viewOptions.store, "folder of the persistent bitmap cache");
+  view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
+  view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");
+  view->add_option("--limit", viewOptions.limitMs, "headless: give up after MS (default 600000)");
+  view->add_option("--screenshot", viewOptions.screenshot, "window: write what it shows when quiet, then end");
+  view->add_flag("--headless", viewOptions.headless, "no window");
+
+  std::vector<uint64_t> rates{9600, 28800, 128000, 1000000};
+  bool benchZstd = false;
+  auto* linkBench = app.add_subcommand("link-bench", "time to screen of the demo over emulated links; a Markdown table");
+  linkBench->add_option("--rates", rates, "link rates in bit/s (default 9600 28800 128000 1000000)");
+  linkBench->add_flag("--zstd", benchZstd, "compress the stream");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -385,6 +432,9 @@ int Run(int argc, char** argv) {
   if (*faults) return Faults(scenes, faultOptions);
   if (*soak) return Soak(soakOptions);
   if (*many) return Sessions(sessions);
+  if (*serve) return Serve(serveOptions);
+  if (*view) return View(viewOptions);
+  if (*linkBench) return LinkBench(rates, benchZstd);
   return 2;
 }
 

@@ -82,13 +82,48 @@ struct Snapshot {
 class SceneRun {
  public:
   SceneRun(const Scene& scene, const RunOptions& options, bool checkEach)
-      : scene_(scene), options_(options), checkEach_(checkEach), replay_(ReplayOptionsFor()) {}
+      : scene_(scene), options_(options), checkEach_(checkEach),
+        owned_(std::make_unique<Replay>(ReplayOptionsFor())), replay_(*owned_) {}
+  // A live run on a host's instance: its clients connect from outside, so
+  // the scene's connect and disconnect lines are skipped.
+  SceneRun(const Scene& scene, const RunOptions& options, Replay& replay)
+      : scene_(scene), options_(options), checkEach_(false), replay_(replay), live_(true) {}
   ~SceneRun() {
     std::error_code ec;
     if (!tempStores_.empty()) std::filesystem::remove_all(tempStores_, ec);
   }
   SceneRun(const SceneRun&) = delete;
   SceneRun& operator=(const SceneRun&) = delete;
+
+  // Live runs: the settings the scene makes before its first connection,
+  // applied before any client connects.
+  void ApplyLeadingSettings() {
+    if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+    for (const Statement& st : scene_.statements) {
+      if (std::holds_alternative<ConnectStmt>(st.op)) break;
+      if (const auto* set = std::get_if<SettingStmt>(&st.op)) Do(*set, nullptr);
+    }
+  }
+  // Live runs: one statement; the leading settings were applied already.
+  bool Step(const Statement& st, std::string* error) {
+    if (std::holds_alternative<SettingStmt>(st.op) && !leadingDone_) return true;
+    return Execute(st, error);
+  }
+  void EndLeading() { leadingDone_ = true; }
+  bool DeviceReady() const { return replay_.device().enabled() && deviceReady_; }
+  // Only the generator's counters, which are atomic: the generator may be
+  // running.
+  Stats LiveStats() {
+    VXINSTANCE* pvx = replay_.instance();
+    if (pvx && pvx->pGen) {
+      ops_[0].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsRequested.load()), &stats_.opsRequested);
+      ops_[1].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsSent.load()), &stats_.opsSent);
+      ops_[2].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsTossed.load()), &stats_.opsTossed);
+    }
+    Stats s = stats_;
+    s.bytesWritten = replay_.bytesWritten();
+    return s;
+  }
 
   RunResult Run() {
     RunResult result;
@@ -172,6 +207,7 @@ class SceneRun {
   }
 
   bool Do(const ConnectStmt& s, std::string* error) {
+    if (live_) return true;
     replay_.Drain();
     SampleCounters();
     const int client = replay_.Connect(s.prefs, StoreFor(s));
@@ -194,17 +230,7 @@ class SceneRun {
       firstClient_ = client;
       followedConnections_.push_back(client);
     }
-    if (!replay_.device().enabled()) {
-      if (!replay_.Enable()) {
-        *error = "the engine could not enable the device";
-        return false;
-      }
-      const SURFOBJ* pso = replay_.surface();
-      deviceFormat_ = pso->iBitmapFormat;
-      deviceColors_ = eng::PaletteColors(replay_.device().devInfo().hpalDefault);
-      if (deviceColors_.empty()) deviceColors_.assign(eng::kStandard16.begin(), eng::kStandard16.end());
-      devicePalette_ = eng::Palette::Indexed(deviceColors_);
-    }
+    if (!EnableDevice(error)) return false;
     SampleCounters();
     AfterScreenChange();
     MarkCommands();
@@ -257,6 +283,7 @@ class SceneRun {
   }
 
   bool Do(const DisconnectStmt& s, std::string* error) {
+    if (live_) return true;
     replay_.Drain();
     SampleCounters();
     if (!replay_.Disconnect(clients_.at(s.client))) {
@@ -310,9 +337,14 @@ class SceneRun {
     palettes_[s.name] = std::move(colors);
     return true;
   }
-  // The user pauses: with a link the generator goes on sending meanwhile.
+  // The user pauses: with a link the generator goes on sending meanwhile;
+  // a live run waits as options.wait says.
   bool Do(const WaitStmt& s, std::string*) {
-    replay_.Wait(s.ms);
+    if (options_.wait) {
+      options_.wait(s.ms);
+    } else {
+      replay_.Wait(s.ms);
+    }
     return true;
   }
   bool Do(const CheckStmt&, std::string* error) {
@@ -384,6 +416,25 @@ class SceneRun {
     return After(ok, "DrvCopyBits", error);
   }
 
+public:
+  // The engine's enable sequence after the first connection, and the device
+  // palette the scene's colours are matched to.
+  bool EnableDevice(std::string* error) {
+    if (replay_.device().enabled() && deviceReady_) return true;
+    if (!replay_.device().enabled() && !replay_.Enable()) {
+      *error = "the engine could not enable the device";
+      return false;
+    }
+    const SURFOBJ* pso = replay_.surface();
+    deviceFormat_ = pso->iBitmapFormat;
+    deviceColors_ = eng::PaletteColors(replay_.device().devInfo().hpalDefault);
+    if (deviceColors_.empty()) deviceColors_.assign(eng::kStandard16.begin(), eng::kStandard16.end());
+    devicePalette_ = eng::Palette::Indexed(deviceColors_);
+    deviceReady_ = true;
+    return true;
+  }
+
+ private:
   // ---- engine objects ------------------------------------------------------
   static eng::Clip MakeClip(const std::vector<RECTL>& rects) {
     return rects.size() == 1 ? eng::Clip::Rect(rects[0]) : eng::Clip::Region(rects);
@@ -628,7 +679,11 @@ class SceneRun {
   const Scene& scene_;
   const RunOptions& options_;
   bool checkEach_;
-  Replay replay_;
+  std::unique_ptr<Replay> owned_;
+  Replay& replay_;
+  bool live_ = false;
+  bool leadingDone_ = false;
+  bool deviceReady_ = false;
   std::map<std::string, int> clients_;
   std::string followed_;                  // the first client's name
   std::vector<int> followedConnections_;  // its connections, oldest first
@@ -653,6 +708,32 @@ class SceneRun {
 };
 
 }  // namespace
+
+struct LivePlayer::Impl {
+  Impl(const Scene& s, RunOptions o, vx::client::Replay& r)
+      : scene(s), options(std::move(o)), run(scene, options, r) {}
+  const Scene& scene;
+  RunOptions options;
+  SceneRun run;
+};
+
+LivePlayer::LivePlayer(const Scene& scene, RunOptions options, vx::client::Replay& replay)
+    : impl_(std::make_unique<Impl>(scene, std::move(options), replay)) {}
+LivePlayer::~LivePlayer() = default;
+
+void LivePlayer::ApplyLeadingSettings() {
+  impl_->run.ApplyLeadingSettings();
+  impl_->run.EndLeading();
+}
+bool LivePlayer::Enable(std::string* error) { return impl_->run.EnableDevice(error); }
+bool LivePlayer::ready() const { return impl_->run.DeviceReady(); }
+bool LivePlayer::Step(size_t i, std::string* error) {
+  const Statement& st = impl_->scene.statements.at(i);
+  if (impl_->run.Step(st, error)) return true;
+  *error = impl_->scene.file + ":" + std::to_string(st.line) + ": " + *error;
+  return false;
+}
+Stats LivePlayer::stats() { return impl_->run.LiveStats(); }
 
 RunResult RunScene(const Scene& scene, const RunOptions& options) {
   RunResult result = SceneRun(scene, options, false).Run();

@@ -73,6 +73,10 @@ struct ReplayOptions {
   // whenever the driver hands over a buffer with its queue empty); the client
   // decompresses before it decodes. 0: no compression.
   int compressLevel = 0;
+  // Called with every write of the driver before any client sees it, on the
+  // writer's thread and outside the fixture's lock, so it may block (a host
+  // that sends the bytes to remote clients over a slow link).
+  std::function<void(const BYTE* p, ULONG cb, BOOLEAN fEnd)> onWrite;
 };
 
 class Replay {
@@ -94,6 +98,9 @@ class Replay {
   // The same for a client that keeps a persistent store (shared with its
   // later connections); it reports the store when its INIT grants it.
   int Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store);
+  // Connects a remote client by the block it sent (outside input). Its
+  // bytes go to onWrite only; Compare leaves it out. -1 when refused.
+  int ConnectRemote(std::span<const BYTE> block);
   // Disconnects a client; it receives nothing afterwards.
   bool Disconnect(int client);
   // The engine's enable sequence (after the first connection).
@@ -162,8 +169,10 @@ class Replay {
     codec::Decompressor decompressor;
     std::vector<BYTE> compressed;  // with recordStreams
     uint64_t compressedBytes = 0;
+    bool remote = false;       // fed through onWrite, not by this fixture
   };
 
+  int ConnectBlock(std::unique_ptr<Client> client);
   void OnWrite(const BYTE* p, ULONG cb, bool fEnd);
   // Hands bytes to one client: through its compressor and decompressor when
   // compressing. Returns the bytes that crossed the link.

@@ -13,8 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vx::client {
+class Replay;
+}
 
 namespace vx::tool {
 
@@ -111,6 +116,8 @@ struct RunOptions {
   // after it is destroyed (failure injection and leak checks).
   std::function<void(vx::Platform&)> beforeInstance;
   std::function<void(vx::Platform&)> afterInstance;
+  // Called for every wait line (live runs wait for real).
+  std::function<void(DWORD ms)> wait;
 };
 
 struct RunResult {
@@ -136,6 +143,32 @@ std::string FormatSessions(const SessionsResult& r);
 
 // Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.
 bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link);
+// Plays a scene statement by statement on a host's driver instance whose
+// clients connect from outside (a network host's viewers): the scene's
+// connect and disconnect lines are skipped, waits go to options.wait. The
+// scene and the fixture outlive the player.
+class LivePlayer {
+ public:
+  LivePlayer(const Scene& scene, RunOptions options, vx::client::Replay& replay);
+  ~LivePlayer();
+  LivePlayer(const LivePlayer&) = delete;
+  LivePlayer& operator=(const LivePlayer&) = delete;
+
+  // The settings the scene makes before its first connect line; call once
+  // before the first client connects.
+  void ApplyLeadingSettings();
+  // The engine's enable sequence; call after the first client connected.
+  bool Enable(std::string* error);
+  bool ready() const;
+  // Runs statement i of the scene. False with *error ("file:line: what").
+  bool Step(size_t i, std::string* error);
+  // The statistics so far (the generator's counters, the calls made).
+  Stats stats();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Human-readable statistics, and the same as a JSON object.
 std::string FormatStats(const Stats& s);

@@ -1,0 +1,227 @@
+#include <vxnet/host.h>
+
+#include "conn.h"
+#include "session.h"
+#include "viewer_link.h"
+
+#include <vxclient/screen.h>
+
+#include <atomic>
+#include <map>
+
+namespace vx::net {
+
+struct Host::Impl {
+  explicit Impl(HostOptions o) : options(std::move(o)), acceptor(io) {}
+
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
+  void AcceptNext() {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (stopping) return;
+      if (!ec) Serve(std::move(socket));
+      AcceptNext();
+    });
+  }
+
+  void Serve(asio::ip::tcp::socket socket) {
+    asio::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string("viewer") : remote.address().to_string() + ":" + std::to_string(remote.port());
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer), ec);
+    std::erase_if(links, [](const std::weak_ptr<ViewerLink>& w) { return w.expired(); });
+    if (links.size() >= kMaxConnections) {
+      Log(peer + ": refused, too many connections");
+      ++refused;
+      socket.close(ec);
+      return;
+    }
+    LinkParams params{options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout,
+                      options.stallTimeout};
+    Conn conn = tls ? Conn(std::move(socket), *tls) : Conn(std::move(socket));
+    auto link = std::make_shared<ViewerLink>(std::move(conn), params, peer,
+                                             [this](const std::string& l) { Log(l); });
+    links.push_back(link);
+    link->Start(options.token, options.allowZstd,
+                [this](const std::shared_ptr<ViewerLink>& v, Hello hello) { Route(v, std::move(hello)); },
+                [this] { ++refused; });
+  }
+
+  void Route(const std::shared_ptr<ViewerLink>& v, Hello hello) {
+    auto it = sessions.find(hello.session);
+    if (it == sessions.end()) {
+      std::string shown;  // the name is outside input: printable only in logs
+      for (char c : hello.session) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+      Log(v->peer() + ": refused, no session named '" + shown + "'");
+      ++refused;
+      v->Refuse(kRefuseSession, "no session named '" + shown + "'");
+      return;
+    }
+    v->Attach(it->second.get());
+    it->second->Join(v, std::move(hello.block));
+  }
+
+  SessionRunner* Find(const std::string& name) const {
+    auto it = sessions.find(name);
+    return it == sessions.end() ? nullptr : it->second.get();
+  }
+
+  static constexpr size_t kMaxConnections = 256;
+
+  HostOptions options;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::map<std::string, std::unique_ptr<SessionRunner>> sessions;
+  std::vector<std::weak_ptr<ViewerLink>> links;  // io thread only
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> refused{0};
+  bool started = false;
+};
+
+Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Host::~Host() { Stop(); }
+
+bool Host::AddSession(SessionConfig config, std::string* error) {
+  if (impl_->started) {
+    *error = "sessions are added before the host starts";
+    return false;
+  }
+  if (config.name.empty() || config.name.size() > kMaxSessionName) {
+    *error = "a session name has 1 to " + std::to_string(kMaxSessionName) + " characters";
+    return false;
+  }
+  if (!config.program) {
+    *error = "session " + config.name + " has no program";
+    return false;
+  }
+  if (impl_->sessions.count(config.name)) {
+    *error = "two sessions named " + config.name;
+    return false;
+  }
+  const std::string name = config.name;
+  impl_->sessions.emplace(name, std::make_unique<SessionRunner>(std::move(config), impl_->options));
+  return true;
+}
+
+bool Host::Start(std::string* error) {
+  Impl& m = *impl_;
+  if (m.started) return true;
+  if (m.options.token.empty()) {
+    *error = "the host needs a token";
+    return false;
+  }
+  if (m.options.tls) {
+    m.tls = ServerTlsContext(*m.options.tls, error);
+    if (!m.tls) return false;
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(m.options.address, ec);
+  if (ec) {
+    *error = "address " + m.options.address + ": " + ec.message();
+    return false;
+  }
+  const asio::ip::tcp::endpoint ep(address, m.options.port);
+  m.acceptor.open(ep.protocol(), ec);
+  if (!ec) m.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) m.acceptor.bind(ep, ec);
+  if (!ec) m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = m.options.address + ":" + std::to_string(m.options.port) + ": " + ec.message();
+    return false;
+  }
+  for (auto& [name, s] : m.sessions) s->Start();
+  m.AcceptNext();
+  m.started = true;
+  m.thread = std::thread([&m] { m.io.run(); });
+  return true;
+}
+
+uint16_t Host::port() const {
+  asio::error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Host::Stop() {
+  Impl& m = *impl_;
+  if (!m.started || m.stopping.exchange(true)) return;
+  for (auto& [name, s] : m.sessions) s->Stop();
+  asio::post(m.io, [&m] {
+    asio::error_code ec;
+    m.acceptor.close(ec);
+    for (auto& w : m.links)
+      if (auto l = w.lock()) l->Drop("");
+  });
+  // Let the drops run, then end the loop.
+  asio::post(m.io, [&m] { asio::post(m.io, [&m] { m.io.stop(); }); });
+  if (m.thread.joinable()) m.thread.join();
+}
+
+std::vector<std::string> Host::Sessions() const {
+  std::vector<std::string> names;
+  for (const auto& [name, s] : impl_->sessions) names.push_back(name);
+  return names;
+}
+
+SessionStats Host::Stats(const std::string& session) const {
+  const SessionRunner* s = impl_->Find(session);
+  return s ? s->Stats() : SessionStats{};
+}
+
+uint64_t Host::refusedHandshakes() const { return impl_->refused.load(); }
+
+bool Host::Pause(const std::string& session, std::chrono::milliseconds timeout) {
+  SessionRunner* s = impl_->Find(session);
+  return s && s->Pause(timeout);
+}
+
+void Host::Resume(const std::string& session) {
+  if (SessionRunner* s = impl_->Find(session)) s->Resume();
+}
+
+bool Host::WaitFinished(const std::string& session, std::chrono::milliseconds timeout) {
+  SessionRunner* s = impl_->Find(session);
+  return s && s->WaitFinished(timeout);
+}
+
+bool Host::Shadow(const std::string& session, ScreenPixels* out) const {
+  const SessionRunner* s = impl_->Find(session);
+  return s && s->Shadow(out);
+}
+
+std::map<std::string, uint64_t> Host::ViewerStreamBytes(const std::string& session) const {
+  const SessionRunner* s = impl_->Find(session);
+  return s ? s->ViewerStreamBytes() : std::map<std::string, uint64_t>{};
+}
+
+bool Host::WaitStats(const std::string& session, const std::function<bool(const SessionStats&)>& pred,
+                     std::chrono::milliseconds timeout) const {
+  const SessionRunner* s = impl_->Find(session);
+  return s && s->WaitStats(pred, timeout);
+}
+
+std::string CompareScreens(const ScreenPixels& shadow, const SURFOBJ* screen) {
+  if (screen == nullptr) return "the viewer has no screen";
+  if (screen->sizlBitmap.cx != shadow.width || screen->sizlBitmap.cy != shadow.height ||
+      screen->iBitmapFormat != shadow.format)
+    return "viewer screen " + std::to_string(screen->sizlBitmap.cx) + "x" + std::to_string(screen->sizlBitmap.cy) +
+           " format " + std::to_string(screen->iBitmapFormat) + ", shadow screen " + std::to_string(shadow.width) +
+           "x" + std::to_string(shadow.height) + " format " + std::to_string(shadow.format);
+  for (LONG y = 0; y < shadow.height; ++y)
+    for (LONG x = 0; x < shadow.width; ++x) {
+      const ULONG want = shadow.pixels[static_cast<size_t>(y) * static_cast<size_t>(shadow.width) + static_cast<size_t>(x)];
+      const ULONG got = vx::client::PixelIndex(screen, x, y);
+      if (got != want)
+        return "first differing pixel (" + std::to_string(x) + ", " + std::to_string(y) + "): viewer " +
+               std::to_string(got) + ", shadow screen " + std::to_string(want);
+    }
+  return {};
+}
+
+}  // namespace vx::net

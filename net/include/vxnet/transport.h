@@ -1,0 +1,97 @@
+// The framed transport between a viewer and the host: every message is a
+// type byte, a 32-bit little-endian payload length and the payload. The
+// driver's stream travels unchanged inside STREAM messages (or zstd
+// compressed inside STREAM_Z messages when both sides agreed on it). The
+// format is described in docs/transport.md.
+//
+// Everything read from the other side is outside input: the parsers below
+// check every length against its limit and against the bytes present.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vx::net {
+
+inline constexpr uint8_t kVersion = 1;
+inline constexpr char kMagic[4] = {'V', 'X', 'L', 'N'};
+inline constexpr size_t kHeaderSize = 5;
+
+enum MsgType : uint8_t {
+  kHello = 1,       // viewer -> host: version, options, token, session, client-to-host block
+  kWelcome = 2,     // host -> viewer: accepted; the agreed options
+  kRefuse = 3,      // host -> viewer: refused; a reason code and a text
+  kStream = 4,      // host -> viewer: stream bytes
+  kStreamZ = 5,     // host -> viewer: zstd-compressed stream bytes (flushed)
+  kClientData = 6,  // viewer -> host: one client data message
+  kPointer = 7,     // viewer -> host: pointer position, x and y (16-bit each)
+  kBye = 8,         // either way: the sender closes
+};
+
+// Option bits of HELLO and WELCOME.
+inline constexpr uint8_t kOptZstd = 0x01;
+
+// Largest payloads each side accepts.
+inline constexpr uint32_t kMaxHello = 8192;
+inline constexpr uint32_t kMaxClientData = 4096;
+inline constexpr uint32_t kMaxStream = 1u << 20;
+inline constexpr uint32_t kMaxRefuse = 512;
+inline constexpr size_t kMaxToken = 256;
+inline constexpr size_t kMaxSessionName = 64;
+inline constexpr size_t kMaxBlock = 4096;
+
+// Refusal reasons.
+enum RefuseCode : uint8_t {
+  kRefuseAuth = 1,       // wrong or missing token
+  kRefuseVersion = 2,    // transport version not spoken
+  kRefuseSession = 3,    // no such session
+  kRefuseFull = 4,       // the session has its most viewers
+  kRefuseDriver = 5,     // the driver refused the client-to-host block
+  kRefuseMalformed = 6,  // the hello could not be read
+  kRefuseShutdown = 7,   // the host is stopping
+};
+
+struct Header {
+  uint8_t type = 0;
+  uint32_t length = 0;
+};
+
+// The payload limit of a message type as received by the host (viewer
+// messages) or by the viewer (host messages); 0 for a type that side never
+// receives.
+uint32_t HostLimit(uint8_t type);
+uint32_t ViewerLimit(uint8_t type);
+
+Header ParseHeader(std::span<const uint8_t, kHeaderSize> bytes);
+// One whole message.
+std::vector<uint8_t> Frame(uint8_t type, std::span<const uint8_t> payload);
+void AppendFrame(std::vector<uint8_t>* out, uint8_t type, std::span<const uint8_t> payload);
+
+struct Hello {
+  uint8_t version = kVersion;
+  uint8_t options = 0;
+  std::string token;
+  std::string session;
+  std::vector<uint8_t> block;  // the client-to-host block
+};
+std::vector<uint8_t> EncodeHello(const Hello& h);
+// False with *error naming what is wrong.
+bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error);
+
+struct Refusal {
+  uint8_t code = 0;
+  std::string text;
+};
+std::vector<uint8_t> EncodeRefusal(const Refusal& r);
+bool ParseRefusal(std::span<const uint8_t> payload, Refusal* out);
+
+std::vector<uint8_t> EncodePointer(uint16_t x, uint16_t y);
+bool ParsePointer(std::span<const uint8_t> payload, uint16_t* x, uint16_t* y);
+
+const char* TypeName(uint8_t type);
+
+}  // namespace vx::net

@@ -1,0 +1,481 @@
+#include "session.h"
+
+#include "viewer_link.h"
+
+#include <vxreplay/replay.h>
+
+#include <vxclient/screen.h>
+#include <vxdrv/device.h>
+#include <vxdrv/gate.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vx::net {
+
+namespace {
+
+size_t WindowFor(const HostOptions& o) {
+  if (o.window) return o.window;
+  if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
+  return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
+}
+
+const SURFOBJ* ShadowSurface(VXINSTANCE* pvx) {
+  return pvx && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
+}
+
+}  // namespace
+
+SessionRunner::SessionRunner(SessionConfig config, const HostOptions& options)
+    : config_(std::move(config)), options_(options), window_(WindowFor(options)) {}
+
+SessionRunner::~SessionRunner() { Stop(); }
+
+void SessionRunner::Log(const std::string& line) const {
+  if (options_.log) options_.log("session " + config_.name + ": " + line);
+}
+
+void SessionRunner::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void SessionRunner::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- calls from the io thread ---------------------------------------------
+
+void SessionRunner::Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) {
+      viewer->Refuse(kRefuseShutdown, "the host is stopping");
+      return;
+    }
+    controls_.push_back(JoinMsg{viewer, std::move(block)});
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(receiving_, viewer);
+    if (dropped) ++stats_.dropped;
+    if (!stop_) controls_.push_back(LeaveMsg{viewer});
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    controls_.push_back(DataMsg{viewer, std::move(message)});
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::Pointer(uint16_t x, uint16_t y) {
+  {
+    std::lock_guard lock(mutex_);
+    pointerPending_ = true;  // only the latest position counts
+    pointerX_ = x;
+    pointerY_ = y;
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::WriteProgress() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+// ---- the driver's writes (generator thread, or the session thread) ---------
+
+bool SessionRunner::Blocked() const {
+  return std::any_of(receiving_.begin(), receiving_.end(),
+                     [&](const auto& v) { return !v->closed() && v->backlog() > window_; });
+}
+
+bool SessionRunner::Quiet() const {
+  return std::all_of(receiving_.begin(), receiving_.end(),
+                     [&](const auto& v) { return v->closed() || v->backlog() == 0; });
+}
+
+void SessionRunner::OnWrite(const BYTE* p, ULONG cb) {
+  std::unique_lock lock(mutex_);
+  for (const auto& v : receiving_) {
+    v->Enqueue(p, cb);
+    stats_.streamBytes += cb;
+  }
+  stats_.bytesWritten += cb;
+  // A slow viewer holds the driver's writer here, as a full transport would.
+  cv_.wait(lock, [&] { return stop_ || !Blocked(); });
+}
+
+// ---- the session thread ----------------------------------------------------
+
+void SessionRunner::Run() {
+  vx::client::ReplayOptions ro;
+  ro.name = config_.name;
+  ro.captureTraces = false;
+  ro.manualClock = false;
+  ro.repaintOnConnectionChange = false;  // the session repaints its own way
+  ro.onWrite = [this](const BYTE* p, ULONG cb, BOOLEAN) { OnWrite(p, cb); };
+  replay_ = std::make_unique<vx::client::Replay>(std::move(ro));
+  replay_->platform().SetTraceName(config_.name);
+  if (!options_.traces) replay_->platform().TraceToNothing();
+  program_ = config_.program(*replay_, [this](DWORD ms) { WaitFor(ms); });
+  if (!replay_->ok() || !program_) {
+    std::lock_guard lock(mutex_);
+    stats_.error = "the driver instance could not be created";
+  } else {
+    program_->Prepare();
+  }
+
+  size_t next = 0;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    HandleControls(lock);
+    if (stop_) break;
+    if (pauseWanted_) {
+      Settle(lock);
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+      paused_ = false;
+      continue;
+    }
+    const size_t size = program_ ? program_->size() : 0;
+    const bool playable = !members_.empty() && program_ && program_->ready() && stats_.error.empty() &&
+                          size > 0 && (next < size || config_.loop);
+    if (!playable) {
+      if (!members_.empty() && !finished_ && (next >= size || !stats_.error.empty())) {
+        Settle(lock);
+        finished_ = true;
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+      continue;
+    }
+    if (next >= size) next = 0;
+    const size_t i = next++;
+    lock.unlock();
+    std::string error;
+    const bool ok = program_->Step(i, &error);
+    uint64_t requested = 0, sent = 0, tossed = 0;
+    program_->Operations(&requested, &sent, &tossed);
+    lock.lock();
+    stats_.opsRequested = requested;
+    stats_.opsSent = sent;
+    stats_.opsTossed = tossed;
+    if (next == size) ++stats_.loops;
+    if (!ok) {
+      stats_.error = error;
+      Log("stopped: " + error);
+    }
+  }
+  // Shutting down: the viewers get nothing more.
+  for (const auto& v : receiving_) v->Drop("");
+  receiving_.clear();
+  lock.unlock();
+  for (const Member& m : members_) m.viewer->Drop("");
+  // The host's order at the end: the device goes, then the clients leave;
+  // then the driver's heap should hold nothing more.
+  long outstanding = -1;
+  if (replay_ && replay_->instance()) {
+    replay_->device().Disable();
+    for (const Member& m : members_) replay_->Disconnect(m.client);
+    outstanding = replay_->instance()->DbgAlloc.OutstandingAllocations;
+  }
+  members_.clear();
+  program_.reset();
+  replay_.reset();
+  lock.lock();
+  stats_.outstandingAtEnd = outstanding;
+  stats_.viewers = 0;
+}
+
+void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
+  while (!stop_ && (!controls_.empty() || pointerPending_)) {
+    if (!controls_.empty()) {
+      Control c = std::move(controls_.front());
+      controls_.pop_front();
+      finished_ = false;
+      lock.unlock();
+      std::visit(
+          [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, JoinMsg>) DoJoin(m);
+            else if constexpr (std::is_same_v<T, LeaveMsg>) DoLeave(m);
+            else DoData(m);
+          },
+          c);
+      lock.lock();
+    } else {
+      pointerPending_ = false;
+      lock.unlock();
+      DoPointer();
+      lock.lock();
+    }
+  }
+}
+
+void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  if (replay_) replay_->Drain();
+  lock.lock();
+  cv_.wait(lock, [&] { return stop_ || Quiet(); });
+  lock.unlock();
+  UpdateShadow();
+  lock.lock();
+}
+
+void SessionRunner::WaitFor(DWORD ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    HandleControls(lock);
+    if (stop_) break;
+    if (pauseWanted_) {
+      Settle(lock);
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+      paused_ = false;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    cv_.wait_until(lock, deadline,
+                   [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+  }
+}
+
+void SessionRunner::DoJoin(JoinMsg& m) {
+  auto refuse = [&](uint8_t code, const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.refused;
+    }
+    cv_.notify_all();
+    Log(m.viewer->peer() + " refused: " + why);
+    m.viewer->Refuse(code, why);
+  };
+  if (m.viewer->closed()) return;
+  if (!program_ || !replay_->ok()) return refuse(kRefuseDriver, "the session has no driver instance");
+  if (members_.size() >= options_.maxViewers)
+    return refuse(kRefuseFull, "session " + config_.name + " has its most viewers (" +
+                                   std::to_string(options_.maxViewers) + ")");
+  TakeSnapshot();
+  replay_->Drain();  // nothing of earlier commands reaches the new viewer before its INIT
+  {
+    std::lock_guard lock(mutex_);
+    receiving_.push_back(m.viewer);
+  }
+  const int client = replay_->ConnectRemote(m.block);
+  if (client < 0) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(receiving_, m.viewer);
+    }
+    return refuse(kRefuseDriver, "the driver refused the client-to-host block");
+  }
+  const char* role = members_.empty() ? (program_->ready() ? "reconnection" : "client") : "shadow";
+  members_.push_back({m.viewer, client});
+  m.viewer->Accept();
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.joins;
+    stats_.viewers = members_.size();
+  }
+  cv_.notify_all();
+  Log(m.viewer->peer() + " joined as " + role + (m.viewer->zstd() ? " (zstd)" : ""));
+  if (!program_->ready()) {
+    std::string error;
+    if (!program_->Enable(&error)) {
+      std::lock_guard lock(mutex_);
+      stats_.error = error;
+    }
+    return;
+  }
+  RestoreSnapshot();
+  replay_->Repaint();
+}
+
+void SessionRunner::DoLeave(LeaveMsg& m) {
+  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& x) { return x.viewer == m.viewer; });
+  if (it == members_.end()) return;
+  TakeSnapshot();
+  const int client = it->client;
+  members_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    stats_.viewers = members_.size();
+    retiredWire_ += m.viewer->wireBytes();
+  }
+  cv_.notify_all();
+  replay_->Disconnect(client);
+  Log(m.viewer->peer() + " left");
+  if (members_.empty()) return;  // the picture waits for a reconnection
+  RestoreSnapshot();
+  replay_->Repaint();
+}
+
+void SessionRunner::DoData(DataMsg& m) {
+  const bool member = std::any_of(members_.begin(), members_.end(), [&](const Member& x) { return x.viewer == m.viewer; });
+  if (!member) return;
+  if (options_.clientData) {
+    options_.clientData(replay_->instance(), m.message);
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.clientData;
+    }
+    cv_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.clientDataRefused;
+  }
+  cv_.notify_all();
+  if (!refusedDataLogged_) {
+    refusedDataLogged_ = true;
+    Log("client data message of type " + std::to_string(m.message[0]) + " (" + std::to_string(m.message.size()) +
+        " bytes) refused: this host's driver takes no client data");
+  }
+}
+
+void SessionRunner::DoPointer() {
+  uint16_t x, y;
+  {
+    std::lock_guard lock(mutex_);
+    x = pointerX_;
+    y = pointerY_;
+  }
+  if (members_.empty() || !program_ || !program_->ready() || replay_->surface() == nullptr) return;
+  const SIZEL size = replay_->surface()->sizlBitmap;
+  const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
+  replay_->device().MovePointer(cx, cy, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.pointerMoves;
+  }
+  cv_.notify_all();
+}
+
+// The window system's repaint: the screen as it was before the connection
+// change, drawn again once the driver has rebuilt its buffers.
+void SessionRunner::TakeSnapshot() {
+  if (members_.empty() || !program_ || !program_->ready()) return;
+  replay_->Drain();
+  VXINSTANCE* pvx = replay_->instance();
+  VXGate gate(pvx);
+  const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr;
+  if (pvb == nullptr) return;
+  snapshotRow_ = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
+  snapshotSize_ = pvb->sizlBitmap;
+  snapshotFormat_ = pvb->iBitmapFormat;
+  snapshotBits_.resize(snapshotRow_ * static_cast<size_t>(pvb->sizlBitmap.cy));
+  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
+    std::memcpy(&snapshotBits_[snapshotRow_ * static_cast<size_t>(y)],
+                static_cast<const BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta, snapshotRow_);
+}
+
+void SessionRunner::RestoreSnapshot() {
+  if (snapshotBits_.empty()) return;
+  replay_->Drain();
+  VXINSTANCE* pvx = replay_->instance();
+  VXGate gate(pvx);
+  SURFOBJ* pvb = gate && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
+  if (pvb == nullptr || pvb->sizlBitmap.cx != snapshotSize_.cx || pvb->sizlBitmap.cy != snapshotSize_.cy ||
+      pvb->iBitmapFormat != snapshotFormat_)
+    return;
+  const size_t row = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
+  if (row != snapshotRow_) return;
+  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
+    std::memcpy(static_cast<BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta,
+                &snapshotBits_[row * static_cast<size_t>(y)], row);
+}
+
+void SessionRunner::UpdateShadow() {
+  ScreenPixels s;
+  if (replay_) {
+    VXINSTANCE* pvx = replay_->instance();
+    VXGate gate(pvx);
+    if (const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr) {
+      s.width = pvb->sizlBitmap.cx;
+      s.height = pvb->sizlBitmap.cy;
+      s.format = pvb->iBitmapFormat;
+      s.pixels.resize(static_cast<size_t>(s.width) * static_cast<size_t>(s.height));
+      for (LONG y = 0; y < s.height; ++y)
+        for (LONG x = 0; x < s.width; ++x)
+          s.pixels[static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)] =
+              vx::client::PixelIndex(pvb, x, y);
+    }
+  }
+  std::map<std::string, uint64_t> bytes;
+  for (const Member& m : members_) bytes[m.viewer->peer()] = m.viewer->streamBytes();
+  uint64_t requested = 0, sent = 0, tossed = 0;
+  if (program_) program_->Operations(&requested, &sent, &tossed);
+  std::lock_guard lock(mutex_);
+  stats_.opsRequested = requested;
+  stats_.opsSent = sent;
+  stats_.opsTossed = tossed;
+  shadow_ = std::move(s);
+  quietBytes_ = std::move(bytes);
+}
+
+// ---- queries ---------------------------------------------------------------
+
+SessionStats SessionRunner::Stats() const {
+  std::lock_guard lock(mutex_);
+  SessionStats s = stats_;
+  s.wireBytes = retiredWire_;
+  for (const auto& v : receiving_) s.wireBytes += v->wireBytes();
+  return s;
+}
+
+bool SessionRunner::Pause(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  pauseWanted_ = true;
+  cv_.notify_all();
+  return cv_.wait_for(lock, timeout, [&] { return paused_ || stop_; }) && paused_;
+}
+
+void SessionRunner::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    pauseWanted_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool SessionRunner::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return finished_ || stop_; }) && finished_;
+}
+
+bool SessionRunner::Shadow(ScreenPixels* out) const {
+  std::lock_guard lock(mutex_);
+  *out = shadow_;
+  return paused_ || finished_;
+}
+
+std::map<std::string, uint64_t> SessionRunner::ViewerStreamBytes() const {
+  std::lock_guard lock(mutex_);
+  return quietBytes_;
+}
+
+bool SessionRunner::WaitStats(const std::function<bool(const SessionStats&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(stats_); });
+}
+
+}  // namespace vx::net

@@ -1,0 +1,189 @@
+#include <vxnet/transport.h>
+
+#include <cstring>
+
+namespace vx::net {
+
+namespace {
+
+void Put16(std::vector<uint8_t>* out, uint16_t v) {
+  out->push_back(static_cast<uint8_t>(v));
+  out->push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads fields front to back; any read past the end fails the reader.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
+  bool U8(uint8_t* v) {
+    if (!Have(1)) return false;
+    *v = b_[pos_++];
+    return true;
+  }
+  bool U16(uint16_t* v) {
+    if (!Have(2)) return false;
+    *v = static_cast<uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
+    pos_ += 2;
+    return true;
+  }
+  bool Bytes(size_t n, std::span<const uint8_t>* v) {
+    if (!Have(n)) return false;
+    *v = b_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool done() const { return pos_ == b_.size(); }
+
+ private:
+  bool Have(size_t n) const { return b_.size() - pos_ >= n; }
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+uint32_t HostLimit(uint8_t type) {
+  switch (type) {
+    case kHello: return kMaxHello;
+    case kClientData: return kMaxClientData;
+    case kPointer: return 4;
+    case kBye: return 0;
+    default: return 0;
+  }
+}
+
+uint32_t ViewerLimit(uint8_t type) {
+  switch (type) {
+    case kWelcome: return 2;
+    case kRefuse: return kMaxRefuse;
+    case kStream:
+    case kStreamZ: return kMaxStream;
+    case kBye: return 0;
+    default: return 0;
+  }
+}
+
+Header ParseHeader(std::span<const uint8_t, kHeaderSize> b) {
+  Header h;
+  h.type = b[0];
+  h.length = static_cast<uint32_t>(b[1]) | (static_cast<uint32_t>(b[2]) << 8) |
+             (static_cast<uint32_t>(b[3]) << 16) | (static_cast<uint32_t>(b[4]) << 24);
+  return h;
+}
+
+void AppendFrame(std::vector<uint8_t>* out, uint8_t type, std::span<const uint8_t> payload) {
+  out->push_back(type);
+  Put32(out, static_cast<uint32_t>(payload.size()));
+  out->insert(out->end(), payload.begin(), payload.end());
+}
+
+std::vector<uint8_t> Frame(uint8_t type, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + payload.size());
+  AppendFrame(&out, type, payload);
+  return out;
+}
+
+std::vector<uint8_t> EncodeHello(const Hello& h) {
+  std::vector<uint8_t> out(kMagic, kMagic + 4);
+  out.push_back(h.version);
+  out.push_back(h.options);
+  Put16(&out, static_cast<uint16_t>(h.token.size()));
+  out.insert(out.end(), h.token.begin(), h.token.end());
+  out.push_back(static_cast<uint8_t>(h.session.size()));
+  out.insert(out.end(), h.session.begin(), h.session.end());
+  Put16(&out, static_cast<uint16_t>(h.block.size()));
+  out.insert(out.end(), h.block.begin(), h.block.end());
+  return out;
+}
+
+bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error) {
+  Reader r(payload);
+  std::span<const uint8_t> magic, token, session, block;
+  uint8_t nameLen = 0;
+  uint16_t tokenLen = 0, blockLen = 0;
+  if (!r.Bytes(4, &magic) || std::memcmp(magic.data(), kMagic, 4) != 0) {
+    *error = "not a vexlane hello";
+    return false;
+  }
+  if (!r.U8(&out->version) || !r.U8(&out->options) || !r.U16(&tokenLen)) {
+    *error = "hello cut short";
+    return false;
+  }
+  if (tokenLen > kMaxToken) {
+    *error = "token of " + std::to_string(tokenLen) + " bytes, at most " + std::to_string(kMaxToken);
+    return false;
+  }
+  if (!r.Bytes(tokenLen, &token) || !r.U8(&nameLen) || !r.Bytes(nameLen, &session)) {
+    *error = "hello cut short";
+    return false;
+  }
+  if (nameLen > kMaxSessionName) {
+    *error = "session name of " + std::to_string(nameLen) + " bytes, at most " +
+             std::to_string(kMaxSessionName);
+    return false;
+  }
+  if (!r.U16(&blockLen) || !r.Bytes(blockLen, &block)) {
+    *error = "hello cut short";
+    return false;
+  }
+  if (blockLen > kMaxBlock) {
+    *error = "client-to-host block of " + std::to_string(blockLen) + " bytes, at most " +
+             std::to_string(kMaxBlock);
+    return false;
+  }
+  if (!r.done()) {
+    *error = "bytes after the hello";
+    return false;
+  }
+  out->token.assign(token.begin(), token.end());
+  out->session.assign(session.begin(), session.end());
+  out->block.assign(block.begin(), block.end());
+  return true;
+}
+
+std::vector<uint8_t> EncodeRefusal(const Refusal& r) {
+  std::vector<uint8_t> out{r.code};
+  const size_t n = std::min<size_t>(r.text.size(), kMaxRefuse - 1);
+  out.insert(out.end(), r.text.begin(), r.text.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+bool ParseRefusal(std::span<const uint8_t> payload, Refusal* out) {
+  if (payload.empty()) return false;
+  out->code = payload[0];
+  out->text.clear();
+  for (uint8_t c : payload.subspan(1)) out->text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return true;
+}
+
+std::vector<uint8_t> EncodePointer(uint16_t x, uint16_t y) {
+  std::vector<uint8_t> out;
+  Put16(&out, x);
+  Put16(&out, y);
+  return out;
+}
+
+bool ParsePointer(std::span<const uint8_t> payload, uint16_t* x, uint16_t* y) {
+  Reader r(payload);
+  return r.U16(x) && r.U16(y) && r.done();
+}
+
+const char* TypeName(uint8_t type) {
+  switch (type) {
+    case kHello: return "HELLO";
+    case kWelcome: return "WELCOME";
+    case kRefuse: return "REFUSE";
+    case kStream: return "STREAM";
+    case kStreamZ: return "STREAM_Z";
+    case kClientData: return "CLIENT_DATA";
+    case kPointer: return "POINTER";
+    case kBye: return "BYE";
+    default: return "unknown";
+  }
+}
+
+}  // namespace vx::net

@@ -1,0 +1,312 @@
+#include "viewer_link.h"
+
+#include "session.h"
+
+#include <algorithm>
+
+namespace vx::net {
+
+ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log)
+    : conn_(std::move(conn)),
+      params_(params),
+      peer_(std::move(peer)),
+      log_(std::move(log)),
+      handshakeTimer_(conn_.socket().get_executor()),
+      pumpTimer_(conn_.socket().get_executor()),
+      stallTimer_(conn_.socket().get_executor()) {}
+
+void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello,
+                       std::function<void()> onHandshakeFailed) {
+  token_ = std::move(token);
+  allowZstd_ = allowZstd;
+  onHello_ = std::move(onHello);
+  onHandshakeFailed_ = std::move(onHandshakeFailed);
+  ArmHandshakeTimer();
+  conn_.Handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->closed_) return;
+    if (ec) {
+      self->log_(self->peer_ + ": TLS handshake failed: " + ec.message());
+      if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+      self->DropOnIo("");
+      return;
+    }
+    self->ArmHandshakeTimer();
+    self->ReadHelloHeader();
+  });
+}
+
+void ViewerLink::ArmHandshakeTimer() {
+  handshakeTimer_.expires_after(params_.handshakeTimeout);
+  handshakeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->helloDone_ || self->closed_) return;
+    self->log_(self->peer_ + ": handshake timed out");
+    if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+    self->DropOnIo("");
+  });
+}
+
+void ViewerLink::HandshakeFailed(const std::string& why, bool answer) {
+  log_(peer_ + ": " + why);
+  if (onHandshakeFailed_) onHandshakeFailed_();
+  if (answer) SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseMalformed, why})));
+  else DropOnIo("");
+}
+
+void ViewerLink::ReadHelloHeader() {
+  conn_.Read(asio::buffer(header_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    if (self->closed_) return;
+    if (ec) return self->HandshakeFailed("closed during the handshake", false);
+    const Header h = ParseHeader(self->header_);
+    if (h.type != kHello)
+      return self->HandshakeFailed("handshake: expected HELLO, got message type " + std::to_string(h.type), true);
+    if (h.length > kMaxHello)
+      return self->HandshakeFailed("handshake: HELLO of " + std::to_string(h.length) + " bytes, at most " +
+                                       std::to_string(kMaxHello), true);
+    self->ArmHandshakeTimer();
+    self->payload_.resize(h.length);
+    self->conn_.Read(asio::buffer(self->payload_), [self](const asio::error_code& ec2, size_t) {
+      if (self->closed_) return;
+      if (ec2) return self->HandshakeFailed("closed during the handshake", false);
+      Hello hello;
+      std::string error;
+      if (!ParseHello(self->payload_, &hello, &error)) return self->HandshakeFailed("handshake: " + error, true);
+      // The token first: a viewer without it learns nothing else.
+      if (!TokensEqual(hello.token, self->token_)) {
+        self->log_(self->peer_ + ": authentication failed");
+        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseAuth, "authentication failed"})));
+        return;
+      }
+      if (hello.version != kVersion) {
+        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseVersion, "transport version " +
+                                                          std::to_string(hello.version) +
+                                                          " not spoken; this host speaks 1"})));
+        return;
+      }
+      self->helloDone_ = true;
+      self->handshakeTimer_.cancel();
+      self->zstd_ = self->allowZstd_ && (hello.options & kOptZstd) != 0;
+      auto onHello = std::move(self->onHello_);
+      onHello(self, std::move(hello));
+    });
+  });
+}
+
+void ViewerLink::Attach(SessionRunner* session) {
+  std::lock_guard lock(mutex_);
+  session_ = session;
+}
+
+void ViewerLink::Accept() {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    const uint8_t welcome[2] = {kVersion, static_cast<uint8_t>(self->zstd_ ? kOptZstd : 0)};
+    self->wire_.push_front({Frame(kWelcome, welcome), Clock::now(), 0});
+    {
+      std::lock_guard lock(self->mutex_);
+      self->held_ = false;
+    }
+    self->ReadMessages();
+    self->Pump();
+  });
+}
+
+void ViewerLink::Refuse(uint8_t code, const std::string& text) {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), code, text] {
+    if (self->closed_) return;
+    self->SendAndClose(Frame(kRefuse, EncodeRefusal({code, text})));
+  });
+}
+
+void ViewerLink::SendAndClose(std::vector<uint8_t> frame) {
+  auto buf = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+  handshakeTimer_.expires_after(params_.handshakeTimeout);
+  handshakeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->DropOnIo("");
+  });
+  conn_.Write(asio::buffer(*buf), [self = shared_from_this(), buf](const asio::error_code&, size_t) {
+    self->DropOnIo("");
+  });
+}
+
+void ViewerLink::Enqueue(const BYTE* p, size_t n) {
+  if (closed_ || n == 0) return;
+  std::lock_guard lock(mutex_);
+  raw_.insert(raw_.end(), p, p + n);
+  backlog_ += n;
+  streamBytes_ += n;
+  if (held_ || pumpPosted_) return;
+  pumpPosted_ = true;
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->pumpPosted_ = false;
+    }
+    self->Pump();
+  });
+}
+
+size_t ViewerLink::Quantum() const {
+  if (params_.bitsPerSecond == 0) return kMaxStream;
+  // About 50 ms of the link per message, at least 64 bytes.
+  return std::clamp<size_t>(static_cast<size_t>(params_.bitsPerSecond / 8 / 20), 64, kMaxStream);
+}
+
+void ViewerLink::PostPump() {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] { self->Pump(); });
+}
+
+// Moves queued stream bytes onto the emulated link as it frees up, then
+// writes the oldest message that is due. The link carries the messages as
+// they go on the wire, compressed or not.
+void ViewerLink::Pump() {
+  if (closed_) return;
+  const Clock::time_point now = Clock::now();
+  const uint64_t bps = params_.bitsPerSecond;
+  while (bps == 0 || linkFree_ <= now) {
+    std::vector<uint8_t> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ || raw_.empty()) break;
+      const size_t n = std::min(raw_.size(), Quantum());
+      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    Wire w;
+    w.streamBytes = batch.size();
+    if (zstd_) {
+      std::vector<uint8_t> z;
+      if (!compressor_.Write(batch, true, &z)) {
+        DropOnIo("compression failed: " + compressor_.error());
+        return;
+      }
+      AppendFrame(&w.bytes, kStreamZ, z);
+    } else {
+      AppendFrame(&w.bytes, kStream, batch);
+    }
+    Clock::time_point sent = now;
+    if (bps != 0) {
+      const auto busy = std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<double>(w.bytes.size()) * 8e9 / static_cast<double>(bps)));
+      sent = std::max(now, linkFree_) + std::chrono::duration_cast<Clock::duration>(busy);
+      linkFree_ = sent;
+    }
+    w.due = sent + std::chrono::milliseconds(params_.latencyMs);
+    wire_.push_back(std::move(w));
+    if (bps == 0) break;  // one message with everything queued
+  }
+  if (!writing_ && !wire_.empty() && wire_.front().due <= now) {
+    writing_ = true;
+    writeBuf_ = std::move(wire_.front().bytes);
+    const size_t carried = wire_.front().streamBytes;
+    wire_.pop_front();
+    stallTimer_.expires_after(params_.stallTimeout);
+    stallTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && self->writing_) self->DropOnIo("stalled: a write did not finish in time");
+    });
+    conn_.Write(asio::buffer(writeBuf_), [self = shared_from_this(), carried](const asio::error_code& ec, size_t n) {
+      self->writing_ = false;
+      self->stallTimer_.cancel();
+      if (self->closed_) return;
+      if (ec) {
+        self->DropOnIo("write failed: " + ec.message());
+        return;
+      }
+      self->wireBytes_ += n;
+      self->backlog_ -= carried;
+      SessionRunner* s;
+      {
+        std::lock_guard lock(self->mutex_);
+        s = self->session_;
+      }
+      if (s) s->WriteProgress();
+      self->Pump();
+    });
+    return;
+  }
+  // Wake when the next message is due or the link frees up.
+  std::optional<Clock::time_point> wake;
+  if (!writing_ && !wire_.empty()) wake = wire_.front().due;
+  bool more;
+  {
+    std::lock_guard lock(mutex_);
+    more = !held_ && !raw_.empty();
+  }
+  if (more && bps != 0) wake = wake ? std::min(*wake, linkFree_) : linkFree_;
+  if (wake) {
+    pumpTimer_.expires_at(*wake);
+    pumpTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Pump();
+    });
+  }
+}
+
+void ViewerLink::ReadMessages() {
+  conn_.Read(asio::buffer(header_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    if (self->closed_) return;
+    if (ec)
+      return self->DropOnIo(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                                ? "left"
+                                : "read failed: " + ec.message());
+    const Header h = ParseHeader(self->header_);
+    const uint32_t limit = HostLimit(h.type);
+    if (h.type != kClientData && h.type != kPointer && h.type != kBye)
+      return self->DropOnIo("malformed: message type " + std::to_string(h.type) + " (" +
+                            TypeName(h.type) + ") not expected from a viewer");
+    if (h.length > limit)
+      return self->DropOnIo(std::string("malformed: ") + TypeName(h.type) + " of " +
+                            std::to_string(h.length) + " bytes, at most " + std::to_string(limit));
+    self->payload_.resize(h.length);
+    self->conn_.Read(asio::buffer(self->payload_), [self, type = h.type](const asio::error_code& ec2, size_t) {
+      if (self->closed_) return;
+      if (ec2) return self->DropOnIo("read failed: " + ec2.message());
+      self->OnMessage(type, std::move(self->payload_));
+    });
+  });
+}
+
+void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
+  SessionRunner* s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  switch (type) {
+    case kBye: return DropOnIo("left");
+    case kPointer: {
+      uint16_t x = 0, y = 0;
+      if (!ParsePointer(payload, &x, &y)) return DropOnIo("malformed: POINTER of " + std::to_string(payload.size()) + " bytes");
+      if (s) s->Pointer(x, y);
+      break;
+    }
+    case kClientData:
+      if (payload.empty()) return DropOnIo("malformed: empty CLIENT_DATA");
+      if (s) s->ClientData(shared_from_this(), std::move(payload));
+      break;
+  }
+  ReadMessages();
+}
+
+void ViewerLink::Drop(const std::string& why) {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
+}
+
+void ViewerLink::DropOnIo(const std::string& why) {
+  if (closed_.exchange(true)) return;
+  if (!why.empty()) log_(peer_ + ": " + why);
+  handshakeTimer_.cancel();
+  pumpTimer_.cancel();
+  stallTimer_.cancel();
+  conn_.Close();
+  SessionRunner* s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+    raw_.clear();
+  }
+  backlog_ = 0;
+  if (s) s->ViewerGone(shared_from_this(), why != "left" && !why.empty());
+}
+
+}  // namespace vx::net

@@ -1,0 +1,119 @@
+// The host's end of one viewer: its connection, the handshake, the paced
+// queue of what it is to receive, and the messages it sends.
+#pragma once
+
+#include "conn.h"
+
+#include <vxcodec/zstream.h>
+#include <vxnet/transport.h>
+
+#include <platform/types.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vx::net {
+
+class SessionRunner;
+struct LinkParams {
+  uint64_t bitsPerSecond = 0;
+  uint32_t latencyMs = 0;
+  std::chrono::milliseconds handshakeTimeout{5000};
+  std::chrono::milliseconds stallTimeout{10000};
+};
+
+class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Called once the hello has been read and checked against the token.
+  using HelloFn = std::function<void(const std::shared_ptr<ViewerLink>&, Hello)>;
+  using LogFn = std::function<void(const std::string&)>;
+
+  ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log);
+
+  // Runs the handshake (TLS, then the hello, each step timed) and hands the
+  // hello on; a failed step closes the connection.
+  void Start(std::string token, bool allowZstd, HelloFn onHello,
+             std::function<void()> onHandshakeFailed);
+
+  // The viewer was routed to a session, which learns when it goes.
+  void Attach(SessionRunner* session);
+  // The session accepted this viewer: WELCOME first, then what was queued.
+  void Accept();
+  // A refusal, then the connection closes.
+  void Refuse(uint8_t code, const std::string& text);
+  // Stream bytes (any thread). Queued while the viewer is held.
+  void Enqueue(const BYTE* p, size_t n);
+  // Closes the connection and tells the session (io thread or any thread).
+  void Drop(const std::string& why);
+
+  uint64_t backlog() const { return backlog_.load(); }
+  uint64_t streamBytes() const { return streamBytes_.load(); }
+  uint64_t wireBytes() const { return wireBytes_.load(); }
+  bool closed() const { return closed_.load(); }
+  const std::string& peer() const { return peer_; }
+  bool zstd() const { return zstd_; }
+
+ private:
+  struct Wire {
+    std::vector<uint8_t> bytes;
+    Clock::time_point due;
+    size_t streamBytes = 0;  // stream bytes it carries
+  };
+
+  void ReadHelloHeader();
+  void HandshakeFailed(const std::string& why, bool answer);
+  void ReadMessages();
+  void OnMessage(uint8_t type, std::vector<uint8_t> payload);
+  void ArmHandshakeTimer();
+  void SendAndClose(std::vector<uint8_t> frame);
+  void Pump();
+  void PostPump();
+  void DropOnIo(const std::string& why);
+  size_t Quantum() const;
+
+  Conn conn_;
+  LinkParams params_;
+  std::string peer_;
+  LogFn log_;
+  asio::steady_timer handshakeTimer_;
+  asio::steady_timer pumpTimer_;
+  asio::steady_timer stallTimer_;
+  std::string token_;
+  bool allowZstd_ = true;
+  HelloFn onHello_;
+  std::function<void()> onHandshakeFailed_;
+  bool helloDone_ = false;
+  bool zstd_ = false;
+
+  std::array<uint8_t, kHeaderSize> header_{};
+  std::vector<uint8_t> payload_;
+
+  // Shared with the writers (session and generator threads).
+  std::mutex mutex_;
+  std::deque<uint8_t> raw_;      // stream bytes not yet framed
+  bool held_ = true;             // until Accept
+  bool pumpPosted_ = false;
+  SessionRunner* session_ = nullptr;
+  std::atomic<uint64_t> backlog_{0};
+  std::atomic<uint64_t> streamBytes_{0};
+  std::atomic<uint64_t> wireBytes_{0};
+  std::atomic<bool> closed_{false};
+
+  // io thread only.
+  std::deque<Wire> wire_;
+  bool writing_ = false;
+  Clock::time_point linkFree_{};
+  codec::Compressor compressor_;
+  std::vector<uint8_t> writeBuf_;
+};
+
+}  // namespace vx::net

@@ -1,0 +1,113 @@
+// The window viewer under Xvfb: what the window shows is the shadow screen.
+#include "net_util.h"
+
+#include <vxclient/png.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define VX_LSAN 1
+#endif
+#ifdef VX_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace vx::net::test {
+namespace {
+
+// An Xvfb of its own, on a display it picks; it tells the number through a pipe once ready.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    size_t got = 0;
+    while (got < sizeof buf - 1) {  // "N\n" once the server is ready
+      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (buf[got - 1] == '\n') break;
+    }
+    close(fds[0]);
+    if (got > 1 && buf[got - 1] == '\n') display_ = ":" + std::string(buf, got - 1);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(Window, ShowsTheShadowScreenUnderXvfb) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+
+  Served s;
+  s.Add("demo", Demo());
+  s.Start();
+  auto v = s.Join("demo", FirstClientPrefs(*Demo()));
+  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+  s.ExpectMatch("demo", {v.get()});
+  ScreenPixels shadow;
+  ASSERT_TRUE(s.host().Pause("demo", 30s));
+  ASSERT_TRUE(s.host().Shadow("demo", &shadow));
+
+  const char* env = std::getenv("VX_TEST_OUTPUT");
+  const std::filesystem::path dir = (env && *env ? std::filesystem::path(env) : std::filesystem::temp_directory_path()) / "net";
+  std::filesystem::create_directories(dir);
+  const std::string shot = (dir / "window.png").string();
+  std::string error;
+  {
+#ifdef VX_LSAN
+    // SDL's X11 and D-Bus back ends keep blocks to the end of the process.
+    __lsan::ScopedDisabler notOurs;
+#endif
+    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+  }
+
+  vx::client::RgbImage img;
+  ASSERT_TRUE(vx::client::ReadPng(shot, &img, &error)) << error;
+  ASSERT_EQ(img.width, static_cast<ULONG>(shadow.width));
+  ASSERT_EQ(img.height, static_cast<ULONG>(shadow.height));
+  std::array<vx::client::Rgb, 256> palette{};
+  v->WithDecoder([&](const vx::client::Decoder& d) { palette = d.state().palette; });
+  size_t differing = 0;
+  for (size_t i = 0; i < shadow.pixels.size(); ++i)
+    if (!(img.pixels[i] == palette[shadow.pixels[i] & 0xFF])) ++differing;
+  EXPECT_EQ(differing, 0u);
+  s.host().Resume("demo");
+}
+
+}  // namespace
+}  // namespace vx::net::test

@@ -1,0 +1,82 @@
+// `vexlane serve` and `vexlane view`: scenes played live for viewers over
+// TCP, and the reference client as a network viewer.
+#pragma once
+
+#include <vxtool/runner.h>
+#include <vxtool/scene.h>
+
+#include <vxnet/host.h>
+#include <vxnet/viewer.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx::tool {
+
+// The built-in demo scene.
+bool LoadDemoScene(Scene* out, std::string* error);
+
+// A session's program: the scene played live on the host's fixture.
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss);
+
+// "BITS[,LATENCY_MS]", e.g. "9600" or "28800,120".
+bool ParseLink(const std::string& text, uint64_t* bitsPerSecond, uint32_t* latencyMs, std::string* error);
+// "WxH".
+bool ParseResolution(const std::string& text, vx::client::Resolution* out);
+
+struct ServeOptions {
+  std::vector<std::string> scenes;  // scene files or folders; one session each, named by file stem
+  bool demo = false;                // the built-in demo as session "demo"
+  bool loop = false;
+  bool noToss = false;
+  std::string address = "127.0.0.1";
+  uint16_t port = 5930;
+  std::string tokenFile;  // read the token from it; empty: a new one
+  std::string tokenOut = "vexlane.token";  // where a new token is written
+  bool tls = false;
+  std::string cert, key;  // PEM files; with selfSigned they are made
+  bool selfSigned = false;
+  std::string link;  // BITS[,LATENCY_MS]
+  bool noZstd = false;
+  size_t maxViewers = 4;
+  int handshakeMs = 5000;
+  int stallMs = 10000;
+  double seconds = 0;  // stop after this long; 0: at SIGINT or SIGTERM
+  bool quietLog = false;
+  bool traces = false;
+};
+int Serve(const ServeOptions& options);
+
+struct ViewOptions {
+  std::string hostPort;  // HOST:PORT
+  std::string session = "demo";
+  std::string tokenFile = "vexlane.token";
+  bool tls = false;
+  std::string caFile;
+  bool noZstd = false;
+  int colours = 256;
+  std::string resolution = "640x480";
+  uint32_t largeCache = 1024 * 1024;
+  uint32_t tinyCache = 8192;
+  std::string store;     // the persistent cache's folder (not used by this client yet)
+  std::string png;       // headless: write the screen here when quiet
+  int untilQuiet = 0;    // headless: end after this many ms without data
+  int limitMs = 600000;  // headless: give up after this long
+  std::string screenshot;  // window: write what the window shows when quiet, then end
+  bool headless = false;
+};
+int View(const ViewOptions& options);
+
+// Time to screen of the demo over an emulated link at each rate, queue and
+// toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
+int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
+
+// The window viewer (SDL2): shows the screen, sends the pointer's position.
+// With a screenshot path, writes the window's pixels once the stream has
+// been quiet for quietMs and returns. False with *error.
+bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::string& screenshot,
+               int quietMs, std::string* error);
+
+}  // namespace vx::tool

@@ -1,0 +1,331 @@
+#include <vxtool/serve.h>
+
+#include "embedded.h"
+
+#include <vxclient/png.h>
+#include <vxreplay/replay.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+
+namespace vx::tool {
+
+namespace fs = std::filesystem;
+
+bool LoadDemoScene(Scene* out, std::string* error) {
+  const auto files = EmbeddedFiles();
+  auto find = [&](const std::string& name) -> const EmbeddedFile* {
+    for (const EmbeddedFile& f : files)
+      if (name == f.name) return &f;
+    return nullptr;
+  };
+  const EmbeddedFile* demo = find("demo.scene");
+  if (demo == nullptr) {
+    *error = "the demo scene is not built in";
+    return false;
+  }
+  FileReader reader = [&](const std::string& name, std::vector<BYTE>* bytes) {
+    const EmbeddedFile* f = find(name);
+    if (f == nullptr) return false;
+    bytes->assign(f->data, f->data + f->size);
+    return true;
+  };
+  SceneError e;
+  if (!ParseScene(std::string(reinterpret_cast<const char*>(demo->data), demo->size), "demo.scene", reader, out,
+                  &e)) {
+    *error = e.message();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+class LiveScene final : public vx::net::Program {
+ public:
+  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::client::Replay& replay)
+      : scene_(std::move(scene)), player_(*scene_, std::move(options), replay) {}
+  void Prepare() override { player_.ApplyLeadingSettings(); }
+  bool Enable(std::string* error) override { return player_.Enable(error); }
+  bool ready() const override { return player_.ready(); }
+  size_t size() const override { return scene_->statements.size(); }
+  bool Step(size_t i, std::string* error) override { return player_.Step(i, error); }
+  void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) override {
+    const Stats s = player_.stats();
+    *requested = s.opsRequested;
+    *sent = s.opsSent;
+    *tossed = s.opsTossed;
+  }
+
+ private:
+  std::shared_ptr<const Scene> scene_;
+  LivePlayer player_;
+};
+
+}  // namespace
+
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
+  return [scene, noToss](vx::client::Replay& replay, std::function<void(DWORD)> wait) {
+    RunOptions o;
+    o.noToss = noToss;
+    o.wait = std::move(wait);
+    return std::make_unique<LiveScene>(scene, std::move(o), replay);
+  };
+}
+
+bool ParseLink(const std::string& text, uint64_t* bps, uint32_t* latency, std::string* error) {
+  const auto comma = text.find(',');
+  const std::string rate = text.substr(0, comma);
+  const std::string lat = comma == std::string::npos ? "0" : text.substr(comma + 1);
+  try {
+    size_t used = 0;
+    const unsigned long long r = std::stoull(rate, &used);
+    if (used != rate.size() || r < 300 || r > 10'000'000'000ull) throw std::invalid_argument("rate");
+    size_t used2 = 0;
+    const unsigned long l = std::stoul(lat, &used2);
+    if (used2 != lat.size() || l > 10000) throw std::invalid_argument("latency");
+    *bps = r;
+    *latency = static_cast<uint32_t>(l);
+    return true;
+  } catch (const std::exception&) {
+    *error = "--link " + text + ": expected BITS_PER_SECOND[,LATENCY_MS] (300 bit/s or more, latency up to 10000 ms)";
+    return false;
+  }
+}
+
+bool ParseResolution(const std::string& text, vx::client::Resolution* out) {
+  unsigned w = 0, h = 0;
+  char x = 0, extra = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c", &w, &x, &h, &extra) != 3 || (x != 'x' && x != 'X')) return false;
+  if (w == 0 || h == 0 || w > 0xFFFF || h > 0xFFFF) return false;
+  *out = {static_cast<USHORT>(w), static_cast<USHORT>(h)};
+  return true;
+}
+
+namespace {
+
+std::vector<std::string> SceneFilesOf(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  for (const std::string& a : args) {
+    if (!fs::is_directory(a)) {
+      files.push_back(a);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(a))
+      if (e.is_regular_file() && e.path().extension() == ".scene") found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  return files;
+}
+
+void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
+  std::printf(
+      "session %s: viewers %llu now, %llu joined, %llu refused, %llu dropped; stream %llu bytes to viewers, "
+      "%llu on the wire, driver wrote %llu; operations requested %llu, sent %llu, tossed %llu; client data "
+      "%llu (%llu refused), pointer moves %llu, loops %llu%s%s\n",
+      name.c_str(), static_cast<unsigned long long>(s.viewers), static_cast<unsigned long long>(s.joins),
+      static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.dropped),
+      static_cast<unsigned long long>(s.streamBytes), static_cast<unsigned long long>(s.wireBytes),
+      static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.opsRequested),
+      static_cast<unsigned long long>(s.opsSent), static_cast<unsigned long long>(s.opsTossed),
+      static_cast<unsigned long long>(s.clientData), static_cast<unsigned long long>(s.clientDataRefused),
+      static_cast<unsigned long long>(s.pointerMoves), static_cast<unsigned long long>(s.loops),
+      s.error.empty() ? "" : "; error: ", s.error.c_str());
+}
+
+}  // namespace
+
+int Serve(const ServeOptions& o) {
+  std::vector<std::pair<std::string, std::shared_ptr<Scene>>> scenes;
+  if (o.demo) {
+    auto scene = std::make_shared<Scene>();
+    std::string error;
+    if (!LoadDemoScene(scene.get(), &error)) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+    scenes.emplace_back("demo", scene);
+  }
+  for (const std::string& file : SceneFilesOf(o.scenes)) {
+    auto scene = std::make_shared<Scene>();
+    SceneError error;
+    if (!LoadSceneFile(file, scene.get(), &error)) {
+      std::cerr << error.message() << "\n";
+      return 2;
+    }
+    scenes.emplace_back(fs::path(file).stem().string(), scene);
+  }
+  if (scenes.empty()) {
+    std::cerr << "vexlane serve: no scenes (give scene files or --demo)\n";
+    return 2;
+  }
+
+  vx::net::HostOptions h;
+  h.address = o.address;
+  h.port = o.port;
+  h.allowZstd = !o.noZstd;
+  h.traces = o.traces;
+  h.maxViewers = o.maxViewers;
+  h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
+  h.stallTimeout = std::chrono::milliseconds(o.stallMs);
+  std::string error;
+  if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
+    std::cerr << error << "\n";
+    return 2;
+  }
+  if (!o.tokenFile.empty()) {
+    if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+  } else {
+    h.token = vx::net::NewToken();
+    if (h.token.empty() || !vx::net::WriteTokenFile(o.tokenOut, h.token, &error)) {
+      std::cerr << (h.token.empty() ? "no randomness for a token" : error) << "\n";
+      return 2;
+    }
+  }
+  if (o.tls) {
+    vx::net::TlsFiles files{o.cert.empty() ? "vexlane-cert.pem" : o.cert, o.key.empty() ? "vexlane-key.pem" : o.key};
+    if (o.selfSigned && !vx::net::MakeSelfSigned(files, &error)) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+    h.tls = files;
+  }
+  std::mutex logMutex;
+  if (!o.quietLog)
+    h.log = [&logMutex](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+
+  // SIGINT and SIGTERM end the host; the signal is awaited by this thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  vx::net::Host host(h);
+  for (auto& [name, scene] : scenes) {
+    if (!host.AddSession({name, SceneProgram(scene, o.noToss), o.loop}, &error)) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+  }
+  if (!host.Start(&error)) {
+    std::cerr << "vexlane serve: " << error << "\n";
+    return 2;
+  }
+  std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
+              h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
+  for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
+  std::printf("token in %s\n", o.tokenFile.empty() ? o.tokenOut.c_str() : o.tokenFile.c_str());
+  std::fflush(stdout);
+
+  if (o.seconds > 0) {
+    timespec ts{static_cast<time_t>(o.seconds), static_cast<long>((o.seconds - static_cast<double>(static_cast<time_t>(o.seconds))) * 1e9)};
+    sigtimedwait(&set, nullptr, &ts);
+  } else {
+    int sig = 0;
+    sigwait(&set, &sig);
+  }
+  for (auto& [name, scene] : scenes) PrintStats(name, host.Stats(name));
+  host.Stop();
+  return 0;
+}
+
+int View(const ViewOptions& o) {
+  vx::net::ViewerOptions v;
+  const auto colon = o.hostPort.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    std::cerr << "vexlane view: expected HOST:PORT, got " << o.hostPort << "\n";
+    return 2;
+  }
+  v.host = o.hostPort.substr(0, colon);
+  if (v.host.size() > 2 && v.host.front() == '[' && v.host.back() == ']') v.host = v.host.substr(1, v.host.size() - 2);
+  try {
+    const unsigned long port = std::stoul(o.hostPort.substr(colon + 1));
+    if (port == 0 || port > 65535) throw std::out_of_range("port");
+    v.port = static_cast<uint16_t>(port);
+  } catch (const std::exception&) {
+    std::cerr << "vexlane view: bad port in " << o.hostPort << "\n";
+    return 2;
+  }
+  std::string error;
+  if (!vx::net::ReadTokenFile(o.tokenFile, &v.token, &error)) {
+    std::cerr << "vexlane view: " << error << "\n";
+    return 2;
+  }
+  vx::client::Resolution res{};
+  if (!ParseResolution(o.resolution, &res)) {
+    std::cerr << "vexlane view: --resolution expects WxH, got " << o.resolution << "\n";
+    return 2;
+  }
+  if (o.colours != 16 && o.colours != 256) {
+    std::cerr << "vexlane view: --colours is 16 or 256\n";
+    return 2;
+  }
+  v.session = o.session;
+  v.tls = o.tls;
+  v.caFile = o.caFile;
+  v.zstd = !o.noZstd;
+  v.prefs = vx::client::PrefsFor(o.colours == 256, res, o.largeCache, static_cast<USHORT>(o.tinyCache));
+  if (!o.store.empty())
+    std::fprintf(stderr, "vexlane view: --store %s: this client keeps no persistent cache yet; ignored\n",
+                 o.store.c_str());
+  if (o.tls && o.caFile.empty())
+    std::fprintf(stderr, "vexlane view: TLS without --ca: the host's certificate is not checked\n");
+
+  vx::net::Viewer viewer(v);
+  if (!viewer.Connect(&error)) {
+    std::cerr << "vexlane view: " << error << "\n";
+    return 1;
+  }
+  viewer.Start();
+  const bool headless = o.headless || !o.png.empty() || o.untilQuiet > 0;
+  bool ok = true;
+  if (headless) {
+    if (o.untilQuiet > 0) viewer.WaitQuiet(std::chrono::milliseconds(o.untilQuiet), std::chrono::milliseconds(o.limitMs));
+    else viewer.WaitClosed(std::chrono::milliseconds(o.limitMs));
+  } else {
+    ok = RunWindow(viewer, "vexlane " + o.session + " @ " + o.hostPort, o.screenshot, o.untilQuiet > 0 ? o.untilQuiet : 1000,
+                   &error);
+    if (!ok) std::cerr << "vexlane view: " << error << "\n";
+  }
+  const std::string ended = viewer.error();
+  if (!o.png.empty()) {
+    viewer.WithDecoder([&](const vx::client::Decoder& d) {
+      const SURFOBJ* screen = d.state().screen.surface();
+      std::string e;
+      if (screen == nullptr) {
+        std::cerr << "vexlane view: no screen to write (no INIT received)\n";
+        ok = false;
+      } else if (!vx::client::WritePng(o.png, vx::client::SurfaceImage(screen, d.state().palette), &e)) {
+        std::cerr << "vexlane view: " << e << "\n";
+        ok = false;
+      }
+    });
+  }
+  viewer.Close();
+  const vx::net::ViewerStats s = viewer.stats();
+  std::printf("received %llu bytes (%llu stream bytes%s), %llu commands in %.2f s\n",
+              static_cast<unsigned long long>(s.wireBytes), static_cast<unsigned long long>(s.streamBytes),
+              viewer.compressed() ? ", zstd" : "", static_cast<unsigned long long>(s.commands), s.seconds);
+  if (!ended.empty() && ended != "the host closed the connection") {
+    std::cerr << "vexlane view: " << ended << "\n";
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace vx::tool
