@@ -212,15 +212,15 @@ TEST_P(LinesReplay, AreasCoverEveryPixelOfTheLine) {
   Background();
   r().MarkCounts();
   ASSERT_TRUE(Line(Fix(10, 10), Fix(60, 10), Colour(2)));
-  ASSERT_TRUE(Line(Fix(100, 100), Fix(140, 120), Colour(3)));  // pixel (139,120) lit
   r().Drain();
   EXPECT_GT(LineBytes(), 0u);  // the horizontal line was sent, not dropped as empty
+  ASSERT_TRUE(Line(Fix(100, 100), Fix(140, 120), Colour(3)));
   ExpectMatch();
-  // Queued together: the fill covers [100,140) x [100,120), all but the last pixel's row.
+  // Queued together: the fill covers [200,400) x [100,200), all but the last pixel's row.
   VXEnterQueueLock(r().instance());
-  ASSERT_TRUE(Line(Fix(200, 100), Fix(240, 120), Colour(4)));
+  ASSERT_TRUE(Line(Fix(200, 100), Fix(400, 200), Colour(4)));  // pixel (399,200) lit
   eng::Brush b = eng::Brush::Solid(Colour(9));
-  eng::Clip c = eng::Clip::Rect({200, 100, 240, 120});
+  eng::Clip c = eng::Clip::Rect({200, 100, 400, 200});
   POINTL org{0, 0};
   ASSERT_TRUE(r().device().Paint(r().surface(), c.get(), b.get(), &org,
                                  R2_COPYPEN | (R2_COPYPEN << 8)));
