@@ -132,7 +132,8 @@ class SceneRun {
 
   static bool IsDrawing(const Op& op) {
     return std::holds_alternative<PaintStmt>(op) || std::holds_alternative<BitBltStmt>(op) ||
-           std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op);
+           std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op) ||
+           std::holds_alternative<StrokeStmt>(op);
   }
   std::string Where(const Statement& st) const { return scene_.file + ":" + std::to_string(st.line); }
 
@@ -292,6 +293,31 @@ class SceneRun {
                                               xlate ? xlate.get() : nullptr, &dst, &srcAt);
     ++stats_.copyBitsCalls;
     return After(ok, "DrvCopyBits", error);
+  }
+
+  bool Do(const PathStmt& s, std::string*) {
+    pathDecls_[s.name] = &s;
+    return true;
+  }
+
+  bool Do(const StrokeStmt& s, std::string* error) {
+    eng::Path path = MakePath(*pathDecls_.at(s.path));
+    eng::Clip clip = s.clip ? MakeClip(*s.clip)
+                            : eng::Clip::Trivial({0, 0, replay_.surface()->sizlBitmap.cx,
+                                                  replay_.surface()->sizlBitmap.cy});
+    eng::Brush brush = eng::Brush::Solid(DeviceColor(s.color));
+    std::vector<FLOAT_LONG> style = s.style;
+    LINEATTRS la{};
+    la.fl = s.fl;
+    la.cstyle = static_cast<ULONG>(style.size());
+    la.pstyle = style.empty() ? nullptr : style.data();
+    la.elStyleState = s.state;
+    POINTL org{0, 0};
+    Before();
+    const BOOL ok = replay_.device().StrokePath(replay_.surface(), path.get(), clip.get(),
+                                                brush.get(), &org, &la, s.mix);
+    ++stats_.strokePathCalls;
+    return After(ok, "DrvStrokePath", error);
   }
 
   // ---- engine objects ------------------------------------------------------
@@ -496,6 +522,7 @@ class SceneRun {
   eng::Palette devicePalette_;
   std::map<std::string, ImageObj> images_;
   std::map<std::string, const BrushStmt*> brushDecls_;
+  std::map<std::string, const PathStmt*> pathDecls_;
   std::map<std::string, eng::Brush> brushes_;
   std::map<std::string, std::vector<ULONG>> palettes_;
   Snapshot snapshot_;
@@ -531,6 +558,12 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long long>(s.copyBitsCalls),
                 static_cast<unsigned long long>(s.setPaletteCalls), s.seconds);
   out << buf;
+  if (s.strokePathCalls > 0) {
+    std::string line(buf);
+    line.insert(line.find(") in "), ", DrvStrokePath " + std::to_string(s.strokePathCalls));
+    out.str(line);
+    out.seekp(0, std::ios::end);
+  }
   std::snprintf(buf, sizeof buf, "  %-34s %8s %10s\n", "command", "count", "bytes");
   out << buf;
   uint64_t count = 0;
