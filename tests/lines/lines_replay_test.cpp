@@ -241,6 +241,9 @@ TEST_P(LinesReplay, ComplexClipKeepsEveryLineAfterAnEmptySegment) {
   // The same again: its first point is the last one sent.
   eng::Path q = eng::Path::Polyline(std::vector<POINTFIX>{Fix(30, 400), Fix(300, 50)});
   ASSERT_TRUE(Draw(q, Colour(6), {}, &region));
+  // A path that ends in the hidden band still ends its packet.
+  eng::Path t = eng::Path::Polyline(std::vector<POINTFIX>{Fix(10, 20), Fix(300, 50), Fix(310, 150)});
+  ASSERT_TRUE(Draw(t, Colour(7), {}, &region));
   // A path all of whose segments are hidden sends nothing.
   r().Drain();
   const uint64_t before = LineBytes();
