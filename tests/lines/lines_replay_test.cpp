@@ -432,6 +432,42 @@ TEST_P(LinesReplay, StyleAndClipHeaderBytes) {
   ExpectMatch();
 }
 
+// Styles the packet cannot carry exactly reach the client as bitmaps: more
+// elements than cData holds, a style state beyond the StyleState byte, a
+// restart of the style on a later figure.
+TEST_P(LinesReplay, StylesThePacketCannotCarryGoAsBitmaps) {
+  Background();
+  r().Drain();
+  // A restart on the first figure is the header's state.
+  eng::Path first;
+  first.MoveTo(Fix(10, 20), true);
+  first.LineTo(Fix(300, 30));
+  r().MarkCounts();
+  ASSERT_TRUE(Draw(first, Colour(2), Stroke{0, {2, 1}, (1 << 16) | 1}));
+  r().Drain();
+  EXPECT_GT(r().BytesSinceMark(0, 0x80), 0u);
+  EXPECT_EQ(r().BytesSinceMark(0, 0x02), 0u);
+
+  Stroke many;
+  many.style.assign(300, 1);
+  Stroke far{0, {200, 100}, 90 << 16};  // 270 style positions in
+  eng::Path again;
+  again.MoveTo(Fix(10, 100));
+  again.LineTo(Fix(300, 110));
+  again.MoveTo(Fix(10, 120), true);
+  again.LineTo(Fix(300, 130));
+  const POINTFIX pts[] = {Fix(10, 60), Fix(600, 70)};
+  eng::Path a = eng::Path::Polyline(pts), b = eng::Path::Polyline(pts);
+  r().MarkCounts();
+  ASSERT_TRUE(Draw(a, Colour(3), many));
+  ASSERT_TRUE(Draw(b, Colour(4), far));
+  ASSERT_TRUE(Draw(again, Colour(5), Stroke{0, {1, 1}, 0}));
+  r().Drain();
+  EXPECT_EQ(LineBytes(), 0u);
+  EXPECT_GT(r().BytesSinceMark(0, 0x02), 0u);
+  ExpectMatch();
+}
+
 TEST_P(LinesReplay, StyleArrayIsCopiedAtTheCall) {
   Background();
   eng::Brush b = eng::Brush::Solid(Colour(3));
