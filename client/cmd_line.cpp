@@ -19,6 +19,7 @@
 #include <vxclient/wire.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,9 @@ bool PointOk(const POINTFIX& p) {
 }
 
 std::string PointText(const POINTFIX& p) {
-  return "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "(%ld,%ld)", static_cast<long>(p.x), static_cast<long>(p.y));
+  return buf;
 }
 
 void Remember(StrokeMemory& m, const POINTFIX& p) {

@@ -307,8 +307,11 @@ BOOL TrivialPath(VXINSTANCE* pvx, StrokePathData* d, Common& c, bool* pWritten) 
     if (fType == SP_HORIZONTAL || fType == SP_VERTICAL) {
       if (!fSame) {
         // The start point alone, as the last record of its one-point list.
-        out.insert(out.end(), list.bytes.begin(), list.bytes.begin() + list.size(0));
-        out[1] |= PT_LAST;
+        BYTE start[VX_POINT_RECORD_MAX];
+        const ULONG cbStart = list.size(0);
+        std::memcpy(start, list.bytes.data(), cbStart);
+        start[0] |= PT_LAST;
+        out.insert(out.end(), start, start + cbStart);
       }
       out.push_back(static_cast<BYTE>(usSpecial));
       out.push_back(static_cast<BYTE>(usSpecial >> 8));

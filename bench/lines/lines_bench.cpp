@@ -27,8 +27,9 @@ std::vector<POINTFIX> Polyline(bool fractional, LONG shift) {
 
 // Strokes the two paths by turns; the time is the entry point's alone, the
 // generator's writing is waited for outside it.
-void RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths, LINEATTRS la,
-               MIX mix, double segmentsPerCall) {
+// Returns the wire bytes per call.
+double RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths, LINEATTRS la,
+                 MIX mix, double segmentsPerCall) {
   const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
   const vx::eng::Clip clip = vx::eng::Clip::Trivial({0, 0, 1024, 768});
   POINTL org{0, 0};
@@ -52,6 +53,7 @@ void RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths, 
   state.counters["wire_bytes_per_call"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
   state.counters["wire_bytes_per_segment"] = benchmark::Counter(
       bytes / segmentsPerCall, benchmark::Counter::kAvgIterations);
+  return state.iterations() > 0 ? bytes / static_cast<double>(state.iterations()) : 0;
 }
 
 void Polyline100(benchmark::State& state, bool fractional) {
@@ -85,9 +87,8 @@ void BM_DrvStrokePath_RubberBandFrame(benchmark::State& state) {
   }
   LINEATTRS la{};
   la.fl = LA_ALTERNATE;
-  RunDriver(state, s, seq.data(), seq.size(), la, R2_NOT, 4);
-  state.counters["wire_bytes_per_frame"] = benchmark::Counter(
-      state.counters["wire_bytes_per_call"].value * 2);
+  const double perCall = RunDriver(state, s, seq.data(), seq.size(), la, R2_NOT, 4);
+  state.counters["wire_bytes_per_frame"] = perCall * 2;
 }
 BENCHMARK(BM_DrvStrokePath_RubberBandFrame);
 
@@ -109,3 +110,4 @@ void BM_EngStrokePath_Polyline100(benchmark::State& state) {
 BENCHMARK(BM_EngStrokePath_Polyline100)->Arg(0)->Arg(1);
 
 }  // namespace
+BENCHMARK_MAIN();
