@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -473,7 +474,13 @@ BOOL pgDrvStrokePath(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   }
   c.clipKind = d->Clip.iDComplexity == DC_COMPLEX ? 2 : d->Clip.iDComplexity == DC_RECT ? 1 : 0;
   bool fHeader = false;
-  const BOOL ok = c.clipKind == 2 ? ComplexPath(pvx, d, c, &fHeader) : TrivialPath(pvx, d, c, &fHeader);
+  BOOL ok = FALSE;
+  try {
+    ok = c.clipKind == 2 ? ComplexPath(pvx, d, c, &fHeader) : TrivialPath(pvx, d, c, &fHeader);
+  } catch (const std::bad_alloc&) {
+    VXTrace(pvx, TT_ERROR, "pgDrvSrokePath: Error allocating memory");
+    return FALSE;  // the command fails whole: its held bytes and memories are rolled back
+  }
   if (!ok) return FALSE;
   if (fHeader) {
     STROKESTATE* s = State(pvx);
