@@ -7,6 +7,7 @@
 #include <engine/path.h>
 #include <vxdrv/instance.h>
 #include <vxgen/vxgen.h>
+#include <vxlines/stroke.h>
 #include <vxreplay/replay.h>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,28 @@ TEST_P(LinesReplay, ReaderInsidePendingShadowCommandQueuesNothing) {
   ExpectMatch();
 }
 
+// A command that fails after its generator changed the stroke memory leaves
+// the memory as the client has it.
+TEST_P(LinesReplay, FailedCommandRestoresTheStrokeMemory) {
+  Background();
+  ASSERT_TRUE(Line(Fix(10, 10), Fix(200, 12), Colour(2)));
+  r().Drain();
+  VXINSTANCE* pvx = r().instance();
+  const STROKESTATE before = pvx->pLines->StrokeState;
+  VXCmdBegin(pvx);
+  pvx->pLines->StrokeState.ulLastRop2 = R2_XORPEN;
+  pvx->pLines->StrokeState.cbLastPoint = 0;
+  VXCmdAbort(pvx);
+  EXPECT_EQ(pvx->pLines->StrokeState.ulLastRop2, before.ulLastRop2);
+  EXPECT_EQ(pvx->pLines->StrokeState.cbLastPoint, before.cbLastPoint);
+  // The next line still goes as a straight line with the remembered pen.
+  r().MarkCounts();
+  ASSERT_TRUE(Line(Fix(10, 30), Fix(200, 30), Colour(2)));
+  r().Drain();
+  EXPECT_GT(r().BytesSinceMark(0, 0x81), 0u);
+  ExpectMatch();
+}
+
 TEST_P(LinesReplay, ReconnectionInTheMiddle) {
   Background();
   ASSERT_TRUE(Line(Fix(10, 10), Fix(200, 10), Colour(2)));
@@ -459,8 +482,13 @@ TEST_P(LinesReplay, StylesThePacketCannotCarryGoAsBitmaps) {
   const POINTFIX pts[] = {Fix(10, 60), Fix(600, 70)};
   eng::Path a = eng::Path::Polyline(pts), b = eng::Path::Polyline(pts);
   r().MarkCounts();
+  // Drained one by one: the generator queues each replacement after the
+  // entry point has returned, and an entry point that draws meanwhile does
+  // not hold the queue lock while the replacement is encoded.
   ASSERT_TRUE(Draw(a, Colour(3), many));
+  r().Drain();
   ASSERT_TRUE(Draw(b, Colour(4), far));
+  r().Drain();
   ASSERT_TRUE(Draw(again, Colour(5), Stroke{0, {1, 1}, 0}));
   r().Drain();
   EXPECT_EQ(LineBytes(), 0u);
