@@ -391,6 +391,28 @@ const VXCMDHOOK StrokeCmdHook = {SaveStroke, CommitStroke, AbortStroke};
 
 }  // namespace
 
+BOOL LinePacketCanCarry(const StrokePathData* d) {
+  StyleHeader h;
+  if (!Style(d->LineAttrs, &h)) return FALSE;
+  if (h.code == 0) return TRUE;
+  BYTE b = 0;
+  if (d->Clip.iDComplexity == DC_COMPLEX) {
+    for (ULONG i = 0; i < d->cSections; ++i) {
+      const auto* pcl = reinterpret_cast<const CLIPLINE*>(d->pSections + i * d->cbSection);
+      if (pcl->c > 0 && !StyleByte(h, pcl->lStyleState, &b)) return FALSE;
+    }
+    return TRUE;
+  }
+  const auto* pSections = reinterpret_cast<const PATHDATA*>(d->pSections);
+  ULONG cUsable = 0;
+  while (cUsable < d->cSections && pSections[cUsable].count > 0) ++cUsable;
+  if (cUsable == 0) return TRUE;
+  for (ULONG i = 1; i < cUsable; ++i)
+    if (pSections[i].flags & PD_RESETSTYLE) return FALSE;
+  const LONG st = (pSections[0].flags & PD_RESETSTYLE) ? 0 : d->LineAttrs.elStyleState;
+  return StyleByte(h, st, &b) ? TRUE : FALSE;
+}
+
 ULONG PointRecordSize(BYTE first) {
   switch (first & 3) {
     case PT_FIX: return 4;

@@ -239,6 +239,10 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* pxo, BRUSHOBJ
       }
     }
   }
+  if (copied > 0 && !LinePacketCanCarry(pData)) {
+    VXTrace(pvx, TT_ERROR, "DrvStrokePath: a style the line packet cannot carry");
+    copied = 0;
+  }
   if (copied <= 0) {
     // The fallback: the path goes from the shadow screen as a bitmap of its bounds.
     FreeVXCommand(pvx, pCmd);

@@ -482,13 +482,8 @@ TEST_P(LinesReplay, StylesThePacketCannotCarryGoAsBitmaps) {
   const POINTFIX pts[] = {Fix(10, 60), Fix(600, 70)};
   eng::Path a = eng::Path::Polyline(pts), b = eng::Path::Polyline(pts);
   r().MarkCounts();
-  // Drained one by one: the generator queues each replacement after the
-  // entry point has returned, and an entry point that draws meanwhile does
-  // not hold the queue lock while the replacement is encoded.
   ASSERT_TRUE(Draw(a, Colour(3), many));
-  r().Drain();
   ASSERT_TRUE(Draw(b, Colour(4), far));
-  r().Drain();
   ASSERT_TRUE(Draw(again, Colour(5), Stroke{0, {1, 1}, 0}));
   r().Drain();
   EXPECT_EQ(LineBytes(), 0u);

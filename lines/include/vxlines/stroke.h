@@ -70,6 +70,11 @@ void StrokePathCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // The STROKEPATH generator.
 BOOL pgDrvStrokePath(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 
+// Whether the line packet carries the command's style exactly (not too many
+// elements, a style position the StyleState byte holds, no restart of the
+// style after the first section); otherwise the path goes as a bitmap.
+BOOL LinePacketCanCarry(const StrokePathData* d);
+
 // Writes the record of one point at pRecord (bit 2 clear); adds its size to *pcb when given.
 void CompressPoint(FIX x, FIX y, BYTE* pRecord, ULONG* pcb);
 // Writes the point list of count points at pOut (for fEllipse the three
