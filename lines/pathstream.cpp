@@ -207,6 +207,106 @@ void BuildHeader(VXINSTANCE* pvx, const StrokePathData* d, Common* c, BYTE style
   }
 }
 
+// One section as a sub-path record: its type, its points, and what it omits.
+struct SectionRecord {
+  BYTE fType = SP_POINTS;
+  bool fBez = false, fSame = false, fLast = false;
+  USHORT usSpecial = 0;       // types 1 and 2: the end point's x or y
+  bool specialWhole = false;  // usSpecial is a whole pixel
+  PointList list;
+  size_t firstRec = 0;        // 1 when fSame drops the first record
+  const BYTE* lastRecord() const { return list.bytes.data() + list.offsets.back(); }
+  ULONG lastSize() const { return list.size(list.offsets.size() - 1); }
+};
+
+SectionRecord DescribeSection(const PATHDATA& pd, FLONG flPath, const STROKESTATE* s, bool fLast) {
+  SectionRecord r;
+  r.fLast = fLast;
+  r.fBez = (pd.flags & PD_BEZIERS) != 0;
+  if (r.fBez && (flPath & PO_ELLIPSE) && IsRebuildableEllipse(pd)) r.fType = SP_ELLIPSE;
+  if (pd.count == 2) {
+    const POINTFIX& a = pd.pptfx[0];
+    const POINTFIX& b = pd.pptfx[1];
+    if (a.x == b.x) {
+      r.fType = SP_VERTICAL;
+      r.usSpecial = static_cast<USHORT>(b.y);
+      r.specialWhole = (b.y & 15) == 0;
+    } else if (a.y == b.y) {
+      r.fType = SP_HORIZONTAL;
+      r.usSpecial = static_cast<USHORT>(b.x);
+      r.specialWhole = (b.x & 15) == 0;
+    } else {
+      r.fType = SP_LINE;
+    }
+  }
+  r.list = MakeList(pd.pptfx, pd.count, r.fType == SP_ELLIPSE);
+  if (!(pd.flags & PD_BEGINSUBPATH)) {
+    r.fSame = true;  // continues from the last point sent: every point is a new segment's end
+    if (r.fType == SP_HORIZONTAL || r.fType == SP_VERTICAL || r.fType == SP_LINE) r.fType = SP_POINTS;
+  } else if (r.list.offsets.size() > 1 && SamePoint(r.list.bytes.data(), r.list.size(0), s)) {
+    r.fSame = true;  // starts where the last record ended; a lone point is still sent
+    r.firstRec = 1;
+  }
+  return r;
+}
+
+// A lone two-point solid line with the pen unchanged and no clip, whose
+// points fit the straight-line packet.
+bool FitsStraightLine(const SectionRecord& r, const PATHDATA& pd, const Common& c) {
+  if (!r.fLast || pd.count != 2 || !c.penSame || c.clipKind != 0 || c.style.code != 0) return false;
+  if (r.fType != SP_HORIZONTAL && r.fType != SP_VERTICAL && r.fType != SP_LINE) return false;
+  const bool endOk = r.fType == SP_LINE ? (r.list.bytes[r.list.offsets[1]] & 3) == PT_UNSIGN
+                                        : r.specialWhole;
+  return endOk && (r.fSame || (r.list.bytes[0] & 3) == PT_UNSIGN);
+}
+
+void SendStraightLine(VXINSTANCE* pvx, const SectionRecord& r) {
+  const BYTE bits = static_cast<BYTE>((r.fSame ? 1 : 0) | (r.fType << 1));
+  auto withBits = [bits](const BYTE* rec) {
+    return std::vector<BYTE>{static_cast<BYTE>((rec[0] & ~7) | bits), rec[1], rec[2]};
+  };
+  const BYTE* start = r.list.bytes.data();
+  std::vector<BYTE> out;
+  if (r.fType == SP_LINE) {
+    const BYTE* end = start + r.list.offsets[1];
+    out = withBits(r.fSame ? end : start);
+    if (!r.fSame) out.insert(out.end(), end, end + 3);
+  } else {
+    const LONG px = static_cast<SHORT>(r.usSpecial) / 16;
+    const USHORT v = static_cast<USHORT>((static_cast<ULONG>(px) & 0x1FFF) << 3);
+    if (!r.fSame) out = withBits(start);
+    out.push_back(static_cast<BYTE>(r.fSame ? (v | bits) : v));
+    out.push_back(static_cast<BYTE>(v >> 8));
+  }
+  SubmitVXPacket(pvx, out.data(), static_cast<ULONG>(out.size()), VX_PACKET_START | VX_PACKET_END,
+                 STRAIGHTLINE_PACKET);
+}
+
+std::vector<BYTE> SubPathBytes(const SectionRecord& r, FLONG flags) {
+  BYTE sub = static_cast<BYTE>(r.fType << SP_TYPE_SHIFT);
+  if (r.fLast) sub |= SP_LAST;
+  if (r.fSame) sub |= SP_SAME;
+  if (r.fBez) sub |= SP_BEZ;
+  if (flags & PD_CLOSEFIGURE) sub |= SP_CLOSE;
+  if (flags & PD_BEGINSUBPATH) sub |= SP_NEWSTART;
+  std::vector<BYTE> out{sub};
+  if (r.fType == SP_HORIZONTAL || r.fType == SP_VERTICAL) {
+    if (!r.fSame) {
+      // The start point alone, as the last record of its one-point list.
+      BYTE start[VX_POINT_RECORD_MAX];
+      const ULONG cbStart = r.list.size(0);
+      std::memcpy(start, r.list.bytes.data(), cbStart);
+      start[0] |= PT_LAST;
+      out.insert(out.end(), start, start + cbStart);
+    }
+    out.push_back(static_cast<BYTE>(r.usSpecial));
+    out.push_back(static_cast<BYTE>(r.usSpecial >> 8));
+  } else {
+    out.insert(out.end(), r.list.bytes.begin() + r.list.offsets[r.firstRec], r.list.bytes.end());
+  }
+  return out;
+}
+
 BOOL TrivialPath(VXINSTANCE* pvx, StrokePathData* d, Common& c, bool* pWritten) {
   STROKESTATE* s = State(pvx);
   auto* pSections = reinterpret_cast<PATHDATA*>(d->pSections);
@@ -230,97 +330,16 @@ BOOL TrivialPath(VXINSTANCE* pvx, StrokePathData* d, Common& c, bool* pWritten) 
     d->iSectionCurrent = i;
     d->pSectionCurrent = reinterpret_cast<BYTE*>(&pSections[i]);
     const PATHDATA& pd = pSections[i];
-    const bool fBez = (pd.flags & PD_BEZIERS) != 0;
-    BYTE fType = SP_POINTS;
-    if (fBez && (d->flPath & PO_ELLIPSE) && IsRebuildableEllipse(pd)) fType = SP_ELLIPSE;
-    USHORT usSpecial = 0;
-    bool specialWhole = false;
-    if (pd.count == 2) {
-      const POINTFIX& a = pd.pptfx[0];
-      const POINTFIX& b = pd.pptfx[1];
-      if (a.x == b.x) fType = SP_VERTICAL, usSpecial = static_cast<USHORT>(b.y), specialWhole = (b.y & 15) == 0;
-      else if (a.y == b.y) fType = SP_HORIZONTAL, usSpecial = static_cast<USHORT>(b.x), specialWhole = (b.x & 15) == 0;
-      else fType = SP_LINE;
+    const SectionRecord r = DescribeSection(pd, d->flPath, s, i + 1 == cUsable);
+    if (i == 0 && FitsStraightLine(r, pd, c)) {
+      SendStraightLine(pvx, r);
+      Remember(s, r.lastRecord(), r.lastSize());
+      return TRUE;  // no header: the pen is unchanged
     }
-    PointList list = MakeList(pd.pptfx, pd.count, fType == SP_ELLIPSE);
-    const size_t lastRec = list.offsets.size() - 1;
-    const BYTE* pLastRec = list.bytes.data() + list.offsets[lastRec];
-    const ULONG cbLastRec = list.size(lastRec);
-    size_t firstRec = 0;
-    bool fSame = false;
-    if (!(pd.flags & PD_BEGINSUBPATH)) {
-      fSame = true;  // continues from the last point sent
-      if (fType == SP_HORIZONTAL || fType == SP_VERTICAL || fType == SP_LINE) fType = SP_POINTS;
-    } else if (list.offsets.size() > 1 && SamePoint(list.bytes.data(), list.size(0), s)) {
-      fSame = true;  // starts where the last record ended
-      firstRec = 1;
-    }
-    const bool fLast = i + 1 == cUsable;
-
-    if (i == 0 && fLast && pd.count == 2 && c.penSame && c.clipKind == 0 && c.style.code == 0 &&
-        fType != SP_POINTS) {
-      const BYTE formStart = list.bytes[0] & 3;
-      const bool endOk = (fType == SP_LINE) ? (list.bytes[list.offsets[1]] & 3) == PT_UNSIGN
-                                            : specialWhole;
-      if (endOk && (fSame || formStart == PT_UNSIGN)) {
-        // The lone straight line.
-        const BYTE bits = static_cast<BYTE>((fSame ? 1 : 0) | (fType << 1));
-        std::vector<BYTE> out;
-        if (fType == SP_LINE) {
-          const BYTE* e = list.bytes.data() + list.offsets[1];
-          if (!fSame) {
-            out.assign(list.bytes.data(), list.bytes.data() + 3);
-            out[0] = static_cast<BYTE>((out[0] & ~7) | bits);
-            out.insert(out.end(), e, e + 3);
-          } else {
-            out.assign(e, e + 3);
-            out[0] = static_cast<BYTE>((out[0] & ~7) | bits);
-          }
-        } else {
-          const LONG px = static_cast<SHORT>(usSpecial) / 16;
-          const USHORT v = static_cast<USHORT>((static_cast<ULONG>(px) & 0x1FFF) << 3);
-          if (!fSame) {
-            out.assign(list.bytes.data(), list.bytes.data() + 3);
-            out[0] = static_cast<BYTE>((out[0] & ~7) | bits);
-            out.push_back(static_cast<BYTE>(v));
-            out.push_back(static_cast<BYTE>(v >> 8));
-          } else {
-            out.push_back(static_cast<BYTE>(v | bits));
-            out.push_back(static_cast<BYTE>(v >> 8));
-          }
-        }
-        SubmitVXPacket(pvx, out.data(), static_cast<ULONG>(out.size()),
-                       VX_PACKET_START | VX_PACKET_END, STRAIGHTLINE_PACKET);
-        Remember(s, pLastRec, cbLastRec);
-        return TRUE;  // no header: the pen is unchanged
-      }
-    }
-
     packet.Start();
     *pWritten = true;
-    BYTE sub = static_cast<BYTE>(fType << SP_TYPE_SHIFT);
-    if (fLast) sub |= SP_LAST;
-    if (fSame) sub |= SP_SAME;
-    if (fBez) sub |= SP_BEZ;
-    if (pd.flags & PD_CLOSEFIGURE) sub |= SP_CLOSE;
-    if (pd.flags & PD_BEGINSUBPATH) sub |= SP_NEWSTART;
-    std::vector<BYTE> out{sub};
-    if (fType == SP_HORIZONTAL || fType == SP_VERTICAL) {
-      if (!fSame) {
-        // The start point alone, as the last record of its one-point list.
-        BYTE start[VX_POINT_RECORD_MAX];
-        const ULONG cbStart = list.size(0);
-        std::memcpy(start, list.bytes.data(), cbStart);
-        start[0] |= PT_LAST;
-        out.insert(out.end(), start, start + cbStart);
-      }
-      out.push_back(static_cast<BYTE>(usSpecial));
-      out.push_back(static_cast<BYTE>(usSpecial >> 8));
-    } else {
-      out.insert(out.end(), list.bytes.begin() + list.offsets[firstRec], list.bytes.end());
-    }
-    packet.Part(out, fLast);
-    Remember(s, pLastRec, cbLastRec);
+    packet.Part(SubPathBytes(r, pd.flags), r.fLast);
+    Remember(s, r.lastRecord(), r.lastSize());
   }
   return TRUE;
 }
