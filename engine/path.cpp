@@ -212,19 +212,19 @@ void PATHOBJ_vEnumStartClipLines(PATHOBJ* ppo, CLIPOBJ* pco, SURFOBJ* pso, LINEA
     out.a = a;
     out.b = b;
     out.lStyleState = style.solid() ? 0 : style.State(pos);
-    // Visible indices, in order, from every rectangle's index range.
-    std::vector<bool> vis(static_cast<size_t>(lr.count()), false);
+    // Visible indices from every rectangle's index range, then in order.
+    std::vector<LONG> vis;
     for (const RECTL& rc : rects) {
       LONG i0 = 0, i1 = -1;
       lr.Range(rc, &i0, &i1);
       for (LONG i = i0; i <= i1; ++i) {
         const POINTL p = lr.pixel(i);
-        if (p.x >= rc.left && p.x < rc.right && p.y >= rc.top && p.y < rc.bottom)
-          vis[static_cast<size_t>(i)] = true;
+        if (p.x >= rc.left && p.x < rc.right && p.y >= rc.top && p.y < rc.bottom) vis.push_back(i);
       }
     }
-    for (LONG i = 0; i < lr.count(); ++i) {
-      if (!vis[static_cast<size_t>(i)]) continue;
+    std::sort(vis.begin(), vis.end());
+    vis.erase(std::unique(vis.begin(), vis.end()), vis.end());
+    for (const LONG i : vis) {
       if (!out.runs.empty() && out.runs.back().iStop == i - 1) out.runs.back().iStop = i;
       else out.runs.push_back(RUN{i, i});
     }
