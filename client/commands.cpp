@@ -18,8 +18,8 @@ constexpr std::array<CommandEntry, 256> BuildTable() {
   t[cmd::kRestoreScreen] = {"RESTORESCREEN", nullptr, false};
   t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", &DecodeBitBltSimpleClip, false};
   t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", &DecodeBitBltComplexClip, false};
-  t[cmd::kLine] = {"LINE", nullptr, false};
-  t[cmd::kStraightLine] = {"STRAIGHTLINE", nullptr, false};
+  t[cmd::kLine] = {"LINE", &DecodeLine, false};
+  t[cmd::kStraightLine] = {"STRAIGHTLINE", &DecodeStraightLine, false};
   t[cmd::kTextNoClip] = {"TEXTOUT", nullptr, false};
   t[cmd::kInit] = {"INIT", &DecodeInit, true};
   t[cmd::kTextSimpleClip] = {"TEXTOUT (one clip rectangle)", nullptr, false};

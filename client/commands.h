@@ -59,5 +59,7 @@ Step DecodePatBlt(CommandContext& ctx);      // cmd_patblt.cpp
 Step DecodePatBltClip(CommandContext& ctx);  // cmd_patblt.cpp
 Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 Step DecodeScrToScr(CommandContext& ctx);    // cmd_scrtoscr.cpp
+Step DecodeLine(CommandContext& ctx);          // cmd_line.cpp
+Step DecodeStraightLine(CommandContext& ctx);  // cmd_line.cpp
 
 }  // namespace vx::client

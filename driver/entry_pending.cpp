@@ -1,4 +1,4 @@
-// Least bodies of the text, line, saved-screen and pointer entry points until
+// Least bodies of the text, saved-screen and pointer entry points until
 // their subsystems provide them: each enters the gate and draws nothing;
 // saved screen areas are refused and pointer shapes declined.
 #include "entries.h"
@@ -15,11 +15,6 @@ VXINSTANCE* Inst(SURFOBJ* pso) { return pso ? VXInstanceFromPdev(pso->dhpdev) : 
 
 BOOL DrvTextOut(SURFOBJ* pso, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*,
                 POINTL*, MIX) {
-  VXGate gate(Inst(pso));
-  return TRUE;
-}
-
-BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ*, CLIPOBJ*, void*, BRUSHOBJ*, POINTL*, LINEATTRS*, MIX) {
   VXGate gate(Inst(pso));
   return TRUE;
 }

@@ -14,6 +14,7 @@
 #include <vxdrv/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
+#include <vxlines/stroke.h>
 #include <vxpointer/pointer.h>
 #include <vxtx/transmit.h>
 
@@ -32,6 +33,7 @@ struct SESSIONOBJECT {
   BITMAPSTATE bitmap{};
   BMPSTREAMSTATE bmpstream{};
   SURFIDSTATE surfid{};
+  LINESTATE lines{};
   POINTERSTATE pointer{};
   FRAMESTATE frame{};
 };
@@ -63,6 +65,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pBitmap = &s->bitmap;
   pvx->pBmpStream = &s->bmpstream;
   pvx->pSurfId = &s->surfid;
+  pvx->pLines = &s->lines;
   pvx->pPointer = &s->pointer;
   pvx->pFrame = &s->frame;
 
@@ -85,6 +88,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
       !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
       !BbTrickAttach(pvx) ||
       !ClipSplitAttach(pvx) ||
+      !LinesAttach(pvx) ||
       !ColourAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);

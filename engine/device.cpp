@@ -3,6 +3,7 @@
 #include <new>
 
 #include "objects.h"
+#include <engine/path.h>
 
 namespace vx::eng::detail {
 
@@ -199,6 +200,20 @@ BOOL Device::Paint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushO
     return pfn(pso, pco, pbo, pptlBrushOrg, mix);
   }
   return EngPaint(pso, pco, pbo, pptlBrushOrg, mix);
+}
+
+BOOL Device::StrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo,
+                        POINTL* pptlBrushOrg, LINEATTRS* pla, MIX mix) {
+  if (!r_ || !pso) return FALSE;
+  const Route rt = RouteFor(r_.get(), pso, HOOK_STROKEPATH);
+  if (rt == Route::Fail) return FALSE;
+  if (rt == Route::Driver) {
+    using PFN_DrvStrokePath = BOOL (*)(SURFOBJ*, PATHOBJ*, CLIPOBJ*, void*, BRUSHOBJ*, POINTL*,
+                                       LINEATTRS*, MIX);
+    auto pfn = Fn<PFN_DrvStrokePath>(r_.get(), INDEX_DrvStrokePath);
+    return pfn ? pfn(pso, ppo, pco, nullptr, pbo, pptlBrushOrg, pla, mix) : FALSE;
+  }
+  return EngStrokePath(pso, ppo, pco, nullptr, pbo, pptlBrushOrg, pla, mix);
 }
 
 BOOL Device::SetPalette(const Palette& pal, FLONG fl, ULONG iStart, ULONG cColors) {

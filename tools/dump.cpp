@@ -113,12 +113,17 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
   decoder.Feed(stream);
   decoder.Finish();
   std::string out;
+  bool is256 = false;  // the colour mode of the last INIT, for the line packets' pens
   for (const DecodedCommand& c : commands) {
     const auto bytes = stream.subspan(static_cast<size_t>(c.offset), c.length);
+    if (c.code == cmd::kInit && bytes.size() > 1 + caps::kColorCaps + 1)
+      is256 = U16(bytes.subspan(1), caps::kColorCaps) == caps::kColor8Bit;
     std::string hex;
     for (size_t i = 1; i < bytes.size() && i <= 8; ++i) hex += Format(" %02X", bytes[i]);
     if (bytes.size() > 9) hex += " ...";
-    const std::string fields = CommandFields(bytes);
+    const std::string fields = c.code == cmd::kLine || c.code == cmd::kStraightLine
+                                   ? LineFields(bytes, is256)
+                                   : CommandFields(bytes);
     out += Format("%8llu  0x%02X %-28s %6zu bytes", static_cast<unsigned long long>(c.offset), c.code,
                   CommandName(c.code), c.length);
     out += fields.empty() ? "" : "  " + fields;

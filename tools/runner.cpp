@@ -435,6 +435,31 @@ public:
   }
 
  private:
+  bool Do(const PathStmt& s, std::string*) {
+    pathDecls_[s.name] = &s;
+    return true;
+  }
+
+  bool Do(const StrokeStmt& s, std::string* error) {
+    eng::Path path = MakePath(*pathDecls_.at(s.path));
+    eng::Clip clip = s.clip ? MakeClip(*s.clip)
+                            : eng::Clip::Trivial({0, 0, replay_.surface()->sizlBitmap.cx,
+                                                  replay_.surface()->sizlBitmap.cy});
+    eng::Brush brush = eng::Brush::Solid(DeviceColor(s.color));
+    std::vector<FLOAT_LONG> style = s.style;
+    LINEATTRS la{};
+    la.fl = s.fl;
+    la.cstyle = static_cast<ULONG>(style.size());
+    la.pstyle = style.empty() ? nullptr : style.data();
+    la.elStyleState = s.state;
+    POINTL org{0, 0};
+    Before();
+    const BOOL ok = replay_.device().StrokePath(replay_.surface(), path.get(), clip.get(),
+                                                brush.get(), &org, &la, s.mix);
+    ++stats_.strokePathCalls;
+    return After(ok, "DrvStrokePath", error);
+  }
+
   // ---- engine objects ------------------------------------------------------
   static eng::Clip MakeClip(const std::vector<RECTL>& rects) {
     return rects.size() == 1 ? eng::Clip::Rect(rects[0]) : eng::Clip::Region(rects);
@@ -697,6 +722,7 @@ public:
   eng::Palette devicePalette_;
   std::map<std::string, ImageObj> images_;
   std::map<std::string, const BrushStmt*> brushDecls_;
+  std::map<std::string, const PathStmt*> pathDecls_;
   std::map<std::string, eng::Brush> brushes_;
   std::map<std::string, std::vector<ULONG>> palettes_;
   Snapshot snapshot_;
@@ -792,6 +818,12 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long long>(s.copyBitsCalls),
                 static_cast<unsigned long long>(s.setPaletteCalls), s.seconds);
   out << buf;
+  if (s.strokePathCalls > 0) {
+    std::string line(buf);
+    line.insert(line.find(") in "), ", DrvStrokePath " + std::to_string(s.strokePathCalls));
+    out.str(line);
+    out.seekp(0, std::ios::end);
+  }
   if (!s.client.empty()) {
     std::snprintf(buf, sizeof buf, "  wire figures of client '%.60s' (%u connection%s)\n",
                   EscapeControls(s.client).c_str(), s.connections, s.connections == 1 ? "" : "s");

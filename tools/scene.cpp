@@ -1,6 +1,8 @@
 #include <vxtool/scene.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -35,7 +37,8 @@ std::string SceneError::message() const {
 
 bool IsDrawingCall(const Op& op) {
   return std::holds_alternative<PaintStmt>(op) || std::holds_alternative<BitBltStmt>(op) ||
-         std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op);
+         std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op) ||
+         std::holds_alternative<StrokeStmt>(op);
 }
 
 size_t Scene::drawingCalls() const {
@@ -63,6 +66,8 @@ const char* OpName(const Op& op) {
     const char* operator()(const ClientDataStmt&) const { return "DrvClientData"; }
     const char* operator()(const InvalidateStmt&) const { return "DrvInvalidateRect"; }
     const char* operator()(const ResolutionStmt&) const { return "DrvResolution"; }
+    const char* operator()(const PathStmt&) const { return "path"; }
+    const char* operator()(const StrokeStmt&) const { return "DrvStrokePath"; }
   };
   return std::visit(V{}, op);
 }
@@ -367,7 +372,7 @@ class Args {
   std::vector<std::string> order_;
 };
 
-enum class Kind { kClient, kImage, kBrush, kClip, kPalette };
+enum class Kind { kClient, kImage, kBrush, kClip, kPalette, kPath };
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kClient: return "client";
@@ -375,6 +380,7 @@ const char* KindName(Kind k) {
     case Kind::kBrush: return "brush";
     case Kind::kClip: return "clip";
     case Kind::kPalette: return "palette";
+    case Kind::kPath: return "path";
   }
   return "";
 }
@@ -403,6 +409,8 @@ class Parser {
     if (kind == "clientdata") return ClientData(a);
     if (kind == "invalidate") return Invalidate(a);
     if (kind == "resolution") return ResolutionLine(a);
+    if (kind == "path") return PathDecl(a);
+    if (kind == "stroke") return Stroke(a);
     if (kind == "check") {
       a.Positional(0, 0, "nothing after 'check'");
       a.Done("");
@@ -415,8 +423,8 @@ class Parser {
       return WaitStmt{static_cast<DWORD>(Unsigned(a.at(0), "a wait in milliseconds", kMaxWaitMs))};
     }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
-         "palette, setpalette, paint, bitblt, copybits, replace, check, wait, clientdata, "
-         "invalidate, resolution), not '" + tokens[0] + "'");
+         "palette, setpalette, paint, bitblt, copybits, replace, path, stroke, check, wait, "
+         "clientdata, invalidate, resolution), not '" + tokens[0] + "'");
   }
 
  private:
@@ -910,6 +918,94 @@ class Parser {
     std::string error;
     if (!DecodePng(bytes, &picture, &error)) Fail("expected a PNG file: '" + file + "' is " + error);
     return picture;
+  }
+
+  // ---- paths and strokes ----------------------------------------------------
+  // A pixel coordinate with up to four binary places (x.5, x.25, x.0625 ...) as 28.4.
+  static FIX PixelFix(std::string_view s, const std::string& what) {
+    const std::string t(s);
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size() || !(v >= -100000.0 && v <= 100000.0))
+      Fail("expected " + what + " (pixels from -100000 to 100000, e.g. 12 or 12.5), not '" + t + "'");
+    return static_cast<FIX>(std::lround(v * 16));
+  }
+  static POINTFIX FixPoint(std::string_view s) {
+    const auto p = Split(s, ',');
+    if (p.size() != 2) Fail("expected a point x,y, not '" + std::string(s) + "'");
+    return POINTFIX{PixelFix(p[0], "x"), PixelFix(p[1], "y")};
+  }
+
+  Op PathDecl(Args& a) {
+    if (a.count() < 3) Fail("expected path NAME move X,Y line X,Y ... (or ellipse L,T,R,B)");
+    PathStmt s;
+    s.name = a.at(0);
+    PathStep* cur = nullptr;
+    bool figure = false;
+    for (size_t i = 1; i < a.count(); ++i) {
+      const std::string w = Lower(a.at(i));
+      if (w == "move" || w == "line" || w == "bezier") {
+        if (w != "move" && !figure) Fail("expected 'move X,Y' before '" + w + "'");
+        s.steps.push_back({w == "move" ? PathStep::kMove : w == "line" ? PathStep::kLine : PathStep::kBezier, {}});
+        cur = &s.steps.back();
+        figure = true;
+      } else if (w == "close") {
+        if (!figure) Fail("expected a figure before 'close'");
+        s.steps.push_back({PathStep::kClose, {}});
+        cur = nullptr;
+        figure = false;
+      } else if (w == "ellipse") {
+        if (i + 1 >= a.count()) Fail("expected ellipse L,T,R,B");
+        const auto p = Split(a.at(++i), ',');
+        if (p.size() != 4) Fail("expected ellipse L,T,R,B, not '" + a.at(i) + "'");
+        s.steps.push_back({PathStep::kEllipse,
+                           {POINTFIX{PixelFix(p[0], "left"), PixelFix(p[1], "top")},
+                            POINTFIX{PixelFix(p[2], "right"), PixelFix(p[3], "bottom")}}});
+        cur = nullptr;
+        figure = false;
+      } else if (cur != nullptr) {
+        cur->points.push_back(FixPoint(a.at(i)));
+        if (cur->kind == PathStep::kMove && cur->points.size() > 1)
+          Fail("expected one point after 'move', then 'line' or 'bezier'");
+      } else {
+        Fail("expected move, line, bezier, close or ellipse, not '" + a.at(i) + "'");
+      }
+    }
+    for (const PathStep& st : s.steps) {
+      if ((st.kind == PathStep::kMove || st.kind == PathStep::kLine) && st.points.empty())
+        Fail("expected points after 'move' and 'line'");
+      if (st.kind == PathStep::kBezier && (st.points.empty() || st.points.size() % 3 != 0))
+        Fail("expected three points (two control points and the end) per Bezier curve");
+    }
+    a.Done("");
+    Declare(s.name, Kind::kPath);
+    return s;
+  }
+
+  Op Stroke(Args& a) {
+    a.Positional(1, 1, "stroke PATH color=COLOUR [mix=MIX] [style=alternate|D,G,...] [startgap=1] [state=N] [clip=RECT|CLIP]");
+    NeedDevice();
+    StrokeStmt s;
+    s.path = Use(a.at(0), Kind::kPath);
+    auto c = a.Take("color");
+    if (!c) Fail("expected color=COLOUR");
+    s.color = Color(*c);
+    if (auto v = a.Take("mix")) s.mix = Mix(*v);
+    if (auto v = a.Take("style")) {
+      if (Lower(*v) == "alternate") {
+        s.fl |= LA_ALTERNATE;
+      } else if (Lower(*v) != "solid") {
+        for (const auto& e : Split(*v, ','))
+          s.style.push_back(static_cast<FLOAT_LONG>(Unsigned(e, "a style element", STYLE_MAX_VALUE)));
+        if (s.style.empty()) Fail("expected style=alternate, solid or dash,gap,...");
+      }
+    }
+    if (auto v = a.Take("startgap"))
+      if (Unsigned(*v, "startgap=0 or 1", 1)) s.fl |= LA_STARTGAP;
+    if (auto v = a.Take("state")) s.state = static_cast<FLOAT_LONG>(Unsigned(*v, "a style state"));
+    s.clip = TakeClip(a);
+    a.Done("color, mix, style, startgap, state, clip");
+    return s;
   }
 
   struct ImageInfo {

@@ -16,6 +16,8 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing);
 
 // One command's fields, from its bytes (the command byte first).
 std::string CommandFields(std::span<const BYTE> command);
+// The fields of a line packet (0x80, 0x81) with its points (dump_line.cpp).
+std::string LineFields(std::span<const BYTE> command, bool is256);
 
 // Decodes a whole stream with the reference client alone. False with
 // *error set when it does not decode.

@@ -55,6 +55,7 @@ struct Stats {
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
+  uint64_t strokePathCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   uint64_t failedCalls = 0;  // drawing calls that returned FALSE (tolerateFailedCalls)
@@ -82,7 +83,9 @@ struct Stats {
   // The driver's heap: the most it held, and its shadow screen's share.
   uint64_t heapPeakBytes = 0;
 
-  uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
+  uint64_t calls() const {
+    return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls + strokePathCalls;
+  }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
   double ratio() const;
 };

@@ -10,6 +10,7 @@
 #include <vxclient/c2h.h>
 
 #include <engine/ddi.h>
+#include <engine/path.h>
 
 #include <functional>
 #include <optional>
@@ -135,10 +136,30 @@ struct InvalidateStmt {
 struct ResolutionStmt {
   std::optional<vx::client::Resolution> expect;
 };
+// Paths: figures of lines, Bezier curves and ellipses, points in 28.4 fixed point.
+struct PathStep {
+  enum Kind { kMove, kLine, kBezier, kClose, kEllipse };
+  Kind kind = kMove;
+  std::vector<POINTFIX> points;  // move 1, line 1, bezier 3, ellipse 2 (its box corners)
+};
+struct PathStmt {
+  std::string name;
+  std::vector<PathStep> steps;
+};
+struct StrokeStmt {
+  std::string path;
+  ColorSpec color;
+  MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
+  FLONG fl = 0;                   // LA_ALTERNATE, LA_STARTGAP
+  std::vector<FLOAT_LONG> style;  // the style array, or empty
+  FLOAT_LONG state = 0;
+  ClipSpec clip;
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
                         PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
-                        WaitStmt, ReplaceStmt, ClientDataStmt, InvalidateStmt, ResolutionStmt>;
+                        WaitStmt, ReplaceStmt, ClientDataStmt, InvalidateStmt, ResolutionStmt, PathStmt,
+                        StrokeStmt>;
 
 struct Statement {
   int line = 0;
@@ -162,8 +183,10 @@ bool ParseScene(const std::string& text, const std::string& file, const FileRead
 bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error);
 
 // Whether a statement is a drawing call of the engine (paint, bitblt,
-// copybits, setpalette).
+// copybits, setpalette, stroke).
 bool IsDrawingCall(const Op& op);
+// The engine path a path line describes (scene_path.cpp).
+vx::eng::Path MakePath(const PathStmt& s);
 
 // The scene call's name for reports ("DrvBitBlt", "connect", ...).
 const char* OpName(const Op& op);
