@@ -15,6 +15,7 @@
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 #include <vxpointer/pointer.h>
+#include <vxtext/text.h>
 #include <vxtx/transmit.h>
 
 #include <new>
@@ -33,6 +34,7 @@ struct SESSIONOBJECT {
   BMPSTREAMSTATE bmpstream{};
   SURFIDSTATE surfid{};
   POINTERSTATE pointer{};
+  TEXTSTATE text{};
   FRAMESTATE frame{};
 };
 
@@ -64,6 +66,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pBmpStream = &s->bmpstream;
   pvx->pSurfId = &s->surfid;
   pvx->pPointer = &s->pointer;
+  pvx->pText = &s->text;
   pvx->pFrame = &s->frame;
 
   FrameInitTables(&s->frame);
@@ -83,6 +86,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
       !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
       !BbTrickAttach(pvx) ||
       !ColourAttach(pvx) ||
+      !TextAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);
     delete s;
