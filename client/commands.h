@@ -53,5 +53,9 @@ Step DecodePatBlt(CommandContext& ctx);      // cmd_patblt.cpp
 Step DecodePatBltClip(CommandContext& ctx);  // cmd_patblt.cpp
 Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 Step DecodeScrToScr(CommandContext& ctx);    // cmd_scrtoscr.cpp
+Step DecodeTextNoClip(CommandContext& ctx);       // cmd_text.cpp
+Step DecodeTextSimpleClip(CommandContext& ctx);
+Step DecodeTextComplexClip(CommandContext& ctx);
+Step DecodeTextRects(CommandContext& ctx);
 
 }  // namespace vx::client

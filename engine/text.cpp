@@ -124,6 +124,8 @@ Font Font::Open(const FontRequest& req, std::string* error) {
 }
 
 Font::~Font() = default;
+Font::Font(Font&&) noexcept = default;
+Font& Font::operator=(Font&&) noexcept = default;
 
 FONTOBJ* Font::get() const { return r_ ? &r_->fo : nullptr; }
 LONG Font::ascent() const { return r_ ? r_->source->ascent() : 0; }
@@ -191,6 +193,8 @@ String::String(Font& font, std::u16string_view text, LONG x, LONG y, StringOptio
 }
 
 String::~String() = default;
+String::String(String&&) noexcept = default;
+String& String::operator=(String&&) noexcept = default;
 
 STROBJ* String::get() const { return r_ ? &r_->so : nullptr; }
 const std::vector<GLYPHPOS>& String::positions() const { return r_->pos; }

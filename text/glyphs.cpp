@@ -159,8 +159,7 @@ BOOL TextEncoder::Run() {
   ULONG mode = 0;
   LONG deltaX = 0;
   SHORT dyString = 0;
-  if (d_->jCommand == TEXTOUT_NOCLIP && m_.fPosValid && first >= 0 &&
-      (!g_[first].blank || d_->cGlyphs == 1)) {
+  if (d_->jCommand == TEXTOUT_NOCLIP && m_.fPosValid && first >= 0) {
     const SHORT dx = static_cast<SHORT>(g_[first].x - m_.xLastFPos);
     const SHORT dy = static_cast<SHORT>(g_[first].y - m_.yLastFPos);
     if (dx != 0 && dy == 0 && dx >= -128 && dx <= 127) {

@@ -88,8 +88,8 @@ class Font {
   explicit Font(std::unique_ptr<GlyphSource> source);
   static Font Open(const FontRequest& req, std::string* error);
 
-  Font(Font&&) noexcept = default;
-  Font& operator=(Font&&) noexcept = default;
+  Font(Font&&) noexcept;
+  Font& operator=(Font&&) noexcept;
   ~Font();
 
   explicit operator bool() const { return r_ != nullptr; }
@@ -124,8 +124,8 @@ class String {
  public:
   String() = default;
   String(Font& font, std::u16string_view text, LONG x, LONG y, StringOptions opt = {});
-  String(String&&) noexcept = default;
-  String& operator=(String&&) noexcept = default;
+  String(String&&) noexcept;
+  String& operator=(String&&) noexcept;
   ~String();
 
   explicit operator bool() const { return r_ != nullptr; }
