@@ -90,6 +90,16 @@ class TextReplay : public ::testing::TestWithParam<Mode> {
     EXPECT_TRUE(r_->Compare(&report)) << report;
   }
 
+  // Pixels of the client's screen inside r that hold the colour.
+  int Count(const RECTL& r, ULONG colour) {
+    r_->Drain();
+    const SURFOBJ* so = r_->decoder(0).state().screen.surface();
+    int n = 0;
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) n += PixelIndex(so, x, y) == Colour(colour);
+    return n;
+  }
+
   uint64_t TextBytes() const {
     return r_->BytesSinceMark(0, 0x82) + r_->BytesSinceMark(0, 0x84) + r_->BytesSinceMark(0, 0x85) +
            r_->BytesSinceMark(0, 0x86);
@@ -114,6 +124,10 @@ TEST_P(TextReplay, ProportionalAndFixedPitchOpaqueAndTransparent) {
   ASSERT_TRUE(Text(serif, "Bold italic, opaque", 12, 96, opaque));
   ASSERT_TRUE(Text(sans, "The quick brown fox jumps over the lazy dog.", 10, 130));
   ExpectMatch();
+  EXPECT_GT(Count({10, 15, 400, 35}, 1), 100);
+  EXPECT_GT(Count({10, 45, 400, 65}, 1), 80);
+  EXPECT_EQ(Count({10, 80, 300, 100}, 4) + Count({10, 80, 300, 100}, 15), 290 * 20);
+  EXPECT_GT(Count({10, 80, 300, 100}, 15), 100);
   EXPECT_GT(TextBytes(), 0u);
   EXPECT_EQ(TrickBytes(), 0u);
 }
