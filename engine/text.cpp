@@ -186,7 +186,16 @@ String::String(Font& font, std::u16string_view text, LONG x, LONG y, StringOptio
   if (opt.defaultPlacement) so.flAccel |= SO_FLAG_DEFAULT_PLACEMENT;
   if (equalBase) so.flAccel |= SO_CHAR_INC_EQUAL_BM_BASE;
   so.ulCharInc = static_cast<ULONG>(inc);
-  so.rclBkGround = {x, y - font.ascent(), std::max(px, x + 1), y + font.descent()};
+  // The background box covers the advances and every glyph's ink.
+  RECTL bk{x, y - font.ascent(), std::max(px, x + 1), y + font.descent()};
+  for (size_t i = 0; i < n; ++i) {
+    const GLYPHBITS* g = r.defs[i].pgb;
+    if (g->sizlBitmap.cx <= 0 || g->sizlBitmap.cy <= 0) continue;
+    const LONG gx = r.pos[i].ptl.x + g->ptlOrigin.x, gy = y + g->ptlOrigin.y;
+    bk = {std::min(bk.left, gx), std::min(bk.top, gy), std::max(bk.right, gx + g->sizlBitmap.cx),
+          std::max(bk.bottom, gy + g->sizlBitmap.cy)};
+  }
+  so.rclBkGround = bk;
   so.pgp = opt.enumerate ? nullptr : r.pos.data();
   so.pwszOrg = r.text.data();
   so.pvEngine = &r;

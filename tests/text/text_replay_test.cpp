@@ -132,6 +132,178 @@ TEST_P(TextReplay, ProportionalAndFixedPitchOpaqueAndTransparent) {
   EXPECT_EQ(TrickBytes(), 0u);
 }
 
+
+TEST_P(TextReplay, EveryClipKind) {
+  eng::Font& sans = Font("sans", 12);
+  const std::string line = "Clipped text: jump, quickly!";
+  Draw rect;
+  rect.clip = {{40, 20, 150, 34}};
+  ASSERT_TRUE(Text(sans, line, 20, 32, rect));
+  Draw region;
+  region.clip = vx::test::Visible({20, 40, 300, 70}, {{60, 30, 120, 55}, {200, 60, 260, 90}});
+  region.opaque = RECTL{20, 45, 280, 65};
+  ASSERT_TRUE(Text(sans, line, 20, 60, region));
+  ExpectMatch();
+
+  // 255 clip rectangles still travel as text; 256 go as pixels.
+  for (const ULONG n : {255u, 256u}) {
+    Draw many;
+    for (ULONG i = 0; i < n; ++i) {
+      const LONG x = static_cast<LONG>(i % 128) * 4, y = 100 + static_cast<LONG>(i / 128) * 30;
+      many.clip.push_back({x, y, x + 3, y + 20});
+    }
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(sans, line + line, 2, 115, many));
+    ExpectMatch();
+    EXPECT_EQ(r_->BytesSinceMark(0, 0x85) > 0, n == 255) << n;
+    EXPECT_EQ(TrickBytes() > 0, n == 256) << n;
+  }
+}
+
+TEST_P(TextReplay, ExtraRectanglesClippedInEveryWay) {
+  eng::Font& sans = Font("sans", 11);
+  struct Case {
+    std::vector<RECTL> clip;
+    std::vector<RECTL> extra;
+  } cases[] = {
+      {{}, {{20, 32, 200, 33}}},                                      // underline
+      {{}, {{20, 32, 200, 33}, {20, 26, 200, 27}}},                   // underline and strike-out
+      {{{20, 10, 120, 40}}, {{20, 32, 200, 33}, {20, 26, 200, 27}}},  // both cut by the clip
+      // The trailing two lie outside the clip: the first record must end the packet.
+      {{{20, 10, 120, 40}}, {{20, 32, 200, 33}, {130, 26, 200, 27}, {150, 20, 200, 22}}},
+      {{{20, 10, 120, 40}}, {{130, 32, 200, 33}, {140, 26, 200, 27}}},  // all clipped away
+      {vx::test::Visible({20, 10, 200, 40}, {{80, 0, 100, 50}}), {{20, 32, 200, 33}}},
+  };
+  LONG y = 0;
+  for (const Case& c : cases) {
+    Draw d;
+    d.opaque = RECTL{20, y + 10, 200, y + 36};
+    for (RECTL r : c.clip) d.clip.push_back({r.left, r.top + y, r.right, r.bottom + y});
+    for (RECTL r : c.extra) d.extra.push_back({r.left, r.top + y, r.right, r.bottom + y});
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(sans, "Underlined words", 22, y + 30, d));
+    ExpectMatch();
+    EXPECT_EQ(TrickBytes(), 0u) << y;
+    y += 40;
+  }
+}
+
+TEST_P(TextReplay, BatchesPositionsAndRepeats) {
+  eng::Font& sans = Font("sans", 10);
+  eng::Font& mono = Font("mono", 10);
+  for (const ULONG batch : {1u, 3u, 7u}) {
+    Draw d;
+    d.opt.enumerate = true;
+    d.opt.batch = batch;
+    ASSERT_TRUE(Text(sans, "Enumerated in batches of glyphs", 10, 20 + 16 * LONG(batch), d));
+  }
+  // The same place again (mode 1), the same baseline (mode 2), the next lines (mode 3).
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Text(sans, "Again", 300, 30));
+  ASSERT_TRUE(Text(sans, "Step", 340, 30));
+  for (LONG line = 0; line < 4; ++line) ASSERT_TRUE(Text(mono, "line of a listing", 300, 60 + 14 * line));
+  // Fixed pitch with blank runs, a run longer than 31 and a trailing blank.
+  ASSERT_TRUE(Text(mono, "a   b" + std::string(35, ' ') + "c ", 10, 200));
+  // Proportional glyphs without default placement: short positions and full ones.
+  eng::String str(sans, eng::Utf16("kerned pairs"), 10, 240);
+  for (ULONG i = 1; i < 12; ++i) {
+    const GLYPHPOS& p = str.positions()[i];
+    str.Move(i, p.ptl.x - static_cast<LONG>(i % 3), p.ptl.y + (i == 6 ? 3 : 0));
+  }
+  ASSERT_TRUE(Text(str, sans, Draw{}));
+  ExpectMatch();
+  EXPECT_EQ(TrickBytes(), 0u);
+}
+
+TEST_P(TextReplay, HandMadeGlyphs) {
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, false, 6);
+  const char* const nine[] = {"########.", "#.......", "########."};
+  const char* const bar[] = {"#", "#", "#", "#"};
+  src->Add(u'n', eng::HandGlyphs::FromRows(nine, 0, -8, 10));
+  src->Add(u'i', eng::HandGlyphs::FromRows(bar, 1, -6, 3));
+  src->Add(u'z', eng::GlyphImage{0, -2, 0, 2, {0, 0}, 4});  // cx = 0
+  src->Add(u'b', eng::GlyphImage{0, -4, 8, 4, std::vector<BYTE>(4, 0), 5});  // blank
+  eng::Font hand(std::move(src));
+  Draw opaque;
+  opaque.opaque = RECTL{10, 10, 200, 30};
+  ASSERT_TRUE(Text(hand, "nizbni bn", 12, 22, opaque));
+  ASSERT_TRUE(Text(hand, "nizbni bn", 12, 52));
+  ExpectMatch();
+  EXPECT_EQ(TrickBytes(), 0u);
+
+  // Glyphs the dimension record cannot hold go as pixels.
+  auto big = std::make_unique<eng::HandGlyphs>(10, 3, false, 6);
+  big->Add(u'w', eng::GlyphImage{0, -8, 2100, 2, std::vector<BYTE>(2 * 263, 0xFF), 2100});
+  big->Add(u't', eng::GlyphImage{0, -1030, 2, 1030, std::vector<BYTE>(1030, 0xC0), 3});
+  eng::Font bigFont(std::move(big));
+  for (const char* s : {"w", "t"}) {
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(bigFont, s, 5, 400));
+    ExpectMatch();
+    EXPECT_GT(TrickBytes(), 0u) << s;
+    EXPECT_EQ(TextBytes(), 0u) << s;
+  }
+}
+
+TEST_P(TextReplay, CacheEvictionOfGlyphsAndHandles) {
+  // A small cache: three fonts of every printable character evict each other's glyphs,
+  // and more than 128 distinct glyphs recycle the handles.
+  r_.reset();
+  ReplayOptions o;
+  o.name = TestName();
+  r_ = std::make_unique<Replay>(o);
+  ASSERT_TRUE(r_->ok());
+  ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {640, 480}, 16 * 2048, 2048)), 0);
+  ASSERT_TRUE(r_->Enable());
+  std::string all;
+  for (char c = 33; c < 127; ++c) all += c;
+  eng::Font* fonts[] = {&Font("mono", 10), &Font("sans", 12), &Font("serif", 16, true)};
+  for (int round = 0; round < 2; ++round) {
+    LONG y = 20;
+    for (eng::Font* f : fonts) {
+      for (size_t at = 0; at < all.size(); at += 40) {
+        ASSERT_TRUE(Text(*f, all.substr(at, 40), 5, y));
+        y += 20;
+      }
+    }
+    ExpectMatch();
+  }
+}
+
+TEST_P(TextReplay, ReconnectionInTheMiddle) {
+  eng::Font& sans = Font("sans", 10);
+  ASSERT_TRUE(Text(sans, "Before the reconnection", 10, 20));
+  ExpectMatch();
+  ASSERT_TRUE(r_->Disconnect(0));
+  ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {640, 480})), 1);
+  ASSERT_TRUE(Text(sans, "Before the reconnection", 10, 20));
+  ASSERT_TRUE(Text(sans, "After the reconnection", 10, 40));
+  ExpectMatch();
+}
+
+TEST_P(TextReplay, EdgesOfA1280x1024Screen) {
+  r_.reset();
+  Start({1280, 1024});
+  eng::Font& sans = Font("sans", 12);
+  eng::Font& mono = Font("mono", 10);
+  // Text at the right and bottom edges, cut by the screen.
+  ASSERT_TRUE(Text(sans, "Right edge of the screen", 1200, 500));
+  Draw opaque;
+  opaque.opaque = RECTL{0, 1008, 1280, 1030};
+  ASSERT_TRUE(Text(mono, "Status line at the very bottom", 2, 1020, opaque));
+  ExpectMatch();
+  // A clip list reaching the bottom line (B = 1024) and the right edge.
+  Draw region;
+  region.clip = {{0, 1000, 1280, 1024}};
+  region.clip.push_back({0, 980, 300, 990});
+  ASSERT_TRUE(Text(sans, "Clipped at the bottom", 1100, 1018, region));
+  ExpectMatch();
+  // A baseline below the last line: the position does not fit its field.
+  r_->MarkCounts();
+  ASSERT_TRUE(Text(sans, "Mostly hidden", 600, 1030));
+  ExpectMatch();
+  EXPECT_EQ(TextBytes(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TextReplay,
                          ::testing::Values(Mode{false, true}, Mode{true, true}, Mode{false, false},
                                            Mode{true, false}),
