@@ -32,6 +32,7 @@ struct Stats {
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
+  uint64_t textOutCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   std::array<CacheCount, 5> cache{};
@@ -42,7 +43,9 @@ struct Stats {
   ULONG screenBpp = 0;
   double seconds = 0;
 
-  uint64_t calls() const { return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls; }
+  uint64_t calls() const {
+    return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls + textOutCalls;
+  }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
   double ratio() const;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vxtool/image.h>
+#include <vxtool/scene_text.h>
 
 #include <vxclient/c2h.h>
 
@@ -113,7 +114,8 @@ struct CopyBitsStmt {
 struct CheckStmt {};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
-                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt>;
+                        PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
+                        FontStmt, TextStmt>;
 
 struct Statement {
   int line = 0;
