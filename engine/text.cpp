@@ -123,6 +123,7 @@ Font Font::Open(const FontRequest& req, std::string* error) {
   return src ? Font(std::move(src)) : Font();
 }
 
+Font::Font() = default;
 Font::~Font() = default;
 Font::Font(Font&&) noexcept = default;
 Font& Font::operator=(Font&&) noexcept = default;
@@ -201,6 +202,7 @@ String::String(Font& font, std::u16string_view text, LONG x, LONG y, StringOptio
   so.pvEngine = &r;
 }
 
+String::String() = default;
 String::~String() = default;
 String::String(String&&) noexcept = default;
 String& String::operator=(String&&) noexcept = default;

@@ -299,6 +299,26 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     }
     cExtra = cExtra ? cExtra + 1 : 0;
   }
+  // Glyph ink beyond the background box is drawn too and so is part of the area.
+  {
+    RECTL ink{};
+    bool any = false;
+    auto visit = [&](const GLYPHPOS& g) {
+      if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
+      const GLYPHBITS* b = g.pgdf->pgb;
+      const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
+      if (cx <= 0 || cy <= 0) return true;
+      const RECTL r{g.ptl.x + b->ptlOrigin.x, g.ptl.y + b->ptlOrigin.y,
+                    g.ptl.x + b->ptlOrigin.x + cx, g.ptl.y + b->ptlOrigin.y + cy};
+      ink = any ? Union(ink, r) : r;
+      any = true;
+      return true;
+    };
+    if (ForEachGlyph(pstro, visit) && any) {
+      const RECTL shown = Cut(ink, pco->rclBounds);
+      if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
+    }
+  }
   rclPVB = Cut(rclPVB, screen);
   if (IsEmptyRect(rclPVB)) {
     VXDebugPrint(pvx, "GDI called DrvTextOut with nothing to do (2)\n");

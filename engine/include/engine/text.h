@@ -84,7 +84,7 @@ std::unique_ptr<GlyphSource> OpenFreeTypeFont(const FontRequest& req, std::strin
 // image of every glyph it has rendered, kept for the font's lifetime.
 class Font {
  public:
-  Font() = default;
+  Font();
   explicit Font(std::unique_ptr<GlyphSource> source);
   static Font Open(const FontRequest& req, std::string* error);
 
@@ -122,7 +122,7 @@ struct StringOptions {
 // character codes. Glyph images belong to the font, which must outlive it.
 class String {
  public:
-  String() = default;
+  String();
   String(Font& font, std::u16string_view text, LONG x, LONG y, StringOptions opt = {});
   String(String&&) noexcept;
   String& operator=(String&&) noexcept;
