@@ -27,10 +27,11 @@ std::string FileName(const FontRequest& req) {
 
 std::string FindFile(const FontRequest& req) {
   const std::string name = FileName(req);
+  // A folder given by the request or by $VX_FONT_DIR is the only one searched.
   std::vector<std::string> dirs;
   if (!req.fontDir.empty()) dirs.push_back(req.fontDir);
-  if (const char* env = std::getenv("VX_FONT_DIR"); env != nullptr && *env) dirs.emplace_back(env);
-  dirs.insert(dirs.end(), std::begin(kFontDirs), std::end(kFontDirs));
+  else if (const char* env = std::getenv("VX_FONT_DIR"); env != nullptr && *env) dirs.emplace_back(env);
+  else dirs.assign(std::begin(kFontDirs), std::end(kFontDirs));
   std::error_code ec;
   for (const std::string& d : dirs) {
     const std::filesystem::path p = std::filesystem::path(d) / name;

@@ -73,7 +73,7 @@ struct FontRequest {
   bool bold = false;
   bool italic = false;
   ULONG logPixels = 96;         // the session's font resolution
-  std::string fontDir;          // empty: $VX_FONT_DIR, else the usual font folders
+  std::string fontDir;          // the only folder searched; empty: $VX_FONT_DIR, else the usual folders
 };
 
 // A FreeType face rendered into one-bit glyphs; nullptr with *error set when
