@@ -1,6 +1,7 @@
 #include <vxtool/dump.h>
 
 #include <vxclient/protocol.h>
+#include <vxclient/text.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -109,11 +110,20 @@ std::string CommandFields(std::span<const BYTE> c) {
 bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
   Decoder decoder;
   std::vector<DecodedCommand> commands;
-  decoder.SetObserver([&](const DecodedCommand& c) { commands.push_back(c); });
+  std::vector<std::string> records;  // text packets with their glyph records
+  decoder.SetObserver([&](const DecodedCommand& c) {
+    commands.push_back(c);
+    const bool text = c.code == cmd::kTextNoClip || c.code == cmd::kTextSimpleClip ||
+                      c.code == cmd::kTextComplexClip || c.code == cmd::kTextRects;
+    records.push_back(text ? DescribeText(stream.subspan(static_cast<size_t>(c.offset), c.length),
+                                          decoder.state().mode.is256())
+                           : std::string());
+  });
   decoder.Feed(stream);
   decoder.Finish();
   std::string out;
-  for (const DecodedCommand& c : commands) {
+  for (size_t k = 0; k < commands.size(); ++k) {
+    const DecodedCommand& c = commands[k];
     const auto bytes = stream.subspan(static_cast<size_t>(c.offset), c.length);
     std::string hex;
     for (size_t i = 1; i < bytes.size() && i <= 8; ++i) hex += Format(" %02X", bytes[i]);
@@ -123,6 +133,7 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
                   CommandName(c.code), c.length);
     out += fields.empty() ? "" : "  " + fields;
     out += "  |" + hex + "\n";
+    if (!records[k].empty()) out += "          " + records[k] + "\n";
   }
   out += Format("%zu commands, %zu bytes\n", commands.size(), stream.size());
   if (decoder.failed()) out += "decode error: " + decoder.error()->message() + "\n";
