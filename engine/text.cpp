@@ -46,7 +46,7 @@ void OrBits(SURFOBJ* mask, LONG x0, LONG y0, const GLYPHBITS* pgb) {
     const LONG my = y0 + y;
     if (my < 0 || my >= mask->sizlBitmap.cy) continue;
     BYTE* d = scan0 + static_cast<ptrdiff_t>(my) * mask->lDelta;
-    const BYTE* s = pgb->aj + static_cast<size_t>(y) * row;
+    const BYTE* s = GlyphRows(pgb) + static_cast<size_t>(y) * row;
     for (LONG x = 0; x < cx; ++x) {
       if (!(s[x >> 3] & (0x80 >> (x & 7)))) continue;
       const LONG mx = x0 + x;
@@ -145,7 +145,7 @@ GLYPHBITS* Font::Glyph(WCHAR c) {
     auto* pgb = reinterpret_cast<GLYPHBITS*>(mem.data());
     pgb->ptlOrigin = {g.originX, g.originY};
     pgb->sizlBitmap = {static_cast<LONG>(g.cx), static_cast<LONG>(g.cy)};
-    std::memcpy(pgb->aj, g.bits.data(), std::min(g.bits.size(), cb - GLYPHBITS_HEADER));
+    std::memcpy(GlyphRows(pgb), g.bits.data(), std::min(g.bits.size(), cb - GLYPHBITS_HEADER));
     it = r_->images.emplace(c, std::move(mem)).first;
     r_->advances[c] = g.advance;
     r_->fo.cxMax = std::max<ULONG>(r_->fo.cxMax, g.cx);

@@ -43,10 +43,10 @@ void Trim(GlyphWork& g) {
   const LONG cx = static_cast<SHORT>(b->sizlBitmap.cx & 0xFFFF);
   const ULONG cy = static_cast<ULONG>(b->sizlBitmap.cy & 0xFFFF);
   g.cjRow = RowBytes(cx);
-  g.blank = RowZero(b->aj, g.cjRow * cy);
+  g.blank = RowZero(GlyphRows(b), g.cjRow * cy);
   ULONG rows = cy, top = 0;
-  while (rows > 1 && RowZero(b->aj + (top + rows - 1) * g.cjRow, g.cjRow)) --rows;
-  while (rows > 1 && RowZero(b->aj + top * g.cjRow, g.cjRow)) {
+  while (rows > 1 && RowZero(GlyphRows(b) + (top + rows - 1) * g.cjRow, g.cjRow)) --rows;
+  while (rows > 1 && RowZero(GlyphRows(b) + top * g.cjRow, g.cjRow)) {
     ++top;
     --rows;
   }
@@ -54,7 +54,7 @@ void Trim(GlyphWork& g) {
   g.cjKept = g.cjRow;
   if (g.cjRow > 1 && cx - 8 * ((cx - 1) / 8) == 1) {
     bool zero = true;
-    for (ULONG r = 0; r < rows && zero; ++r) zero = b->aj[(top + r) * g.cjRow + g.cjRow - 1] == 0;
+    for (ULONG r = 0; r < rows && zero; ++r) zero = GlyphRows(b)[(top + r) * g.cjRow + g.cjRow - 1] == 0;
     if (zero) {
       g.dropped = true;
       g.cjKept = g.cjRow - 1;
@@ -329,7 +329,7 @@ bool TextEncoder::Glyph(ULONG i, BYTE jFlags, bool& firstMark, bool& prevClipped
     // The kept rows as one part, so that only the glyph's end carries its flag.
     std::vector<BYTE> bits(B);
     for (ULONG r = 0; r < g.cy; ++r)
-      std::memcpy(bits.data() + r * g.cjKept, g.pgb->aj + (g.rowFirst + r) * g.cjRow, g.cjKept);
+      std::memcpy(bits.data() + r * g.cjKept, GlyphRows(g.pgb) + (g.rowFirst + r) * g.cjRow, g.cjKept);
     const ULONG flag = last ? VX_PACKET_END : chunk == _2K ? VX_PACKET_SEND : 0;
     Part(B ? bits.data() : nullptr, B, flag);
   }

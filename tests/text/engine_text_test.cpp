@@ -82,7 +82,7 @@ TEST(EngTextOut, ExactOnEveryFormat) {
             const GLYPHBITS* b = g.pgdf->pgb;
             const LONG gx = x - g.ptl.x - b->ptlOrigin.x, gy = y - g.ptl.y - b->ptlOrigin.y;
             if (inClip && gx >= 0 && gy >= 0 && gx < b->sizlBitmap.cx && gy < b->sizlBitmap.cy &&
-                (b->aj[gy * GlyphRowBytes(ULONG(b->sizlBitmap.cx)) + gx / 8] & (0x80 >> (gx % 8))))
+                (GlyphRows(b)[gy * GlyphRowBytes(ULONG(b->sizlBitmap.cx)) + gx / 8] & (0x80 >> (gx % 8))))
               on = true;
           }
           if (on) v = mix == R2_COPYPEN ? ink : (v ^ ink);

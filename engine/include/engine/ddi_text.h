@@ -19,6 +19,11 @@ struct GLYPHBITS {
 };
 constexpr size_t GLYPHBITS_HEADER = offsetof(GLYPHBITS, aj);
 static_assert(GLYPHBITS_HEADER == 16, "GLYPHBITS header is 16 bytes");
+// The rows of a glyph image: aj declares only its first bytes.
+inline BYTE* GlyphRows(GLYPHBITS* pgb) { return reinterpret_cast<BYTE*>(pgb) + GLYPHBITS_HEADER; }
+inline const BYTE* GlyphRows(const GLYPHBITS* pgb) {
+  return reinterpret_cast<const BYTE*>(pgb) + GLYPHBITS_HEADER;
+}
 
 union GLYPHDEF {
   GLYPHBITS* pgb;
