@@ -173,6 +173,8 @@ TEST_P(TextReplay, ExtraRectanglesClippedInEveryWay) {
       {{{20, 10, 120, 40}}, {{20, 32, 200, 33}, {130, 26, 200, 27}, {150, 20, 200, 22}}},
       {{{20, 10, 120, 40}}, {{130, 32, 200, 33}, {140, 26, 200, 27}}},  // all clipped away
       {vx::test::Visible({20, 10, 200, 40}, {{80, 0, 100, 50}}), {{20, 32, 200, 33}}},
+      // An empty rectangle before the terminator ends nothing: the list runs to the all-zero one.
+      {{}, {{20, 32, 200, 33}, {50, 20, 50, 30}, {20, 26, 200, 27}}},
   };
   LONG y = 0;
   for (const Case& c : cases) {
@@ -186,6 +188,29 @@ TEST_P(TextReplay, ExtraRectanglesClippedInEveryWay) {
     EXPECT_EQ(TrickBytes(), 0u) << y;
     y += 40;
   }
+  // A list that holds only its terminator adds nothing.
+  eng::String str(sans, eng::Utf16("No extra rectangles"), 22, y + 30);
+  RECTL none[] = {{0, 0, 0, 0}};
+  eng::Clip clip = eng::Clip::Trivial();
+  eng::Brush fore = eng::Brush::Solid(Colour(1));
+  POINTL org{0, 0};
+  r_->MarkCounts();
+  ASSERT_TRUE(r_->device().TextOut(r_->surface(), str.get(), sans.get(), clip.get(), none, nullptr,
+                                   fore.get(), fore.get(), &org, R2_COPYPEN | (R2_COPYPEN << 8)));
+  ExpectMatch();
+  EXPECT_EQ(r_->BytesSinceMark(0, 0x86), 0u);
+}
+
+TEST_P(TextReplay, DrawnUnderAPendingShadowCommand) {
+  eng::Font& sans = Font("sans", 10);
+  // The shadow command waits in the queue while text is drawn over its area:
+  // the front end renders under the queue lock, and the client ends up right.
+  const RECTL area{0, 0, 320, 240};
+  ASSERT_TRUE(SubmitBitBltTrick(r_->instance(), &area));
+  Draw opaque;
+  opaque.opaque = RECTL{10, 10, 300, 30};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Text(sans, "Over a pending shadow-buffer area", 12, 25 + 3 * i, opaque));
+  ExpectMatch();
 }
 
 TEST_P(TextReplay, BatchesPositionsAndRepeats) {
