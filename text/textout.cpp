@@ -155,6 +155,7 @@ BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ
                   BRUSHOBJ* pboOpaque) {
   TextOutData* d = VXOpData<TextOutData>(pCmd);
   const bool fixed = pstro->ulCharInc != 0;
+  const bool defPlace = (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) != 0;
 
   // Count and check the glyphs first: a glyph too large for the records, or
   // ink outside the background rectangle the client clips to, goes as pixels.
@@ -174,8 +175,10 @@ BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ
     x = fixed && n.count > 0 ? x + static_cast<LONG>(pstro->ulCharInc) : g.ptl.x;
     y = fixed ? firstY : g.ptl.y;
     if (!GlyphFitsWire(g, x, y)) fits = false;
-    // The client places fixed-pitch glyphs by the advance alone.
+    // The client places fixed-pitch glyphs by the advance alone, and
+    // default-placement glyphs on the first glyph's baseline.
     if (fixed && (g.ptl.x != x || g.ptl.y != y)) fits = false;
+    if (defPlace && g.ptl.y != firstY) fits = false;
     const GLYPHBITS* b = g.pgdf->pgb;
     const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
     if (cx > 0 && cy > 0) {
