@@ -20,11 +20,11 @@ constexpr std::array<CommandEntry, 256> BuildTable() {
   t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", &DecodeBitBltComplexClip, false};
   t[cmd::kLine] = {"LINE", &DecodeLine, false};
   t[cmd::kStraightLine] = {"STRAIGHTLINE", &DecodeStraightLine, false};
-  t[cmd::kTextNoClip] = {"TEXTOUT", nullptr, false};
+  t[cmd::kTextNoClip] = {"TEXTOUT", &DecodeTextNoClip, false};
   t[cmd::kInit] = {"INIT", &DecodeInit, true};
-  t[cmd::kTextSimpleClip] = {"TEXTOUT (one clip rectangle)", nullptr, false};
-  t[cmd::kTextComplexClip] = {"TEXTOUT (clip list)", nullptr, false};
-  t[cmd::kTextRects] = {"TEXTRECTS", nullptr, false};
+  t[cmd::kTextSimpleClip] = {"TEXTOUT (one clip rectangle)", &DecodeTextSimpleClip, false};
+  t[cmd::kTextComplexClip] = {"TEXTOUT (clip list)", &DecodeTextComplexClip, false};
+  t[cmd::kTextRects] = {"TEXTRECTS", &DecodeTextRects, false};
   t[cmd::kSetPalette] = {"SETPALETTE", &DecodeSetPalette, false};
   return t;
 }

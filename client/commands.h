@@ -61,5 +61,9 @@ Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 Step DecodeScrToScr(CommandContext& ctx);    // cmd_scrtoscr.cpp
 Step DecodeLine(CommandContext& ctx);          // cmd_line.cpp
 Step DecodeStraightLine(CommandContext& ctx);  // cmd_line.cpp
+Step DecodeTextNoClip(CommandContext& ctx);       // cmd_text.cpp
+Step DecodeTextSimpleClip(CommandContext& ctx);
+Step DecodeTextComplexClip(CommandContext& ctx);
+Step DecodeTextRects(CommandContext& ctx);
 
 }  // namespace vx::client

@@ -1,4 +1,4 @@
-// Least bodies of the text, saved-screen and pointer entry points until
+// Least bodies of the saved-screen and pointer entry points until
 // their subsystems provide them: each enters the gate and draws nothing;
 // saved screen areas are refused and pointer shapes declined.
 #include "entries.h"
@@ -12,12 +12,6 @@ namespace {
 VXINSTANCE* Inst(SURFOBJ* pso) { return pso ? VXInstanceFromPdev(pso->dhpdev) : nullptr; }
 
 }  // namespace
-
-BOOL DrvTextOut(SURFOBJ* pso, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*,
-                POINTL*, MIX) {
-  VXGate gate(Inst(pso));
-  return TRUE;
-}
 
 ULONG_PTR DrvSaveScreenBits(SURFOBJ* pso, ULONG, ULONG_PTR, RECTL*) {
   VXGate gate(Inst(pso));

@@ -16,6 +16,7 @@
 #include <vxgen/vxgen.h>
 #include <vxlines/stroke.h>
 #include <vxpointer/pointer.h>
+#include <vxtext/text.h>
 #include <vxtx/transmit.h>
 
 #include <new>
@@ -35,6 +36,7 @@ struct SESSIONOBJECT {
   SURFIDSTATE surfid{};
   LINESTATE lines{};
   POINTERSTATE pointer{};
+  TEXTSTATE text{};
   FRAMESTATE frame{};
 };
 
@@ -67,6 +69,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   pvx->pSurfId = &s->surfid;
   pvx->pLines = &s->lines;
   pvx->pPointer = &s->pointer;
+  pvx->pText = &s->text;
   pvx->pFrame = &s->frame;
 
   FrameInitTables(&s->frame);
@@ -90,6 +93,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
       !ClipSplitAttach(pvx) ||
       !LinesAttach(pvx) ||
       !ColourAttach(pvx) ||
+      !TextAttach(pvx) ||
       !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);
     delete s;

@@ -216,6 +216,22 @@ BOOL Device::StrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo,
   return EngStrokePath(pso, ppo, pco, nullptr, pbo, pptlBrushOrg, pla, mix);
 }
 
+BOOL Device::TextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                     RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg,
+                     MIX mix) {
+  if (!r_ || !pso) return FALSE;
+  const Route rt = RouteFor(r_.get(), pso, HOOK_TEXTOUT);
+  if (rt == Route::Fail) return FALSE;
+  if (rt == Route::Driver) {
+    auto pfn = Fn<PFN_DrvTextOut>(r_.get(), INDEX_DrvTextOut);
+    if (!pfn) return FALSE;
+    Bind(r_.get(), pboFore);
+    Bind(r_.get(), pboOpaque);
+    return pfn(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+  }
+  return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+}
+
 BOOL Device::SetPalette(const Palette& pal, FLONG fl, ULONG iStart, ULONG cColors) {
   return SetPalette(pal.palobj(), fl, iStart, cColors);
 }

@@ -1,6 +1,7 @@
 #include <vxtool/dump.h>
 
 #include <vxclient/protocol.h>
+#include <vxclient/text.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -109,12 +110,21 @@ std::string CommandFields(std::span<const BYTE> c) {
 bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
   Decoder decoder;
   std::vector<DecodedCommand> commands;
-  decoder.SetObserver([&](const DecodedCommand& c) { commands.push_back(c); });
+  std::vector<std::string> records;  // text packets with their glyph records
+  decoder.SetObserver([&](const DecodedCommand& c) {
+    commands.push_back(c);
+    const bool text = c.code == cmd::kTextNoClip || c.code == cmd::kTextSimpleClip ||
+                      c.code == cmd::kTextComplexClip || c.code == cmd::kTextRects;
+    records.push_back(text ? DescribeText(stream.subspan(static_cast<size_t>(c.offset), c.length),
+                                          decoder.state().mode.is256())
+                           : std::string());
+  });
   decoder.Feed(stream);
   decoder.Finish();
   std::string out;
   bool is256 = false;  // the colour mode of the last INIT, for the line packets' pens
-  for (const DecodedCommand& c : commands) {
+  for (size_t k = 0; k < commands.size(); ++k) {
+    const DecodedCommand& c = commands[k];
     const auto bytes = stream.subspan(static_cast<size_t>(c.offset), c.length);
     if (c.code == cmd::kInit && bytes.size() > 1 + caps::kColorCaps + 1)
       is256 = U16(bytes.subspan(1), caps::kColorCaps) == caps::kColor8Bit;
@@ -128,6 +138,7 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing) {
                   CommandName(c.code), c.length);
     out += fields.empty() ? "" : "  " + fields;
     out += "  |" + hex + "\n";
+    if (!records[k].empty()) out += "          " + records[k] + "\n";
   }
   out += Format("%zu commands, %zu bytes\n", commands.size(), stream.size());
   if (decoder.failed()) out += "decode error: " + decoder.error()->message() + "\n";

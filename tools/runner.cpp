@@ -9,6 +9,8 @@
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 
+#include <engine/text.h>
+
 #include <chrono>
 #include <thread>
 
@@ -460,6 +462,58 @@ public:
     return After(ok, "DrvStrokePath", error);
   }
 
+  // ---- fonts and strings ----------------------------------------------------
+  bool Do(const FontStmt& s, std::string* error) {
+    eng::FontRequest req;
+    req.family = s.family;
+    req.points = s.points;
+    req.bold = s.bold;
+    req.italic = s.italic;
+    req.logPixels = replay_.device().enabled() ? replay_.device().gdiInfo().ulLogPixelsY : 96;
+    eng::Font f = eng::Font::Open(req, error);
+    if (!f) return false;
+    fonts_[s.name] = std::make_unique<eng::Font>(std::move(f));
+    return true;
+  }
+
+  bool Do(const TextStmt& s, std::string* error) {
+    eng::Font& font = *fonts_.at(s.font);
+    const std::u16string text = eng::Utf16(s.text);
+    eng::Brush fore = eng::Brush::Solid(DeviceColor(ColorSpec{s.foreRgb, s.fore}));
+    eng::Brush back = eng::Brush::Solid(s.back ? DeviceColor(ColorSpec{s.back->first, s.back->second}) : 0);
+    eng::Clip clip = s.clip ? MakeClip(*s.clip) : eng::Clip::Trivial();
+    eng::StringOptions opt;
+    opt.enumerate = s.batch != 0;
+    opt.batch = s.batch;
+    // Typed text arrives one character at a time, each at the pen position.
+    std::vector<std::u16string> parts;
+    if (s.typed) for (char16_t c : text) parts.emplace_back(1, c);
+    else parts.push_back(text);
+    LONG x = s.at.x;
+    for (const std::u16string& part : parts) {
+      eng::String str(font, part, x, s.at.y, opt);
+      STROBJ* pstro = str.get();
+      std::vector<RECTL> extra = s.extra;
+      const RECTL bk = pstro->rclBkGround;
+      const LONG right = bk.right;
+      if (s.underline) extra.push_back({x, s.at.y + 1, right, s.at.y + 2});
+      if (s.strikeout) extra.push_back({x, s.at.y - font.ascent() / 3, right, s.at.y - font.ascent() / 3 + 1});
+      if (!extra.empty()) extra.push_back({0, 0, 0, 0});
+      RECTL opaque = s.opaqueRect.value_or(bk);
+      const bool isOpaque = s.opaque || s.opaqueRect || s.typed;
+      POINTL org{0, 0};
+      Before();
+      const BOOL ok = replay_.device().TextOut(replay_.surface(), pstro, font.get(), clip.get(),
+                                               extra.empty() ? nullptr : extra.data(),
+                                               isOpaque ? &opaque : nullptr, fore.get(), back.get(),
+                                               &org, R2_COPYPEN | (R2_COPYPEN << 8));
+      ++stats_.textOutCalls;
+      if (!After(ok, "DrvTextOut", error)) return false;
+      for (char16_t c : part) x += font.Advance(c);
+    }
+    return true;
+  }
+
   // ---- engine objects ------------------------------------------------------
   static eng::Clip MakeClip(const std::vector<RECTL>& rects) {
     return rects.size() == 1 ? eng::Clip::Rect(rects[0]) : eng::Clip::Region(rects);
@@ -724,6 +778,7 @@ public:
   std::map<std::string, const BrushStmt*> brushDecls_;
   std::map<std::string, const PathStmt*> pathDecls_;
   std::map<std::string, eng::Brush> brushes_;
+  std::map<std::string, std::unique_ptr<eng::Font>> fonts_;
   std::map<std::string, std::vector<ULONG>> palettes_;
   Snapshot snapshot_;
   unsigned frames_ = 0;
@@ -818,12 +873,8 @@ std::string FormatStats(const Stats& s) {
                 static_cast<unsigned long long>(s.copyBitsCalls),
                 static_cast<unsigned long long>(s.setPaletteCalls), s.seconds);
   out << buf;
-  if (s.strokePathCalls > 0) {
-    std::string line(buf);
-    line.insert(line.find(") in "), ", DrvStrokePath " + std::to_string(s.strokePathCalls));
-    out.str(line);
-    out.seekp(0, std::ios::end);
-  }
+  if (s.textOutCalls) out << "  DrvTextOut calls " << s.textOutCalls << "\n";
+  if (s.strokePathCalls) out << "  DrvStrokePath calls " << s.strokePathCalls << "\n";
   if (!s.client.empty()) {
     std::snprintf(buf, sizeof buf, "  wire figures of client '%.60s' (%u connection%s)\n",
                   EscapeControls(s.client).c_str(), s.connections, s.connections == 1 ? "" : "s");
@@ -976,6 +1027,7 @@ std::string StatsJson(const Stats& s) {
   std::ostringstream out;
   out << "{\"calls\": {\"DrvPaint\": " << s.paintCalls << ", \"DrvBitBlt\": " << s.bitBltCalls
       << ", \"DrvCopyBits\": " << s.copyBitsCalls << ", \"DrvSetPalette\": " << s.setPaletteCalls
+      << ", \"DrvTextOut\": " << s.textOutCalls << ", \"DrvStrokePath\": " << s.strokePathCalls
       << "}, \"seconds\": " << s.seconds << ", \"frameSeconds\": " << s.frameSeconds
       << ", \"client\": " << JsonText(s.client) << ", \"connections\": " << s.connections << ", \"commands\": [";
   bool first = true;

@@ -38,7 +38,7 @@ std::string SceneError::message() const {
 bool IsDrawingCall(const Op& op) {
   return std::holds_alternative<PaintStmt>(op) || std::holds_alternative<BitBltStmt>(op) ||
          std::holds_alternative<CopyBitsStmt>(op) || std::holds_alternative<SetPaletteStmt>(op) ||
-         std::holds_alternative<StrokeStmt>(op);
+         std::holds_alternative<StrokeStmt>(op) || std::holds_alternative<TextStmt>(op);
 }
 
 size_t Scene::drawingCalls() const {
@@ -68,6 +68,8 @@ const char* OpName(const Op& op) {
     const char* operator()(const ResolutionStmt&) const { return "DrvResolution"; }
     const char* operator()(const PathStmt&) const { return "path"; }
     const char* operator()(const StrokeStmt&) const { return "DrvStrokePath"; }
+    const char* operator()(const FontStmt&) const { return "font"; }
+    const char* operator()(const TextStmt&) const { return "DrvTextOut"; }
   };
   return std::visit(V{}, op);
 }
@@ -372,7 +374,7 @@ class Args {
   std::vector<std::string> order_;
 };
 
-enum class Kind { kClient, kImage, kBrush, kClip, kPalette, kPath };
+enum class Kind { kClient, kImage, kBrush, kClip, kPalette, kPath, kFont };
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kClient: return "client";
@@ -381,6 +383,7 @@ const char* KindName(Kind k) {
     case Kind::kClip: return "clip";
     case Kind::kPalette: return "palette";
     case Kind::kPath: return "path";
+    case Kind::kFont: return "font";
   }
   return "";
 }
@@ -411,6 +414,8 @@ class Parser {
     if (kind == "resolution") return ResolutionLine(a);
     if (kind == "path") return PathDecl(a);
     if (kind == "stroke") return Stroke(a);
+    if (kind == "font") return Font(a);
+    if (kind == "text" || kind == "type") return Text(a, kind == "type");
     if (kind == "check") {
       a.Positional(0, 0, "nothing after 'check'");
       a.Done("");
@@ -423,8 +428,8 @@ class Parser {
       return WaitStmt{static_cast<DWORD>(Unsigned(a.at(0), "a wait in milliseconds", kMaxWaitMs))};
     }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
-         "palette, setpalette, paint, bitblt, copybits, replace, path, stroke, check, wait, "
-         "clientdata, invalidate, resolution), not '" + tokens[0] + "'");
+         "palette, setpalette, paint, bitblt, copybits, replace, path, stroke, font, text, type, "
+         "check, wait, clientdata, invalidate, resolution), not '" + tokens[0] + "'");
   }
 
  private:
@@ -817,6 +822,68 @@ class Parser {
     if (Lower(value) == "screen") s.screen = true;
     else s.image = Use(value, Kind::kImage);
     if (auto v = a.Take("at")) s.at = Point(*v);
+    return s;
+  }
+
+  // ---- fonts and strings ----------------------------------------------------
+  Op Font(Args& a) {
+    a.Positional(3, 5, "font NAME FAMILY SIZE [bold] [italic]");
+    FontStmt s;
+    s.name = a.at(0);
+    if (!IsName(s.name)) Fail("expected a font name, not '" + s.name + "'");
+    s.family = Lower(a.at(1));
+    if (s.family != "sans" && s.family != "serif" && s.family != "mono")
+      Fail("expected the family sans, serif or mono, not '" + a.at(1) + "'");
+    s.points = Unsigned(a.at(2), "a size in points", 72);
+    if (s.points < 6) Fail("expected a size of 6 to 72 points");
+    for (size_t i = 3; i < a.count(); ++i) {
+      const std::string w = Lower(a.at(i));
+      if (w == "bold") s.bold = true;
+      else if (w == "italic") s.italic = true;
+      else Fail("expected bold or italic, not '" + a.at(i) + "'");
+    }
+    a.Done("");
+    Declare(s.name, Kind::kFont);
+    return s;
+  }
+
+  Op Text(Args& a, bool typed) {
+    const char* usage = "text FONT X,Y \"STRING\" [fore=COLOR] [back=COLOR] [opaque|opaque=RECT] "
+                        "[clip=RECT|CLIP] [underline] [strikeout] [extra=RECT] [batch=N]";
+    NeedDevice();
+    TextStmt s;
+    s.typed = typed;
+    auto str = a.Take("s");
+    a.Positional(str ? 2 : 3, 6, usage);
+    s.font = Use(a.at(0), Kind::kFont);
+    s.at = Point(a.at(1));
+    s.text = str ? *str : a.at(2);
+    if (s.text.empty()) Fail("expected a string of at least one character");
+    for (size_t i = str ? 2 : 3; i < a.count(); ++i) {
+      const std::string w = Lower(a.at(i));
+      if (w == "opaque") s.opaque = true;
+      else if (w == "underline") s.underline = true;
+      else if (w == "strikeout") s.strikeout = true;
+      else Fail("expected opaque, underline or strikeout, not '" + a.at(i) + "'");
+    }
+    if (auto v = a.Take("fore")) {
+      const ColorSpec c = Color(*v);
+      s.foreRgb = c.rgb;
+      s.fore = c.value;
+    }
+    if (auto v = a.Take("back")) {
+      const ColorSpec c = Color(*v);
+      s.back = std::make_pair(c.rgb, c.value);
+    }
+    if (auto v = a.Take("opaque")) {
+      s.opaqueRect = Rect(*v);
+      InScreen(*s.opaqueRect, "the opaque rectangle");
+    }
+    if ((s.opaque || s.opaqueRect || typed) && !s.back) s.back = std::make_pair(true, eng::Rgb(255, 255, 255));
+    s.clip = TakeClip(a);
+    if (auto v = a.Take("extra")) s.extra.push_back(Rect(*v));
+    if (auto v = a.Take("batch")) s.batch = Unsigned(*v, "a batch size", 1000);
+    a.Done("s, fore, back, opaque, clip, extra, batch");
     return s;
   }
 

@@ -112,6 +112,9 @@ struct TextMemory {
   std::array<USHORT, 4> lastBackground{};  // not reset
   USHORT lastWidth = 275;                  // width - 1
   USHORT lastHeight = 16;                  // height - 1
+  // The area the last TEXTOUT packet drew in, to which its extra rectangles are clipped.
+  std::vector<RECTL> lastClip;
+  bool lastClipSet = false;
 };
 
 // The line packets' memory, with its start values.

@@ -438,3 +438,4 @@ HPALETTE EngCreatePalette(ULONG iMode, ULONG cColors, ULONG* pulColors, FLONG fl
                           FLONG flGreen, FLONG flBlue);
 BOOL EngDeletePalette(HPALETTE hpal);
 ULONG PALOBJ_cGetColors(PALOBJ* ppalo, ULONG iStart, ULONG cColors, ULONG* pulColors);
+#include <engine/ddi_text.h>  // strings, fonts and glyphs

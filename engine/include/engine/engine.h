@@ -265,6 +265,8 @@ class Device {
   BOOL Paint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);
   BOOL StrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
                   LINEATTRS* pla, MIX mix);
+  BOOL TextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+               RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
   BOOL SetPalette(const Palette& pal, FLONG fl, ULONG iStart, ULONG cColors);
   BOOL SetPalette(PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
   // The driver's realization of the brush for the device surface (first use realizes).

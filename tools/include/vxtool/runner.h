@@ -56,6 +56,7 @@ struct Stats {
   // Drawing calls the scene made, by entry point.
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
   uint64_t strokePathCalls = 0;
+  uint64_t textOutCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   uint64_t failedCalls = 0;  // drawing calls that returned FALSE (tolerateFailedCalls)
@@ -84,7 +85,7 @@ struct Stats {
   uint64_t heapPeakBytes = 0;
 
   uint64_t calls() const {
-    return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls + strokePathCalls;
+    return paintCalls + bitBltCalls + copyBitsCalls + setPaletteCalls + strokePathCalls + textOutCalls;
   }
   // Raw bytes per wire byte of the first client (0 when nothing was sent).
   double ratio() const;

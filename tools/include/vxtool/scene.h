@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vxtool/image.h>
+#include <vxtool/scene_text.h>
 
 #include <vxclient/c2h.h>
 
@@ -159,7 +160,7 @@ struct StrokeStmt {
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
                         PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
                         WaitStmt, ReplaceStmt, ClientDataStmt, InvalidateStmt, ResolutionStmt, PathStmt,
-                        StrokeStmt>;
+                        StrokeStmt, FontStmt, TextStmt>;
 
 struct Statement {
   int line = 0;
@@ -183,7 +184,7 @@ bool ParseScene(const std::string& text, const std::string& file, const FileRead
 bool LoadSceneFile(const std::string& path, Scene* out, SceneError* error);
 
 // Whether a statement is a drawing call of the engine (paint, bitblt,
-// copybits, setpalette, stroke).
+// copybits, setpalette, stroke, text).
 bool IsDrawingCall(const Op& op);
 // The engine path a path line describes (scene_path.cpp).
 vx::eng::Path MakePath(const PathStmt& s);

@@ -1,0 +1,414 @@
+// DrvTextOut: the string is drawn into the shadow screen through the engine,
+// then copied whole (glyph images, positions, codes, clip, extra rectangles)
+// into a TEXTOUT command, since the engine's objects are gone by the time the
+// generator thread encodes it. What the protocol cannot carry goes to the
+// client from the shadow screen.
+#include <vxtext/text.h>
+
+#include <vxdrv/device.h>
+#include <vxdrv/gate.h>
+#include <vxgen/vxgen.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr char kPrefix[] = "w_DrvTextOut: ";
+
+// Holds the queue lock while a shadow-buffer command is pending, so that the
+// generator never reads shadow pixels that are being written.
+class PendingTrickLock {
+ public:
+  explicit PendingTrickLock(VXINSTANCE* pvx) : pvx_(pvx) {
+    if (!pvx_->pGen->fStarted) return;
+    VXEnterQueueLock(pvx_);
+    held_ = IsTrickPending(pvx_);
+    if (!held_) VXLeaveQueueLock(pvx_);
+  }
+  ~PendingTrickLock() { Release(); }
+  PendingTrickLock(const PendingTrickLock&) = delete;
+  PendingTrickLock& operator=(const PendingTrickLock&) = delete;
+  void Release() {
+    if (held_) VXLeaveQueueLock(pvx_);
+    held_ = FALSE;
+  }
+  BOOL held() const { return held_; }
+
+ private:
+  VXINSTANCE* pvx_;
+  BOOL held_ = FALSE;
+};
+
+bool IsZero(const RECTL& r) { return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0; }
+bool IsEmptyRect(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
+RECTL Cut(const RECTL& a, const RECTL& b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+          std::min(a.bottom, b.bottom)};
+}
+RECTL Union(const RECTL& a, const RECTL& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
+}
+bool Inside(const RECTL& in, const RECTL& out) {
+  return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
+}
+
+ULONG RowBytes(const GLYPHBITS* pgb) {
+  const LONG cx = static_cast<SHORT>(pgb->sizlBitmap.cx & 0xFFFF);
+  return cx <= 0 ? 1 : static_cast<ULONG>((cx - 1) / 8 + 1);
+}
+ULONG Rows(const GLYPHBITS* pgb) {
+  const LONG cy = pgb->sizlBitmap.cy & 0xFFFF;
+  return static_cast<ULONG>(cy);
+}
+// A glyph image's bytes, rounded so that the next copy stays aligned.
+ULONG GlyphBitsSize(const GLYPHBITS* pgb) {
+  const ULONG cb = static_cast<ULONG>(GLYPHBITS_HEADER) + RowBytes(pgb) * Rows(pgb);
+  return (cb + alignof(GLYPHBITS) - 1) & ~ULONG(alignof(GLYPHBITS) - 1);
+}
+
+// Whether a glyph fits every field of its records: GlyphDimension (cx 11 bits,
+// cy 10 bits, dyThis 11-bit signed, dxThis 12-bit signed, dxNext 11 bits) and
+// the position (x 12-bit signed, y 11-bit signed); dxNext is checked by the caller.
+bool GlyphFitsWire(const GLYPHPOS& g, LONG x, LONG y) {
+  const GLYPHBITS* b = g.pgdf->pgb;
+  const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
+  if (cx > 2047 || cy > 1023) return false;
+  const LONG oy = b->ptlOrigin.y, ox = b->ptlOrigin.x;
+  if (oy < -1024 || oy + std::max<LONG>(cy - 1, 0) > 1023) return false;
+  if (ox < -2048 || ox > 2047) return false;
+  if (x < -2048 || x > 2047 || y < -1024 || y > 1023) return false;
+  return true;
+}
+
+struct Glyphs {
+  ULONG count = 0;
+  ULONG cbBits = 0;
+};
+
+// Walks the string's glyphs in order (the GLYPHPOS array, or enumeration).
+template <typename F>
+bool ForEachGlyph(STROBJ* pstro, F&& f) {
+  if (pstro->pgp != nullptr) {
+    for (ULONG i = 0; i < pstro->cGlyphs; ++i)
+      if (!f(pstro->pgp[i])) return false;
+    return true;
+  }
+  STROBJ_vEnumStart(pstro);
+  BOOL more = TRUE;
+  while (more) {
+    ULONG c = 0;
+    GLYPHPOS* p = nullptr;
+    more = STROBJ_bEnum(pstro, &c, &p);
+    if (p == nullptr && c != 0) return false;
+    for (ULONG i = 0; i < c; ++i)
+      if (!f(p[i])) return false;
+    if (c == 0) break;
+  }
+  return true;
+}
+
+void Fallback(VXINSTANCE* pvx, const RECTL& rclPVB) { SubmitBitBltTrick(pvx, &rclPVB); }
+
+}  // namespace
+
+BOOL ShadowTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                   RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg,
+                   MIX mix) {
+  VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
+  if (pvx == nullptr || pso->iType != STYPE_DEVICE || pvx->vpdsurf == nullptr) return FALSE;
+  return EngTextOut(pvx->vpdsurf->psoPVB, pstro, pfo, pco, prclExtra, prclOpaque, pboFore,
+                    pboOpaque, pptlOrg, mix);
+}
+
+void TextOutCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
+  if (d->pgp) CtxFree(pvx, pCmd, d->pgp);
+  if (d->pwszOrg) CtxFree(pvx, pCmd, d->pwszOrg);
+  if (d->pComplexClip) CtxFree(pvx, pCmd, d->pComplexClip);
+  if (d->prclExtra) CtxFree(pvx, pCmd, d->prclExtra);
+  d->pgp = nullptr;
+  d->pwszOrg = nullptr;
+  d->pComplexClip = nullptr;
+  d->prclExtra = nullptr;
+}
+
+namespace {
+
+// Everything DrvTextOut decides before it copies the string.
+struct TextPlan {
+  RECTL rclPVB;
+  RECTL rclBackground;  // on the screen
+  RECTL rclScreen;
+  RECTL rclClipBounds;
+  BYTE jCommand;
+  BYTE jFlags;
+  ULONG cClip;
+  ULONG cExtra;  // extra rectangles including the terminator, 0 for none
+};
+
+// Copies the string into a fresh command; FALSE when memory runs out or the
+// string holds something the packet cannot carry.
+BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ* pstro,
+                  FONTOBJ* pfo, const ENUMRECTS* pClip, const RECTL* prclExtra, BRUSHOBJ* pboFore,
+                  BRUSHOBJ* pboOpaque) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
+  const bool fixed = pstro->ulCharInc != 0;
+  const bool defPlace = (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) != 0;
+
+  // Count and check the glyphs first: a glyph too large for the records, or
+  // ink outside the background rectangle the client clips to, goes as pixels.
+  Glyphs n;
+  RECTL ink{};
+  bool anyInk = false;
+  bool fits = true;
+  LONG firstY = 0, x = 0, y = 0, prevRawX = 0;
+  auto visit = [&](const GLYPHPOS& g) {
+    if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
+    if (n.count == 0) firstY = g.ptl.y;
+    if (n.count > 0) {
+      const LONG dxNext = g.ptl.x - prevRawX;
+      if (dxNext < 0 || dxNext > 2047) fits = false;
+    }
+    prevRawX = g.ptl.x;
+    x = fixed && n.count > 0 ? x + static_cast<LONG>(pstro->ulCharInc) : g.ptl.x;
+    y = fixed ? firstY : g.ptl.y;
+    if (!GlyphFitsWire(g, x, y)) fits = false;
+    // The client places fixed-pitch glyphs by the advance alone, and
+    // default-placement glyphs on the first glyph's baseline.
+    if (fixed && (g.ptl.x != x || g.ptl.y != y)) fits = false;
+    if (defPlace && g.ptl.y != firstY) fits = false;
+    const GLYPHBITS* b = g.pgdf->pgb;
+    const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
+    if (cx > 0 && cy > 0) {
+      const RECTL r{x + b->ptlOrigin.x, y + b->ptlOrigin.y, x + b->ptlOrigin.x + cx,
+                    y + b->ptlOrigin.y + cy};
+      ink = anyInk ? Union(ink, r) : r;
+      anyInk = true;
+    }
+    ++n.count;
+    n.cbBits += GlyphBitsSize(b);
+    return true;
+  };
+  if (!ForEachGlyph(pstro, visit) || n.count == 0) return FALSE;
+  if (!fits) {
+    VXTrace(pvx, TT_TEXT, "%sglyphs outside the records' ranges", kPrefix);
+    return FALSE;
+  }
+  if (anyInk) {
+    const RECTL bg{plan.rclBackground.left, plan.rclBackground.top, plan.rclBackground.right,
+                   plan.rclBackground.bottom};
+    const RECTL visible = Cut(Cut(ink, plan.rclScreen), plan.rclClipBounds);
+    if (!IsEmptyRect(visible) && !Inside(visible, bg)) {
+      VXTrace(pvx, TT_TEXT, "%sglyphs reach outside the background rectangle", kPrefix);
+      return FALSE;
+    }
+  }
+
+  // The glyph block: positions, GLYPHDEF slots, then every image.
+  const ULONG cbBlock = n.count * ULONG(sizeof(GLYPHPOS) + sizeof(GLYPHDEF)) + n.cbBits;
+  auto* block = static_cast<BYTE*>(CtxAlloc(pvx, pCmd, cbBlock));
+  if (block == nullptr) return FALSE;
+  d->pgp = reinterpret_cast<GLYPHPOS*>(block);
+  auto* defs = reinterpret_cast<GLYPHDEF*>(block + n.count * sizeof(GLYPHPOS));
+  BYTE* bits = block + n.count * (sizeof(GLYPHPOS) + sizeof(GLYPHDEF));
+  ULONG i = 0;
+  auto copy = [&](const GLYPHPOS& g) {
+    if (i >= n.count) return false;  // the string changed between the two walks
+    const GLYPHBITS* src = g.pgdf->pgb;
+    const ULONG cb = static_cast<ULONG>(GLYPHBITS_HEADER) + RowBytes(src) * Rows(src);
+    std::memcpy(bits, src, cb);
+    d->pgp[i] = g;
+    d->pgp[i].pgdf = &defs[i];
+    defs[i].pgb = reinterpret_cast<GLYPHBITS*>(bits);
+    bits += GlyphBitsSize(src);
+    ++i;
+    return true;
+  };
+  if (!ForEachGlyph(pstro, copy) || i != n.count) return FALSE;
+
+  d->jCommand = plan.jCommand;
+  d->jFlags = plan.jFlags;
+  if (pvx->vColorCaps == Color_Cap_256) {
+    d->jFore256 = static_cast<BYTE>(pboFore->iSolidColor);
+    if (plan.jFlags & TXF_OPAQUE) d->jBack256 = static_cast<BYTE>(pboOpaque->iSolidColor);
+  } else {
+    d->jColors16 = static_cast<BYTE>(pboFore->iSolidColor & 0x0F);
+    if (plan.jFlags & TXF_OPAQUE)
+      d->jColors16 |= static_cast<BYTE>((pboOpaque->iSolidColor & 0x0F) << 4);
+  }
+  d->rclBackground = {static_cast<SHORT>(plan.rclBackground.left),
+                      static_cast<SHORT>(plan.rclBackground.top),
+                      static_cast<SHORT>(plan.rclBackground.right),
+                      static_cast<SHORT>(plan.rclBackground.bottom)};
+  d->cGlyphs = n.count;
+  d->ulCharInc = pstro->ulCharInc;
+  d->iUniq = pfo->iUniq;
+
+  const ULONG cbClip = ULONG(offsetof(ENUMRECTS, arcl) + plan.cClip * sizeof(RECTL));
+  d->pComplexClip = static_cast<ENUMRECTS*>(CtxAlloc(pvx, pCmd, std::max<ULONG>(cbClip, sizeof(ULONG))));
+  if (d->pComplexClip == nullptr) return FALSE;
+  d->pComplexClip->c = plan.cClip;
+  if (plan.cClip) std::memcpy(d->pComplexClip->arcl, pClip->arcl, plan.cClip * sizeof(RECTL));
+
+  if (plan.cExtra) {
+    d->prclExtra = static_cast<RECTL*>(CtxAlloc(pvx, pCmd, plan.cExtra * ULONG(sizeof(RECTL))));
+    if (d->prclExtra == nullptr) return FALSE;
+    std::memcpy(d->prclExtra, prclExtra, plan.cExtra * sizeof(RECTL));
+  }
+
+  d->pwszOrg = static_cast<WCHAR*>(CtxAlloc(pvx, pCmd, n.count * ULONG(sizeof(WCHAR))));
+  if (d->pwszOrg == nullptr) return FALSE;
+  // The codes are the string's; an enumerated string may deliver fewer glyphs.
+  const ULONG cCodes = std::min(n.count, pstro->cGlyphs);
+  std::memcpy(d->pwszOrg, pstro->pwszOrg, cCodes * sizeof(WCHAR));
+  for (ULONG k = cCodes; k < n.count; ++k) d->pwszOrg[k] = static_cast<WCHAR>(d->pgp[k].hg);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
+                RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg,
+                MIX mix) {
+  VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
+  VXGate gate(pvx);
+  if (!gate) return TRUE;
+  if (pvx->vpdsurf == nullptr || pvx->vpdsurf->psoPVB == nullptr) return TRUE;
+  if (pfo == nullptr || pfo->iUniq == 0 || pstro == nullptr || pstro->pwszOrg == nullptr ||
+      pstro->cGlyphs == 0 || pco == nullptr || pboFore == nullptr ||
+      (prclOpaque != nullptr && pboOpaque == nullptr)) {
+    VXTrace(pvx, TT_ERROR, "%sbad arguments", kPrefix);
+    return TRUE;
+  }
+  SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
+  const RECTL screen{0, 0, psoPVB->sizlBitmap.cx, psoPVB->sizlBitmap.cy};
+  const bool opaque = prclOpaque != nullptr;
+
+  // The area the string may change.
+  RECTL rclPVB = Cut(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
+  if (IsEmptyRect(rclPVB)) {
+    VXDebugPrint(pvx, opaque ? "GDI called DrvTextOut with nothing to do (1)\n"
+                             : "GDI called DrvTextOut with nothing to do (2)\n");
+    return TRUE;
+  }
+  ULONG cExtra = 0;
+  if (prclExtra != nullptr) {
+    // The list ends at the all-zero rectangle; empty ones before it add nothing.
+    while (!IsZero(prclExtra[cExtra])) {
+      if (!IsEmptyRect(prclExtra[cExtra])) rclPVB = Union(rclPVB, prclExtra[cExtra]);
+      ++cExtra;
+    }
+    cExtra = cExtra ? cExtra + 1 : 0;
+  }
+  // Glyph ink beyond the background box is drawn too and so is part of the area.
+  {
+    RECTL ink{};
+    bool any = false;
+    auto visit = [&](const GLYPHPOS& g) {
+      if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
+      const GLYPHBITS* b = g.pgdf->pgb;
+      const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
+      if (cx <= 0 || cy <= 0) return true;
+      const RECTL r{g.ptl.x + b->ptlOrigin.x, g.ptl.y + b->ptlOrigin.y,
+                    g.ptl.x + b->ptlOrigin.x + cx, g.ptl.y + b->ptlOrigin.y + cy};
+      ink = any ? Union(ink, r) : r;
+      any = true;
+      return true;
+    };
+    if (ForEachGlyph(pstro, visit) && any) {
+      const RECTL shown = Cut(ink, pco->rclBounds);
+      if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
+    }
+  }
+  rclPVB = Cut(rclPVB, screen);
+  if (IsEmptyRect(rclPVB)) {
+    VXDebugPrint(pvx, "GDI called DrvTextOut with nothing to do (2)\n");
+    return TRUE;
+  }
+  VXTrace(pvx, TT_TEXT, "%sFONTOBJ iUniq=%d, cxMax=%d, point=%d, flFontType=%08x", kPrefix,
+          static_cast<int>(pfo->iUniq), static_cast<int>(pfo->cxMax),
+          static_cast<int>(pfo->ulStyleSize), static_cast<unsigned>(pfo->flFontType));
+
+  PendingTrickLock lock(pvx);
+  auto shadowOnly = [&](const char* why) {
+    ShadowTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+    lock.Release();
+    Fallback(pvx, rclPVB);
+    if (why) VXTrace(pvx, TT_TEXT, "%s%s", kPrefix, why);
+    return TRUE;
+  };
+
+  if (pstro->flAccel & (SO_VERTICAL | SO_REVERSED))
+    return shadowOnly("Warning! Text orientation is not HORIZONTAL!!");
+  // The packet carries solid colours drawn over what is there, nothing else.
+  if ((mix & 0xFF) != R2_COPYPEN || pboFore->iSolidColor == 0xFFFFFFFF ||
+      (opaque && pboOpaque->iSolidColor == 0xFFFFFFFF))
+    return shadowOnly("pattern brush or mix, sent as pixels");
+
+  TextPlan plan{};
+  plan.rclPVB = rclPVB;
+  plan.rclScreen = screen;
+  plan.rclClipBounds = pco->rclBounds;
+  plan.cExtra = cExtra;
+  if (opaque) plan.jFlags |= TXF_OPAQUE;
+  if (pstro->ulCharInc != 0) plan.jFlags |= TXF_FIXED;
+  if (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) plan.jFlags |= TXF_DEFPLACE;
+  if (pstro->flAccel & SO_CHAR_INC_EQUAL_BM_BASE) plan.jFlags |= TXF_INCBASE;
+
+  struct {
+    ULONG c;
+    RECTL arcl[MAX_TEXT_CLIP_RECTS];
+  } clip{};
+  switch (pco->iDComplexity) {
+    case DC_TRIVIAL: plan.jCommand = TEXTOUT_NOCLIP; break;
+    case DC_RECT: plan.jCommand = TEXTOUT_RECTCLIP; break;
+    default:
+      plan.jCommand = TEXTOUT_CMPLXCLIP;
+      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
+      if (CLIPOBJ_bEnum(pco, sizeof(clip), reinterpret_cast<ULONG*>(&clip)))
+        return shadowOnly("ComplexClip too many rcls...BitBltTricking...");
+      plan.cClip = std::min<ULONG>(clip.c, MAX_TEXT_CLIP_RECTS);
+      break;
+  }
+
+  plan.rclBackground = Cut(opaque ? *prclOpaque : pstro->rclBkGround, screen);
+  if (plan.jCommand == TEXTOUT_RECTCLIP) {
+    plan.rclBackground = Cut(plan.rclBackground, Cut(pco->rclBounds, screen));
+    if (IsEmptyRect(plan.rclBackground)) {
+      VXTrace(pvx, TT_TEXT, "%sEntire string is outside clipping region", kPrefix);
+      return TRUE;
+    }
+  }
+  if (IsEmptyRect(plan.rclBackground)) return shadowOnly("background off the screen");
+  // Extra rectangles go to the client cut to the background rectangle: any
+  // part of them that would show outside it is sent as pixels instead.
+  for (ULONG k = 0; k + 1 < cExtra; ++k) {
+    RECTL vis = Cut(Cut(prclExtra[k], screen), pco->rclBounds);
+    if (!IsEmptyRect(vis) && !Inside(vis, plan.rclBackground))
+      return shadowOnly("extra rectangle outside the background, sent as pixels");
+  }
+
+  ShadowTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  if (pCmd == nullptr) {
+    lock.Release();
+    Fallback(pvx, rclPVB);
+    return TRUE;
+  }
+  pCmd->CmdID = VXCOMMAND_TEXTOUT;
+  pCmd->AffectsRect = rclPVB;
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0) pCmd->Flags |= VXG_OPAQUE;
+  if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, plan.jCommand == TEXTOUT_CMPLXCLIP ?
+                    reinterpret_cast<ENUMRECTS*>(&clip) : nullptr,
+                    prclExtra, pboFore, pboOpaque)) {
+    FreeVXCommand(pvx, pCmd);
+    lock.Release();
+    Fallback(pvx, rclPVB);
+    return TRUE;
+  }
+  SubmitVXCommand(pvx, pCmd, lock.held());
+  return TRUE;
+}
