@@ -53,5 +53,8 @@ Step DecodePatBlt(CommandContext& ctx);      // cmd_patblt.cpp
 Step DecodePatBltClip(CommandContext& ctx);  // cmd_patblt.cpp
 Step DecodeSetPalette(CommandContext& ctx);  // cmd_setpalette.cpp
 Step DecodeScrToScr(CommandContext& ctx);    // cmd_scrtoscr.cpp
+Step DecodePointer(CommandContext& ctx);      // cmd_pointer.cpp
+Step DecodeSaveScreen(CommandContext& ctx);   // cmd_savescreen.cpp
+Step DecodeRestoreScreen(CommandContext& ctx);
 
 }  // namespace vx::client

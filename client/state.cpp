@@ -82,6 +82,7 @@ bool ClientState::ApplyInit(const NegotiatedMode& m) {
   bitmapChains.clear();
   memories = Memories{};
   pointer = PointerState{};
+  savedAreas.clear();
   if (modeChanged) {
     palette = DefaultPalette(m.is256());
     return screen.Create(m.resolution.hRes, m.resolution.vRes, m.is256());

@@ -23,16 +23,3 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ*, CLIPOBJ*, void*, BRUSHOBJ*, POINTL*, 
   VXGate gate(Inst(pso));
   return TRUE;
 }
-
-ULONG_PTR DrvSaveScreenBits(SURFOBJ* pso, ULONG, ULONG_PTR, RECTL*) {
-  VXGate gate(Inst(pso));
-  return 0;  // refused: the window system redraws
-}
-
-ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG, LONG,
-                         RECTL*, FLONG) {
-  VXGate gate(Inst(pso));
-  return SPS_DECLINE;
-}
-
-void DrvMovePointer(SURFOBJ* pso, LONG, LONG, RECTL*) { VXGate gate(Inst(pso)); }

@@ -5,9 +5,11 @@
 #include <vxblit/brush.h>
 #include <vxblit/clip.h>
 #include <vxblit/copybits.h>
+#include <vxblit/savescreen.h>
 
 struct BLITSTATE {
   CLIPSTATE Clip;
   BRUSHSTATE Brush;
   COPYBITSSTATE CopyBits;
+  SAVESCREENSTATE SaveScreen;
 };

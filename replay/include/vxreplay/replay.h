@@ -35,6 +35,28 @@ struct VEXLANECACHESTATS;
 
 namespace vx::client {
 
+// The pointer the engine last set, as a client must show it: the masks and
+// colours of the last shape the driver accepted (animation frames it drops
+// and shapes it cannot send leave the previous one), its hot spot, and
+// whether the pointer was hidden since.
+struct ExpectedPointer {
+  bool set = false;
+  bool hidden = false;
+  bool colour = false;
+  LONG hotX = 0;
+  LONG hotY = 0;
+  std::vector<BYTE> andMask;  // 32 rows of 4 bytes
+  std::vector<BYTE> xorMask;  // monochrome
+  std::vector<BYTE> pixels;   // colour: palette index per pixel
+};
+
+// A position the driver handed to the window server (TavrelSetMousePosition).
+struct MousePosition {
+  LONG x = 0;
+  LONG y = 0;
+  ULONG flags = 0;
+};
+
 struct ReplayOptions {
   std::string name = "replay";  // prefix of the PNG files
   std::string outputDir;        // empty: $VX_TEST_OUTPUT, else the temp folder
@@ -72,6 +94,16 @@ class Replay {
   bool Enable();
   // The device surface, for drawing calls through device().
   SURFOBJ* surface() const { return device_->Surface(); }
+
+  // The engine's pointer calls, recorded so that Compare can check the
+  // pointer each client shows. After every connection change the host sets
+  // the last shape again, as the window system would.
+  ULONG SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                        LONG x, LONG y, FLONG fl = 0, RECTL* prcl = nullptr);
+  void MovePointer(LONG x, LONG y, RECTL* prcl = nullptr);
+  ExpectedPointer expectedPointer() const;
+  // Positions handed to the window server, oldest first.
+  std::vector<MousePosition> mousePositions() const;
 
   // Waits until no command is outstanding.
   void Drain();
@@ -112,6 +144,16 @@ class Replay {
   };
 
   void OnWrite(const BYTE* p, ULONG cb);
+  // The last accepted shape's bits, to set it again after a connection change.
+  struct PointerBits {
+    bool valid = false;
+    std::vector<BYTE> mask;    // 64 rows of 4 bytes, top first
+    ULONG colorFormat = 0;     // 0: monochrome
+    std::vector<BYTE> colour;  // 32 rows, top first
+    LONG xHot = 0, yHot = 0, x = 0, y = 0;
+  };
+  void RecordShape(const PointerBits& bits);
+  bool ComparePointer(const ClientState& s, std::string& text, const std::string& who) const;
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
 
@@ -123,6 +165,11 @@ class Replay {
   mutable std::mutex mutex_;  // guards the clients against the generator thread's writes
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t written_ = 0;
+  mutable std::mutex pointerMutex_;  // the pointer records: the engine's pointer thread
+  ExpectedPointer expected_;
+  PointerBits lastShape_;
+  DWORD lastAnimate_ = 0;
+  std::vector<MousePosition> moves_;
 };
 
 }  // namespace vx::client
