@@ -156,7 +156,7 @@ Step DecodeSaveScreen(CommandContext& ctx) {
   const LONG h = (((b[0] >> 4) & 3) << 8 | b[5]) + 1;
   const LONG left = (b[2] & 7) << 8 | b[3];
   const LONG top = ((b[2] >> 3) & 3) << 8 | b[4];
-  const LONG w = ((b[2] >> 5) & 7) << 8 | b[6];
+  const LONG w = (((b[2] >> 5) & 7) << 8 | b[6]) + 1;
   if (b[0] & 0xC0) return ctx.Fail(0, "reserved bits of byte 1 set");
   if (left + w > s.screen.width() || top + h > s.screen.height())
     return ctx.Fail(2, "area " + std::to_string(w) + "x" + std::to_string(h) + " at (" +
