@@ -32,6 +32,10 @@ struct Stats {
   uint64_t bytesWritten = 0;  // everything the driver wrote (all clients share it)
   // Drawing calls the scene made, by entry point.
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
+  // Pointer calls, the positions the driver handed to the window server
+  // (TavrelSetMousePosition), and saved-screen calls.
+  uint64_t pointerShapeCalls = 0, pointerMoveCalls = 0, mousePositions = 0;
+  uint64_t saveCalls = 0, restoreCalls = 0, freeCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   std::array<CacheCount, 5> cache{};
