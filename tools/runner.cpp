@@ -243,18 +243,19 @@ class SceneRun {
             return false;
           }
         }
-        if (s.animate) {
-          // Animation frames come 100 ms apart.
-          if (auto* clock = dynamic_cast<vx::ManualClock*>(&replay_.platform().clock()))
-            clock->Advance(100);
-        }
         const POINTL hot = p.decl->hot, at = s.at;
         const FLONG fl = s.animate ? SPS_ANIMATEUPDATE : 0;
         SURFOBJ* mask = p.mask.so();
         SURFOBJ* colour = p.colour ? p.colour.so() : nullptr;
         ++stats_.pointerShapeCalls;
         OnPointerThread([this, mask, colour, hot, at, fl] {
+          // Animation frames come 100 ms apart, on the thread that sets them.
+          if (fl & SPS_ANIMATEUPDATE) {
+            if (auto* clock = dynamic_cast<vx::ManualClock*>(&replay_.platform().clock()))
+              clock->Advance(100);
+          }
           replay_.SetPointerShape(mask, colour, nullptr, hot.x, hot.y, at.x, at.y, fl);
+          pointerAt_ = at;
         });
         return true;
       }
@@ -263,7 +264,10 @@ class SceneRun {
         const LONG x = s.kind == PointerStmt::kHide ? -1 : s.at.x;
         const LONG y = s.kind == PointerStmt::kHide ? 0 : s.at.y;
         ++stats_.pointerMoveCalls;
-        OnPointerThread([this, x, y] { replay_.MovePointer(x, y); });
+        OnPointerThread([this, x, y] {
+          replay_.MovePointer(x, y);
+          if (x != -1) pointerAt_ = POINTL{x, y};
+        });
         return true;
       }
       case PointerStmt::kThread:
@@ -645,9 +649,9 @@ class SceneRun {
         *error = scene_.file + ": the client has no screen";
         return false;
       }
-      if (!vx::client::WritePng(options_.pngPath,
-                                vx::client::SurfaceImage(state.screen.surface(), state.palette), error))
-        return false;
+      vx::client::RgbImage image = vx::client::SurfaceImage(state.screen.surface(), state.palette);
+      if (options_.pngPointer) vx::client::DrawPointer(image, state.pointer, state.palette, pointerAt_.x, pointerAt_.y);
+      if (!vx::client::WritePng(options_.pngPath, image, error)) return false;
     }
     return true;
   }
@@ -673,6 +677,7 @@ class SceneRun {
   std::array<uint64_t, 256> markCounts_{};
   std::map<std::string, PointerObj> pointers_;
   std::map<std::string, std::pair<ULONG_PTR, RECTL>> saved_;
+  POINTL pointerAt_{0, 0};       // the engine's last pointer position (pointer thread)
   PointerWorker pointerThread_;  // last: stopped before the replay goes
 };
 

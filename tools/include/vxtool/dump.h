@@ -16,6 +16,8 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing);
 
 // One command's fields, from its bytes (the command byte first).
 std::string CommandFields(std::span<const BYTE> command);
+// The fields of a pointer, SAVE or RESTORE command (dump_pointer.cpp).
+std::string PointerFields(std::span<const BYTE> command);
 
 // Decodes a whole stream with the reference client alone. False with
 // *error set when it does not decode.

@@ -54,6 +54,7 @@ struct Stats {
 struct RunOptions {
   bool noToss = false;        // QVAVexlaneFlags bit 0 cleared
   std::string pngPath;        // the first client's screen
+  bool pngPointer = false;    // with its pointer drawn at the engine's last position
   std::string streamPath;     // the bytes the first client received
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)
