@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <set>
+#include <vector>
 #include <string>
 
 namespace vx::client {
@@ -162,6 +163,36 @@ TEST_P(SaveScreenReplay, ACopyThatIsGoneFallsBackToTheShadowScreen) {
   r_->Drain();
   EXPECT_EQ(r_->BytesSinceMark(1, 0x08), 0u);
   EXPECT_GT(r_->BytesSinceMark(1, 0x02), 0u);
+  EXPECT_EQ(state().cFallbacks, 1u);
+  ExpectMatch();
+  EXPECT_TRUE(ListEmpty());
+}
+
+TEST_P(SaveScreenReplay, ACopyEvictedByLaterBitmapsFallsBack) {
+  Start(Prefs(64 * 1024));
+  const RECTL rc{40, 40, 140, 100};
+  const ULONG_PTR id = OpenMenu(rc);
+  r_->Drain();
+  // Bitmaps of 2K chunks each until the saved area's chunks are reused.
+  const ULONG fmt = GetParam().is256 ? BMF_8BPP : BMF_4BPP;
+  eng::Xlate xlate = eng::Xlate::Identity();
+  const LONG w = GetParam().is256 ? 40 : 64;  // one 2K chunk each
+  std::vector<eng::Bitmap> bitmaps;  // kept alive: each a surface of its own
+  for (ULONG i = 0; i < 60; ++i) {
+    eng::Bitmap& b = bitmaps.emplace_back(eng::Bitmap::Create(w, 40, fmt));
+    for (LONG y = 0; y < 40; ++y)
+      for (LONG x = 0; x < w; ++x) b.set(x, y, ((i + 1) * 2654435761u >> ((x + 3 * y) % 24)) % (GetParam().is256 ? 256 : 16));
+    for (LONG k = 0; k < 2; ++k) {  // a bitmap used again is stored in the cache
+      RECTL trg{300 + 70 * k, 300, 300 + w + 70 * k, 340};
+      POINTL ptl{0, 0};
+      ASSERT_TRUE(r_->device().BitBlt(r_->surface(), b.so(), nullptr, nullptr, xlate.get(), &trg,
+                                      &ptl, nullptr, nullptr, nullptr, 0xCCCC));
+    }
+  }
+  r_->MarkCounts();
+  ASSERT_EQ(Ssb(SS_RESTORE, id, rc), TRUE);
+  r_->Drain();
+  EXPECT_EQ(r_->BytesSinceMark(0, 0x08), 0u);
   EXPECT_EQ(state().cFallbacks, 1u);
   ExpectMatch();
   EXPECT_TRUE(ListEmpty());
