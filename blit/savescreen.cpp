@@ -50,10 +50,18 @@ ULONG NewIdent(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf) {
   }
 }
 
+// The built-in record's in-use flag is taken on an engine thread and given
+// back on the generator thread: both under the list lock.
 SAVEDBITS* TakeRecord(VXINSTANCE* pvx, PDEV* ppdev) {
-  if (ppdev->pSaveScreenBlock != nullptr && !ppdev->fSaveScreenBusy) {
-    ppdev->fSaveScreenBusy = 1;
-    SAVEDBITS* p = ppdev->pSaveScreenBlock;
+  SAVEDBITS* p = nullptr;
+  {
+    std::lock_guard lock(Ssb(pvx).ListLock);
+    if (ppdev->pSaveScreenBlock != nullptr && !ppdev->fSaveScreenBusy) {
+      ppdev->fSaveScreenBusy = 1;
+      p = ppdev->pSaveScreenBlock;
+    }
+  }
+  if (p != nullptr) {
     *p = SAVEDBITS{};
     p->flags = SSB_BUILTIN;
     return p;
@@ -68,6 +76,7 @@ void GiveBack(VXINSTANCE* pvx, PDEV* ppdev, SAVEDBITS* p) {
   p->pso = nullptr;
   p->hsurf = nullptr;
   if (p->flags & SSB_BUILTIN) {
+    std::lock_guard lock(Ssb(pvx).ListLock);
     ppdev->fSaveScreenBusy = 0;
   } else {
     VXFreeMem(pvx, p);

@@ -187,6 +187,7 @@ TEST_P(SaveScreenReplay, ACopyEvictedByLaterBitmapsFallsBack) {
       POINTL ptl{0, 0};
       ASSERT_TRUE(r_->device().BitBlt(r_->surface(), b.so(), nullptr, nullptr, xlate.get(), &trg,
                                       &ptl, nullptr, nullptr, nullptr, 0xCCCC));
+      r_->Drain();  // each blit is sent, none is painted over in the queue
     }
   }
   r_->MarkCounts();
@@ -255,6 +256,7 @@ TEST_P(SaveScreenReplay, SurfaceDisableFreesTheList) {
   // ends with the same outstanding allocations.
   auto outstanding = [&](bool save) {
     Start(Prefs());
+    r_->Drain();
     const LONG before = pvx()->DbgAlloc.OutstandingAllocations;
     if (save) {
       OpenMenu({10, 10, 50, 50});
