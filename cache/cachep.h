@@ -131,6 +131,11 @@ void CacheJournalRecord(VXINSTANCE* pvx, BYTE kind, ULONG chunk_type, void* entr
                         ULONG crc2);
 // Saves the handle tables before their first change inside a command.
 void CacheJournalHandles(VXINSTANCE* pvx);
+// Notes that the command in flight uses the object (its own thread only).
+void CacheJournalUse(VXINSTANCE* pvx, void* entry, ULONG chunk_type);
+// Whether another thread's command in flight uses the 2K chunk, so that this
+// thread must not evict it.
+BOOL CacheInFlightUse(VXINSTANCE* pvx, const CONTROL_2K* p2k);
 BOOL CacheJournalAlloc(VXINSTANCE* pvx);
 void CacheJournalFree(VXINSTANCE* pvx);
 void CacheJournalClear(VXINSTANCE* pvx);

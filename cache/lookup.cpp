@@ -62,7 +62,7 @@ ULONG GetFree2K(VXINSTANCE* pvx, CONTROL_2K** pp, ULONG* pL) {
   if (CLEmpty(&g.listh_lru[_2K])) return RETURN_CACHE_ERROR;
   for (CACHELINK* l = g.listh_lru[_2K].Flink; l != &g.listh_lru[_2K]; l = l->Flink) {
     CONTROL_2K* e = From2KLru(l);
-    if (Cache_IsLocked(pvx, e)) continue;
+    if (Cache_IsLocked(pvx, e) || CacheInFlightUse(pvx, e)) continue;
     if (IsChainHead(e)) {
       // Only a limit needs the chain's area.
       if (*pL != _2K && e->chainarea != _2K && e->chainarea != *pL) continue;
@@ -102,7 +102,7 @@ ULONG GetFreeSubchunk(VXINSTANCE* pvx, void** ppentry, ULONG t) {
       for (CACHELINK* l = g.listh_lru[t].Flink; l != &g.listh_lru[t];) {
         CONTROL_2K* e = From2KSmallLru(l);
         l = l->Flink;
-        if (Cache_IsLocked(pvx, e)) continue;
+        if (Cache_IsLocked(pvx, e) || CacheInFlightUse(pvx, e)) continue;
         if (IsChainHead(e)) {
           CacheFree2KObject(pvx, e);
           c = PopFree(g, t);
@@ -454,6 +454,7 @@ ULONG Cache_FindObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type
     result = RETURN_CACHE_MATCH;
   }
   ApplyLock(pvx, e, chunk_type, LockInfo);
+  CacheJournalUse(pvx, e, chunk_type);
   if (!Cache_ObjectToClientObject(pvx, e, chunk_type, pClientObject)) {
     VXASSERT(pvx, !"Cache_FindObject: no client object number");
     return RETURN_CACHE_NONE;
@@ -516,6 +517,7 @@ ULONG Cache_FindChainObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, BOOL bAlloc
   }
   VXASSERT(pvx, g.p_2KLock == nullptr);
   g.p_2KLock = p;
+  CacheJournalUse(pvx, p, _2K);
   *ppcontrol_2k = p;
   if (!Cache_ObjectToClientObject(pvx, p, _2K, pClientObject)) {
     VXASSERT(pvx, !"Cache_FindChainObject: no client object number");

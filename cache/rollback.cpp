@@ -107,6 +107,38 @@ void CacheJournalClear(VXINSTANCE* pvx) {
   j.fOverflow = FALSE;
   j.fHandlesSaved = FALSE;
   j.p2KLockAtBegin = nullptr;
+  j.cInUse = 0;
+  j.fInUseOverflow = FALSE;
+}
+
+void CacheJournalUse(VXINSTANCE* pvx, void* entry, ULONG chunk_type) {
+  CACHEJOURNAL& j = CS(pvx)->journal;
+  if (!OnJournalThread(j)) return;
+  CONTROL_2K* p2k = nullptr;
+  if (chunk_type == _2K) {
+    p2k = static_cast<CONTROL_2K*>(entry);
+  } else if (chunk_type == _512B || chunk_type == _128B) {
+    ULONG type = 0, bit = 0;
+    if (!Cache_SubchunkTo2K(pvx, static_cast<CONTROL_SUBCHUNK*>(entry), &p2k, &type, &bit)) return;
+  } else {
+    return;  // the tiny and 256-byte areas are used by one thread each
+  }
+  for (ULONG i = 0; i < j.cInUse; ++i)
+    if (j.apInUse[i] == p2k) return;
+  if (j.cInUse == CACHE_INUSE_MAX) {
+    j.fInUseOverflow = TRUE;
+    return;
+  }
+  j.apInUse[j.cInUse++] = p2k;
+}
+
+BOOL CacheInFlightUse(VXINSTANCE* pvx, const CONTROL_2K* p2k) {
+  const CACHEJOURNAL& j = CS(pvx)->journal;
+  if (!j.fActive || j.owner == std::this_thread::get_id()) return FALSE;
+  if (j.fInUseOverflow) return TRUE;
+  for (ULONG i = 0; i < j.cInUse; ++i)
+    if (j.apInUse[i] == p2k) return TRUE;
+  return FALSE;
 }
 
 void CacheJournalRecord(VXINSTANCE* pvx, BYTE kind, ULONG chunk_type, void* entry, ULONG crc1,

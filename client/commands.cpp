@@ -12,10 +12,10 @@ constexpr std::array<CommandEntry, 256> BuildTable() {
   t[cmd::kBitBltNoClip] = {"BITBLT", &DecodeBitBlt, false};
   t[cmd::kPatBlt] = {"PATBLT", &DecodePatBlt, false};
   t[cmd::kScrToScr] = {"SCRTOSCR", &DecodeScrToScr, false};
-  t[cmd::kPointer] = {"POINTER", nullptr, false};
+  t[cmd::kPointer] = {"POINTER", &DecodePointer, false};
   t[cmd::kPatBltClip] = {"PATBLT (clip list)", &DecodePatBltClip, false};
-  t[cmd::kSaveScreen] = {"SAVESCREEN", nullptr, false};
-  t[cmd::kRestoreScreen] = {"RESTORESCREEN", nullptr, false};
+  t[cmd::kSaveScreen] = {"SAVESCREEN", &DecodeSaveScreen, false};
+  t[cmd::kRestoreScreen] = {"RESTORESCREEN", &DecodeRestoreScreen, false};
   t[cmd::kBitBltSimpleClip] = {"BITBLT (one clip rectangle)", &DecodeBitBltSimpleClip, false};
   t[cmd::kBitBltComplexClip] = {"BITBLT (clip list)", &DecodeBitBltComplexClip, false};
   t[cmd::kLine] = {"LINE", &DecodeLine, false};

@@ -65,5 +65,8 @@ Step DecodeTextNoClip(CommandContext& ctx);       // cmd_text.cpp
 Step DecodeTextSimpleClip(CommandContext& ctx);
 Step DecodeTextComplexClip(CommandContext& ctx);
 Step DecodeTextRects(CommandContext& ctx);
+Step DecodePointer(CommandContext& ctx);      // cmd_pointer.cpp
+Step DecodeSaveScreen(CommandContext& ctx);   // cmd_savescreen.cpp
+Step DecodeRestoreScreen(CommandContext& ctx);
 
 }  // namespace vx::client

@@ -85,6 +85,7 @@ bool ClientState::ApplyInit(const NegotiatedMode& m) {
   if (m.dimCache() && store) {
     for (auto& msg : DimHandlesMessages(store->Entries())) outbox.push_back(std::move(msg));
   }
+  savedAreas.clear();
   if (modeChanged) {
     palette = DefaultPalette(m.is256());
     return screen.Create(m.resolution.hRes, m.resolution.vRes, m.is256());

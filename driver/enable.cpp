@@ -2,6 +2,7 @@
 #include "entries.h"
 #include "frame.h"
 
+#include <vxblit/savescreen.h>
 #include <vxcache/cache.h>
 #include <vxcolour/palette.h>
 #include <vxdrv/gate.h>
@@ -270,7 +271,7 @@ DHPDEV DrvEnablePDEV(DEVMODEW* /*pdm*/, LPWSTR /*pwszLogAddress*/, ULONG cPat,
   if (pdi) memcpy(pdi, pvx->pdevinfo, sizeof(DEVINFO));
 
   ppdev->pSaveScreenBlock =
-      static_cast<PBYTE>(VXAllocMem(pvx, VX_ALLOC_ZEROINIT, VX_SSB_BLOCK_SIZE, VX_TAG));
+      static_cast<SAVEDBITS*>(VXAllocMem(pvx, VX_ALLOC_ZEROINIT, sizeof(SAVEDBITS), VX_TAG));
   if (ppdev->pSaveScreenBlock) {
     ppdev->fSaveScreenBusy = 0;
     ppdev->ulSaveScreenCounter = 0x10000;
@@ -401,6 +402,7 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   // go before it, even while clients are still connected (a reconnection or
   // the next surface enable rebuilds them).
   UndoSurface(pvx, pdsurf, TRUE);
+  SaveScreenFreeList(pvx, pdsurf);  // queued restores and frees are gone with the queue
   if (NumConnections(pvx) > 0) pvx->pFrame->fInitOwed = TRUE;
   if (pdsurf) LocalFree(pvx->pPlatform, pdsurf);
   ppdev->pdsurf = nullptr;

@@ -6,6 +6,7 @@
 #include <vxblit/clip.h>
 #include <vxblit/copybits.h>
 #include <vxblit/paint.h>
+#include <vxblit/savescreen.h>
 #include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
 #include <vxcache/crc.h>
@@ -89,7 +90,7 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
 
   if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
       !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
-      !BbTrickAttach(pvx) ||
+      !BbTrickAttach(pvx) || !SaveScreenAttach(pvx) ||
       !ClipSplitAttach(pvx) ||
       !LinesAttach(pvx) ||
       !ColourAttach(pvx) ||

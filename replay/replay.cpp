@@ -26,6 +26,10 @@ Replay::Replay(ReplayOptions options)
   }
   platform_.SetWindowsWrite(
       [this](const BYTE* p, ULONG cb, BOOLEAN fEnd) { OnWrite(p, cb, fEnd != 0); });
+  platform_.SetMousePositionCallback([this](LONG x, LONG y, ULONG flags) {
+    std::lock_guard lock(pointerMutex_);
+    moves_.push_back({x, y, flags});
+  });
   if (options_.beforeInstance) options_.beforeInstance(platform_);
   session_ = std::make_unique<vx::Session>(platform_);
   if (*session_) {
@@ -183,7 +187,153 @@ bool Replay::Enable() {
 
 void Replay::AfterConnectionChange() {
   if (options_.repaintOnConnectionChange && device_->enabled()) Repaint();
+  PointerBits last;
+  {
+    std::lock_guard lock(pointerMutex_);
+    last = lastShape_;
+  }
+  if (last.valid && device_->enabled()) {
+    auto mask = last.mask;
+    auto colour = last.colour;
+    eng::Bitmap m = eng::Bitmap::Over(32, 64, BMF_1BPP, 4, mask.data());
+    eng::Bitmap c;
+    if (last.colorFormat != 0) {
+      c = eng::Bitmap::Over(32, 32, last.colorFormat, static_cast<LONG>(colour.size() / 32),
+                            colour.data());
+    }
+    SetPointerShape(m.so(), c ? c.so() : nullptr, nullptr, last.xHot, last.yHot, last.x, last.y);
+  }
   Drain();
+}
+
+namespace {
+
+std::vector<BYTE> Rows(const SURFOBJ* so, ULONG rows, ULONG cb) {
+  std::vector<BYTE> out(rows * cb);
+  const auto* base = static_cast<const BYTE*>(so->pvScan0);
+  for (ULONG y = 0; y < rows; ++y)
+    std::copy_n(base + static_cast<ptrdiff_t>(y) * so->lDelta, cb, out.begin() + y * cb);
+  return out;
+}
+
+}  // namespace
+
+ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot,
+                              LONG yHot, LONG x, LONG y, FLONG fl, RECTL* prcl) {
+  VXINSTANCE* pvx = instance();
+  bool accept = device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc && psoMask != nullptr;
+  // The driver's animation rule: a frame within 250 ms of the last accepted one is dropped.
+  if (accept) {
+    std::lock_guard lock(pointerMutex_);
+    if (fl & SPS_ANIMATEUPDATE) {
+      const DWORD now = GetTickCount(&platform_);
+      if (lastAnimate_ != 0 && now - lastAnimate_ <= 250) {
+        accept = false;
+      } else {
+        lastAnimate_ = now ? now : 1;
+      }
+    } else {
+      lastAnimate_ = 0;
+    }
+  }
+  PointerBits bits;
+  if (accept && psoMask->sizlBitmap.cx == 32 && psoMask->sizlBitmap.cy == 64) {
+    const bool is256 = pvx->vColorCaps == Color_Cap_256;
+    bits.valid = true;
+    bits.mask = Rows(psoMask, 64, 4);
+    if (psoColor != nullptr) {
+      bits.colorFormat = psoColor->iBitmapFormat;
+      if (!is256) {
+        bits.colorFormat = BMF_4BPP;  // a 16-colour session takes every colour surface as 4 bpp
+        bits.colour = Rows(psoColor, 32, 16);
+      } else if (psoColor->iBitmapFormat == BMF_4BPP) {
+        bits.colour = Rows(psoColor, 32, 16);
+      } else if (psoColor->iBitmapFormat == BMF_8BPP) {
+        bits.colour = Rows(psoColor, 32, 32);
+      } else {
+        bits.valid = false;  // not supported: the client keeps the previous shape
+      }
+    }
+    bits.xHot = xHot;
+    bits.yHot = yHot;
+    bits.x = x;
+    bits.y = y;
+  }
+  const ULONG result = device_->SetPointerShape(psoMask, psoColor, pxlo, xHot, yHot, x, y, prcl, fl);
+  if (bits.valid) RecordShape(bits);
+  return result;
+}
+
+void Replay::RecordShape(const PointerBits& bits) {
+  VXINSTANCE* pvx = instance();
+  const bool is256 = pvx->vColorCaps == Color_Cap_256;
+  static constexpr BYTE kMap16[16] = {0, 1, 2, 3, 4, 5, 6, 248, 7, 249, 250, 251, 252, 253, 254, 255};
+  std::lock_guard lock(pointerMutex_);
+  lastShape_ = bits;
+  ExpectedPointer& e = expected_;
+  e.set = true;
+  e.hidden = false;
+  e.colour = bits.colorFormat != 0;
+  e.hotX = bits.xHot & 0x1F;
+  e.hotY = bits.yHot & 0x1F;
+  e.andMask.assign(bits.mask.begin(), bits.mask.begin() + 128);
+  e.xorMask.clear();
+  e.pixels.clear();
+  if (!e.colour) {
+    e.xorMask.assign(bits.mask.begin() + 128, bits.mask.end());
+    return;
+  }
+  e.pixels.resize(32 * 32);
+  for (size_t i = 0; i < e.pixels.size(); ++i) {
+    if (bits.colorFormat == BMF_8BPP) {
+      e.pixels[i] = bits.colour[i];
+    } else {
+      const BYTE b = bits.colour[i / 2];
+      const BYTE v = (i & 1) ? (b & 0xF) : (b >> 4);
+      e.pixels[i] = is256 ? kMap16[v] : v;
+    }
+  }
+}
+
+void Replay::MovePointer(LONG x, LONG y, RECTL* prcl) {
+  device_->MovePointer(x, y, prcl);
+  VXINSTANCE* pvx = instance();
+  if (x == -1 && device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc) {
+    std::lock_guard lock(pointerMutex_);
+    expected_.hidden = true;
+  }
+}
+
+ExpectedPointer Replay::expectedPointer() const {
+  std::lock_guard lock(pointerMutex_);
+  return expected_;
+}
+
+std::vector<MousePosition> Replay::mousePositions() const {
+  std::lock_guard lock(pointerMutex_);
+  return moves_;
+}
+
+bool Replay::ComparePointer(const ClientState& s, std::string& text,
+                            const std::string& who) const {
+  const ExpectedPointer e = expectedPointer();
+  if (!e.set) return true;
+  const PointerState& p = s.pointer;
+  auto fail = [&](const std::string& what) {
+    text += who + "pointer: " + what + "\n";
+    return false;
+  };
+  if (e.hidden) return p.hidden ? true : fail("shown, the engine hid it");
+  if (p.hidden) return fail("hidden, the engine set a shape");
+  if (!p.hasShape) return fail("no shape");
+  if (p.colour != e.colour) return fail(p.colour ? "colour, expected monochrome" : "monochrome, expected colour");
+  if (p.hotX != e.hotX || p.hotY != e.hotY)
+    return fail("hot spot (" + std::to_string(p.hotX) + "," + std::to_string(p.hotY) +
+                "), expected (" + std::to_string(e.hotX) + "," + std::to_string(e.hotY) + ")");
+  if (p.andMask != e.andMask) return fail("AND mask differs");
+  if (!e.colour && p.xorMask != e.xorMask) return fail("XOR mask differs");
+  if (e.colour && p.pixels != e.pixels) return fail("colours differ");
+  return true;
 }
 
 void Replay::Drain() {
@@ -273,6 +423,7 @@ bool Replay::Compare(std::string* report) {
     }
     const ClientState& s = c.decoder.state();
     if (pvb == nullptr) continue;  // no shadow screen exists: nothing to compare
+    if (!ComparePointer(s, text, who)) all = false;
     const SURFOBJ* mine = s.screen.surface();
     if (mine == nullptr || mine->sizlBitmap.cx != pvb->sizlBitmap.cx ||
         mine->sizlBitmap.cy != pvb->sizlBitmap.cy || mine->iBitmapFormat != pvb->iBitmapFormat) {

@@ -102,6 +102,10 @@ std::string CommandFields(std::span<const BYTE> c) {
       if (!(src.y & 0x800) && c.size() > 4) s += Format(", rop 0x%02X", c[4]);
       return s;
     }
+    case cmd::kPointer:
+    case cmd::kSaveScreen:
+    case cmd::kRestoreScreen:
+      return PointerFields(c);
     default:
       return {};
   }

@@ -322,6 +322,7 @@ int Run(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingPath);
   replay->add_option("--png", options.pngPath, "write the client's screen as PNG");
+  replay->add_flag("--pointer", options.pngPointer, "draw the client's pointer into the PNG");
   replay->add_option("--stream", options.streamPath, "write the byte stream the client received");
   replay->add_option("--frames", options.framesDir, "write the shadow screen after every call into DIR");
   replay->add_flag("--stats", stats, "print the statistics");

@@ -12,6 +12,10 @@
 #include <engine/text.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -32,6 +36,63 @@ double Stats::ratio() const {
 namespace {
 
 using vx::client::Replay;
+
+// The pointer thread of a scene: runs pointer calls in order, beside the
+// drawing calls of the scene's own thread.
+class PointerWorker {
+ public:
+  ~PointerWorker() { Stop(); }
+  bool running() const { return thread_.joinable(); }
+  void Start() {
+    if (running()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  // Waits until every posted call has run.
+  void Flush() {
+    if (!running()) return;
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+  void Stop() {
+    if (!running()) return;
+    Flush();
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      fn();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+};
 
 // Adds the growth of a counter that the driver may reset (at every start of
 // the generator or of the cache model) to a running total.
@@ -145,6 +206,7 @@ class SceneRun {
         return Failure(result, Where(st) + ": " + error);
       }
       if (checkEach_ && IsDrawingCall(st.op) && firstClient_ >= 0) {
+        pointerThread_.Flush();
         std::string report;
         if (!replay_.Compare(&report)) {
           Finish(&result, start);
@@ -155,6 +217,7 @@ class SceneRun {
       }
       if (options_.progress) options_.progress(++done, scene_.statements.size());
     }
+    pointerThread_.Stop();
     std::string report;
     result.match = firstClient_ < 0 || replay_.Compare(&report);
     if (!result.match) result.report = "mismatch at the end of " + scene_.file + "\n" + report;
@@ -198,7 +261,115 @@ class SceneRun {
 
   // ---- statements ----------------------------------------------------------
   bool Execute(const Statement& st, std::string* error) {
+    // The pointer thread's calls are done before anything that drains or compares.
+    if (!std::holds_alternative<PointerStmt>(st.op) && !IsDrawingCall(st.op) &&
+        !std::holds_alternative<SaveScreenStmt>(st.op)) {
+      pointerThread_.Flush();
+    }
     return std::visit([&](const auto& s) { return Do(s, error); }, st.op);
+  }
+
+  // ---- the pointer and saved screen areas ------------------------------------
+  struct PointerObj {
+    eng::Bitmap mask;
+    eng::Bitmap colour;
+    const PointerStmt* decl = nullptr;
+  };
+  bool Do(const PointerStmt& s, std::string* error) {
+    switch (s.kind) {
+      case PointerStmt::kDeclare: {
+        PointerObj obj;
+        obj.decl = &s;
+        obj.mask = eng::Bitmap::Create(32, 64, BMF_1BPP);
+        for (LONG y = 0; y < 64; ++y)
+          for (LONG x = 0; x < 32; ++x)
+            obj.mask.set(x, y, s.mask.pixels[static_cast<size_t>(y * 32 + x)] == 0xFFFFFF ? 1 : 0);
+        pointers_[s.name] = std::move(obj);
+        return true;
+      }
+      case PointerStmt::kSet: {
+        PointerObj& p = pointers_.at(s.name);
+        if (p.decl->colour && !p.colour) {
+          p.colour = ConvertPicture(*p.decl->colour, deviceFormat_, devicePalette_.handle());
+          if (!p.colour) {
+            *error = "the engine could not convert pointer '" + s.name + "'";
+            return false;
+          }
+        }
+        const POINTL hot = p.decl->hot, at = s.at;
+        const FLONG fl = s.animate ? SPS_ANIMATEUPDATE : 0;
+        SURFOBJ* mask = p.mask.so();
+        SURFOBJ* colour = p.colour ? p.colour.so() : nullptr;
+        ++stats_.pointerShapeCalls;
+        OnPointerThread([this, mask, colour, hot, at, fl] {
+          // Animation frames come 100 ms apart, on the thread that sets them.
+          if (fl & SPS_ANIMATEUPDATE) {
+            if (auto* clock = dynamic_cast<vx::ManualClock*>(&replay_.platform().clock()))
+              clock->Advance(100);
+          }
+          replay_.SetPointerShape(mask, colour, nullptr, hot.x, hot.y, at.x, at.y, fl);
+          pointerAt_ = at;
+        });
+        return true;
+      }
+      case PointerStmt::kMove:
+      case PointerStmt::kHide: {
+        const LONG x = s.kind == PointerStmt::kHide ? -1 : s.at.x;
+        const LONG y = s.kind == PointerStmt::kHide ? 0 : s.at.y;
+        ++stats_.pointerMoveCalls;
+        OnPointerThread([this, x, y] {
+          replay_.MovePointer(x, y);
+          if (x != -1) pointerAt_ = POINTL{x, y};
+        });
+        return true;
+      }
+      case PointerStmt::kThread:
+        // In virtual time every thread must be one the simulation knows: the
+        // pointer calls then run in order on the scene's thread.
+        if (s.on && !options_.link) {
+          pointerThread_.Start();
+        } else {
+          pointerThread_.Stop();
+        }
+        return true;
+    }
+    return true;
+  }
+  void OnPointerThread(std::function<void()> fn) {
+    if (pointerThread_.running()) {
+      pointerThread_.Post(std::move(fn));
+    } else {
+      fn();
+    }
+  }
+  bool Do(const SaveScreenStmt& s, std::string*) {
+    Before();
+    switch (s.kind) {
+      case SaveScreenStmt::kSave: {
+        RECTL rc = s.rect;
+        saved_[s.name] = {replay_.device().SaveScreenBits(SS_SAVE, 0, &rc), rc};
+        ++stats_.saveCalls;
+        break;
+      }
+      case SaveScreenStmt::kRestore: {
+        const auto [id, saved] = saved_.at(s.name);
+        RECTL rc = saved;
+        if (s.at) rc = {s.at->x, s.at->y, s.at->x + saved.right - saved.left, s.at->y + saved.bottom - saved.top};
+        if (id != 0) replay_.device().SaveScreenBits(SS_RESTORE, id, &rc);
+        saved_.erase(s.name);
+        ++stats_.restoreCalls;
+        break;
+      }
+      case SaveScreenStmt::kFree: {
+        const ULONG_PTR id = saved_.at(s.name).first;
+        RECTL rc{};
+        if (id != 0) replay_.device().SaveScreenBits(SS_FREE, id, &rc);
+        saved_.erase(s.name);
+        ++stats_.freeCalls;
+        break;
+      }
+    }
+    return After(TRUE, "DrvSaveScreenBits", nullptr);
   }
 
   bool Do(const SettingStmt& s, std::string*) {
@@ -723,6 +894,7 @@ public:
     stats_.clientMessages = replay_.clientMessages();
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.heapPeakBytes = replay_.platform().PeakHeapBytes();
+    stats_.mousePositions = replay_.mousePositions().size();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
                      stats_.frameSeconds;
@@ -748,9 +920,9 @@ public:
         *error = scene_.file + ": the client has no screen";
         return false;
       }
-      if (!vx::client::WritePng(options_.pngPath,
-                                vx::client::SurfaceImage(state.screen.surface(), state.palette), error))
-        return false;
+      vx::client::RgbImage image = vx::client::SurfaceImage(state.screen.surface(), state.palette);
+      if (options_.pngPointer) vx::client::DrawPointer(image, state.pointer, state.palette, pointerAt_.x, pointerAt_.y);
+      if (!vx::client::WritePng(options_.pngPath, image, error)) return false;
     }
     return true;
   }
@@ -786,6 +958,10 @@ public:
   Counter ops_[3];
   Counter cacheLookups_[5], cacheHits_[5];
   std::array<uint64_t, 256> markCounts_{};
+  std::map<std::string, PointerObj> pointers_;
+  std::map<std::string, std::pair<ULONG_PTR, RECTL>> saved_;
+  POINTL pointerAt_{0, 0};       // the engine's last pointer position (pointer thread)
+  PointerWorker pointerThread_;  // last: stopped before the replay goes
 };
 
 }  // namespace
@@ -882,6 +1058,19 @@ std::string FormatStats(const Stats& s) {
   }
   if (s.frameSeconds > 0) {
     std::snprintf(buf, sizeof buf, "  writing the frames took %.2f s more\n", s.frameSeconds);
+    out << buf;
+  }
+  if (s.pointerShapeCalls + s.pointerMoveCalls + s.saveCalls > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "  pointer: DrvSetPointerShape %llu, DrvMovePointer %llu, positions to the window server %llu\n",
+                  static_cast<unsigned long long>(s.pointerShapeCalls),
+                  static_cast<unsigned long long>(s.pointerMoveCalls),
+                  static_cast<unsigned long long>(s.mousePositions));
+    out << buf;
+    std::snprintf(buf, sizeof buf, "  DrvSaveScreenBits: save %llu, restore %llu, free %llu\n",
+                  static_cast<unsigned long long>(s.saveCalls),
+                  static_cast<unsigned long long>(s.restoreCalls),
+                  static_cast<unsigned long long>(s.freeCalls));
     out << buf;
   }
   std::snprintf(buf, sizeof buf, "  %-34s %8s %10s\n", "command", "count", "bytes");
@@ -1028,7 +1217,10 @@ std::string StatsJson(const Stats& s) {
   out << "{\"calls\": {\"DrvPaint\": " << s.paintCalls << ", \"DrvBitBlt\": " << s.bitBltCalls
       << ", \"DrvCopyBits\": " << s.copyBitsCalls << ", \"DrvSetPalette\": " << s.setPaletteCalls
       << ", \"DrvTextOut\": " << s.textOutCalls << ", \"DrvStrokePath\": " << s.strokePathCalls
-      << "}, \"seconds\": " << s.seconds << ", \"frameSeconds\": " << s.frameSeconds
+      << "}, \"pointer\": {\"DrvSetPointerShape\": " << s.pointerShapeCalls
+      << ", \"DrvMovePointer\": " << s.pointerMoveCalls << ", \"mousePositions\": " << s.mousePositions
+      << "}, \"saveScreen\": {\"save\": " << s.saveCalls << ", \"restore\": " << s.restoreCalls
+      << ", \"free\": " << s.freeCalls << "}, \"seconds\": " << s.seconds << ", \"frameSeconds\": " << s.frameSeconds
       << ", \"client\": " << JsonText(s.client) << ", \"connections\": " << s.connections << ", \"commands\": [";
   bool first = true;
   for (unsigned code = 0; code < 256; ++code) {

@@ -70,6 +70,12 @@ const char* OpName(const Op& op) {
     const char* operator()(const StrokeStmt&) const { return "DrvStrokePath"; }
     const char* operator()(const FontStmt&) const { return "font"; }
     const char* operator()(const TextStmt&) const { return "DrvTextOut"; }
+    const char* operator()(const PointerStmt& s) const {
+      static constexpr const char* kNames[] = {"pointer", "DrvSetPointerShape", "DrvMovePointer",
+                                               "DrvMovePointer", "pointerthread"};
+      return kNames[s.kind];
+    }
+    const char* operator()(const SaveScreenStmt&) const { return "DrvSaveScreenBits"; }
   };
   return std::visit(V{}, op);
 }
@@ -374,7 +380,7 @@ class Args {
   std::vector<std::string> order_;
 };
 
-enum class Kind { kClient, kImage, kBrush, kClip, kPalette, kPath, kFont };
+enum class Kind { kClient, kImage, kBrush, kClip, kPalette, kPath, kFont, kPointer, kSaved };
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kClient: return "client";
@@ -384,6 +390,8 @@ const char* KindName(Kind k) {
     case Kind::kPalette: return "palette";
     case Kind::kPath: return "path";
     case Kind::kFont: return "font";
+    case Kind::kPointer: return "pointer";
+    case Kind::kSaved: return "saved area";
   }
   return "";
 }
@@ -416,6 +424,7 @@ class Parser {
     if (kind == "stroke") return Stroke(a);
     if (kind == "font") return Font(a);
     if (kind == "text" || kind == "type") return Text(a, kind == "type");
+    if (Op op; PointerLine(kind, a, &op)) return op;
     if (kind == "check") {
       a.Positional(0, 0, "nothing after 'check'");
       a.Done("");
@@ -429,7 +438,8 @@ class Parser {
     }
     Fail("expected a line kind (setting, connect, disconnect, image, pattern, brush, clip, "
          "palette, setpalette, paint, bitblt, copybits, replace, path, stroke, font, text, type, "
-         "check, wait, clientdata, invalidate, resolution), not '" + tokens[0] + "'");
+         "pointer, setpointer, movepointer, hidepointer, pointerthread, savescreen, restorescreen, "
+         "freescreen, check, wait, clientdata, invalidate, resolution), not '" + tokens[0] + "'");
   }
 
  private:
@@ -479,6 +489,110 @@ class Parser {
     if (r.left < 0 || r.top < 0 || r.right > screen_.hRes || r.bottom > screen_.vRes)
       Fail("expected " + what + " inside the screen (0,0," + std::to_string(screen_.hRes) + "," +
            std::to_string(screen_.vRes) + ")");
+  }
+
+  // ---- the pointer and saved screen areas --------------------------------
+  Picture Png(const std::string& file, LONG w, LONG h) {
+    std::vector<BYTE> bytes;
+    if (!reader_ || !reader_(file, &bytes)) Fail("expected a readable PNG file, cannot read '" + file + "'");
+    Picture p;
+    std::string error;
+    if (!DecodePng(bytes, &p, &error)) Fail("expected a PNG file: '" + file + "' is " + error);
+    if (p.width != w || p.height != h)
+      Fail("expected a " + std::to_string(w) + "x" + std::to_string(h) + " picture, '" + file +
+           "' is " + std::to_string(p.width) + "x" + std::to_string(p.height));
+    return p;
+  }
+  bool PointerLine(const std::string& kind, Args& a, Op* out) {
+    if (kind == "pointer") {
+      a.Positional(2, 3, "pointer NAME MASK.png [COLOR.png] hot=X,Y");
+      PointerStmt s;
+      s.name = a.at(0);
+      s.mask = Png(a.at(1), 32, 64);
+      if (a.count() == 3) s.colour = Png(a.at(2), 32, 32);
+      auto h = a.Take("hot");
+      if (!h) Fail("expected hot=X,Y: the hot spot");
+      s.hot = Point(*h);
+      if (s.hot.x < 0 || s.hot.y < 0 || s.hot.x > 31 || s.hot.y > 31) Fail("expected a hot spot within 0..31");
+      a.Done("hot");
+      Declare(s.name, Kind::kPointer);
+      *out = s;
+      return true;
+    }
+    if (kind == "setpointer") {
+      if (a.count() == 2 && Lower(a.at(1)) == "animate") {
+        a.Positional(2, 2, "setpointer NAME at=X,Y [animate]");
+      } else {
+        a.Positional(1, 1, "setpointer NAME at=X,Y [animate]");
+      }
+      NeedDevice();
+      PointerStmt s;
+      s.kind = PointerStmt::kSet;
+      s.name = Use(a.at(0), Kind::kPointer);
+      s.animate = a.count() == 2;
+      auto at = a.Take("at");
+      if (!at) Fail("expected at=X,Y: the pointer's position");
+      s.at = Point(*at);
+      a.Done("at");
+      *out = s;
+      return true;
+    }
+    if (kind == "movepointer") {
+      a.Positional(1, 1, "movepointer X,Y");
+      a.Done("");
+      NeedDevice();
+      PointerStmt s;
+      s.kind = PointerStmt::kMove;
+      s.at = Point(a.at(0));
+      *out = s;
+      return true;
+    }
+    if (kind == "hidepointer") {
+      a.Positional(0, 0, "nothing after 'hidepointer'");
+      a.Done("");
+      NeedDevice();
+      PointerStmt s;
+      s.kind = PointerStmt::kHide;
+      *out = s;
+      return true;
+    }
+    if (kind == "pointerthread") {
+      a.Positional(1, 1, "pointerthread on|off");
+      a.Done("");
+      const std::string v = Lower(a.at(0));
+      if (v != "on" && v != "off") Fail("expected on or off, not '" + a.at(0) + "'");
+      PointerStmt s;
+      s.kind = PointerStmt::kThread;
+      s.on = v == "on";
+      *out = s;
+      return true;
+    }
+    if (kind == "savescreen") {
+      a.Positional(2, 2, "savescreen NAME RECT");
+      a.Done("");
+      NeedDevice();
+      SaveScreenStmt s;
+      s.name = a.at(0);
+      s.rect = Rect(a.at(1));
+      InScreen(s.rect, "the saved area");
+      Declare(s.name, Kind::kSaved);
+      *out = s;
+      return true;
+    }
+    if (kind == "restorescreen" || kind == "freescreen") {
+      a.Positional(1, 1, kind + " NAME" + (kind == "restorescreen" ? " [at=X,Y]" : ""));
+      NeedDevice();
+      SaveScreenStmt s;
+      s.kind = kind == "freescreen" ? SaveScreenStmt::kFree : SaveScreenStmt::kRestore;
+      s.name = Use(a.at(0), Kind::kSaved);
+      if (auto at = a.Take("at"); at && s.kind == SaveScreenStmt::kRestore) s.at = Point(*at);
+      a.Done(s.kind == SaveScreenStmt::kRestore ? "at" : "");
+      // The name may be saved again once its area is given back.
+      names_.erase(s.name);
+      *out = s;
+      return true;
+    }
+    return false;
   }
 
   Op Setting(Args& a) {

@@ -88,7 +88,90 @@ def icons():
     return w, h, img, mask
 
 
+# ---- pointer shapes ---------------------------------------------------------
+# A pointer mask is 32 x 64: the AND rows over the XOR rows (white = 1). Where
+# AND is 1 and XOR 0 the screen shows through; AND 0 draws XOR's colour
+# (black or white); AND 1 and XOR 1 inverts the screen.
+
+WHITE, BLACK = (255, 255, 255), (0, 0, 0)
+
+
+def pointer_mask(shape):
+    """shape(x, y) -> 'o' outline (black), 'f' fill (white), 'i' invert, None screen."""
+    rows = []
+    for half in (0, 1):
+        for y in range(32):
+            row = []
+            for x in range(32):
+                k = shape(x, y)
+                a = 1 if k in (None, "i") else 0
+                b = 1 if k in ("f", "i") else 0
+                row.append(WHITE if (a if half == 0 else b) else BLACK)
+            rows.append(row)
+    return 32, 64, rows
+
+
+def arrow(x, y):
+    if y >= 20 or x > y or x > 11:
+        # The tail.
+        if 6 <= y < 26 and 5 + (y - 6) // 3 <= x <= 8 + (y - 6) // 3 and y >= 13:
+            return "o" if x in (5 + (y - 6) // 3, 8 + (y - 6) // 3) or y == 25 else "f"
+        return None
+    return "o" if x == 0 or x == y or y == 19 else "f"
+
+
+def beam(x, y):
+    if 15 <= x <= 16 and 2 <= y < 29:
+        return "i"
+    if (y in (1, 29)) and 11 <= x <= 20 and not 15 <= x <= 16:
+        return "i"
+    return None
+
+
+def busy(x, y):
+    # An hourglass outline; its sand comes from the colour frames.
+    if y in (1, 2, 29, 30) and 6 <= x <= 25:
+        return "o"
+    w = abs(15.5 - y) * 0.6 + 1
+    if 3 <= y <= 28 and abs(x - 15.5) <= w + 1:
+        return "o" if abs(x - 15.5) > w else "f"
+    return None
+
+
+def busy_frame(step):
+    """A 32 x 32 colour image: frame, glass and sand that runs down."""
+    rows = []
+    for y in range(32):
+        row = []
+        for x in range(32):
+            k = busy(x, y)
+            if k == "o":
+                c = (128, 0, 0)
+            elif k == "f":
+                top = y < 16
+                level = 4 + step * 4
+                sand = (top and y > 3 + level) or (not top and y > 28 - level)
+                c = (255, 255, 0) if sand else (0, 255, 255)
+            else:
+                c = BLACK
+            row.append(c)
+        rows.append(row)
+    return 32, 32, rows
+
+
+def busy_colour_mask():
+    """The colour pointer's AND mask (XOR half unused): 0 where the image shows."""
+    w, h, rows = pointer_mask(lambda x, y: "o" if busy(x, y) else None)
+    return w, h, rows
+
+
 if __name__ == "__main__":
+    write_png("pointer_arrow.png", *pointer_mask(arrow))
+    write_png("pointer_beam.png", *pointer_mask(beam))
+    write_png("pointer_busy_mask.png", *busy_colour_mask())
+    for i in range(3):
+        write_png("pointer_busy%d.png" % (i + 1), *busy_frame(i))
+
     write_png("photo.png", *photo())
     w, h, img, mask = icons()
     write_png("icons.png", w, h, img)

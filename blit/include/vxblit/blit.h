@@ -6,10 +6,12 @@
 #include <vxblit/clip.h>
 #include <vxblit/clipsplit.h>
 #include <vxblit/copybits.h>
+#include <vxblit/savescreen.h>
 
 struct BLITSTATE {
   CLIPSTATE Clip;
   BRUSHSTATE Brush;
   COPYBITSSTATE CopyBits;
   CLIPSPLITSTATE ClipSplit;
+  SAVESCREENSTATE SaveScreen;
 };

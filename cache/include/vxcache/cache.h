@@ -209,6 +209,7 @@ struct CACHEJOURNALREC {
   BYTE kind;
   BYTE chunk_type;
 };
+constexpr ULONG CACHE_INUSE_MAX = 64;
 struct CACHEJOURNAL {
   BOOL fActive;
   std::thread::id owner;  // the thread whose changes are journaled
@@ -218,6 +219,12 @@ struct CACHEJOURNAL {
   ULONG cmax;             // the most a command can need after compaction
   BOOL fOverflow;         // records were lost: Abort forgets every object
   CONTROL_2K* p2KLockAtBegin;
+  // 2K chunks holding objects the command has matched or created: lookups
+  // on other threads (the pointer's) must not evict them while its bytes
+  // may still be on their way. On overflow they evict nothing at all.
+  CONTROL_2K* apInUse[CACHE_INUSE_MAX];
+  ULONG cInUse;
+  BOOL fInUseOverflow;
   BOOL fHandlesSaved;     // the tables below hold the state at Begin
   GLYPHOBJOBJTABLE glyphSaved;
   BRUSHOBJOBJTABLE brushSaved;

@@ -20,6 +20,11 @@ struct RgbImage {
 
 // A 4- or 8-bpp surface through a palette.
 RgbImage SurfaceImage(const SURFOBJ* pso, const std::array<Rgb, 256>& palette);
+// Draws the client's pointer with its hot spot at (x, y), as a screen shows
+// it (pointer_image.cpp): AND 0 draws the XOR plane's black or white or the
+// colour image, AND 1 with XOR 1 inverts. Nothing when hidden or unset.
+void DrawPointer(RgbImage& image, const PointerState& pointer, const std::array<Rgb, 256>& palette,
+                 LONG x, LONG y);
 // Where a and b differ (same size): differing pixels red, equal ones a
 // dimmed grey of a's pixel; the common area only if the sizes differ.
 RgbImage DifferenceImage(const RgbImage& a, const RgbImage& b, const SURFOBJ* psoA,

@@ -141,16 +141,41 @@ struct Memories {
 };
 
 // The pointer, kept apart from the screen: the screen holds only what the
-// display commands drew.
+// display commands drew. Masks and images live in the cache memory; the
+// client keeps the hot spots it was sent.
+struct HotSpot {
+  bool valid = false;
+  LONG x = 0;
+  LONG y = 0;
+  friend bool operator==(const HotSpot&, const HotSpot&) = default;
+};
+constexpr ULONG kPointerSide = 32;
+constexpr ULONG kPointerMaskBytes = kPointerSide * 4;  // one plane, 4 bytes per row
 struct PointerState {
   bool hidden = false;
   bool hasShape = false;
+  bool colour = false;
   ULONG width = 0;
   ULONG height = 0;
   LONG hotX = 0;
   LONG hotY = 0;
   std::vector<BYTE> andMask;  // 1 bit per pixel, rows padded to bytes
-  std::vector<BYTE> xorMask;  // the colour or XOR plane as sent
+  std::vector<BYTE> xorMask;  // monochrome: the XOR plane
+  std::vector<BYTE> pixels;   // colour: one palette index per pixel, top row first
+  std::array<HotSpot, 8> monoHot{};  // per monochrome mask object
+  HotSpot colourHot;                 // the last hot spot of a colour pointer
+  ULONG shapes = 0;                  // shape packets decoded
+  ULONG hides = 0;                   // hide packets decoded
+};
+
+// The saved screen areas the client holds: by the object number of the first
+// chunk, the area's size and where it was saved from, and its chunks.
+struct SavedArea {
+  LONG left = 0;
+  LONG top = 0;
+  LONG width = 0;
+  LONG height = 0;
+  std::vector<USHORT> chunks;  // the first chunk included
 };
 
 struct Rgb {
@@ -175,6 +200,7 @@ struct ClientState {
   std::map<ULONG, std::vector<USHORT>> bitmapChains;
   Memories memories;
   PointerState pointer;
+  std::map<ULONG, SavedArea> savedAreas;
   std::array<Rgb, 256> palette = DefaultPalette(false);
 
   // The persistent store, when the client keeps one; it outlives

@@ -46,6 +46,28 @@ struct LinkModel {
   uint32_t latencyMs = 0;
 };
 
+// The pointer the engine last set, as a client must show it: the masks and
+// colours of the last shape the driver accepted (animation frames it drops
+// and shapes it cannot send leave the previous one), its hot spot, and
+// whether the pointer was hidden since.
+struct ExpectedPointer {
+  bool set = false;
+  bool hidden = false;
+  bool colour = false;
+  LONG hotX = 0;
+  LONG hotY = 0;
+  std::vector<BYTE> andMask;  // 32 rows of 4 bytes
+  std::vector<BYTE> xorMask;  // monochrome
+  std::vector<BYTE> pixels;   // colour: palette index per pixel
+};
+
+// A position the driver handed to the window server (TavrelSetMousePosition).
+struct MousePosition {
+  LONG x = 0;
+  LONG y = 0;
+  ULONG flags = 0;
+};
+
 struct ReplayOptions {
   std::string name = "replay";  // prefix of the PNG files
   std::string outputDir;        // empty: $VX_TEST_OUTPUT, else the temp folder
@@ -110,6 +132,17 @@ class Replay {
 
   // Waits until no command is outstanding, delivering the clients' data
   // messages to the driver (DrvClientData) until none is left.
+  // The engine's pointer calls, recorded so that Compare can check the
+  // pointer each client shows. After every connection change the host sets
+  // the last shape again, as the window system would.
+  ULONG SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot, LONG yHot,
+                        LONG x, LONG y, FLONG fl = 0, RECTL* prcl = nullptr);
+  void MovePointer(LONG x, LONG y, RECTL* prcl = nullptr);
+  ExpectedPointer expectedPointer() const;
+  // Positions handed to the window server, oldest first.
+  std::vector<MousePosition> mousePositions() const;
+
+  // Waits until no command is outstanding.
   void Drain();
   // Hands one client data message to the driver as if a client sent it.
   ULONG ClientData(std::span<const BYTE> message);
@@ -178,6 +211,16 @@ class Replay {
   // compressing. Returns the bytes that crossed the link.
   uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
   bool QueueEmpty() const;
+  // The last accepted shape's bits, to set it again after a connection change.
+  struct PointerBits {
+    bool valid = false;
+    std::vector<BYTE> mask;    // 64 rows of 4 bytes, top first
+    ULONG colorFormat = 0;     // 0: monochrome
+    std::vector<BYTE> colour;  // 32 rows, top first
+    LONG xHot = 0, yHot = 0, x = 0, y = 0;
+  };
+  void RecordShape(const PointerBits& bits);
+  bool ComparePointer(const ClientState& s, std::string& text, const std::string& who) const;
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
 
@@ -195,6 +238,11 @@ class Replay {
   uint64_t linkFree_ = 0;     // virtual time at which the link is free again
   uint64_t lastArrival_ = 0;  // of the last byte written
   std::shared_ptr<vx::ManualClock> manualClock_;
+  mutable std::mutex pointerMutex_;  // the pointer records: the engine's pointer thread
+  ExpectedPointer expected_;
+  PointerBits lastShape_;
+  DWORD lastAnimate_ = 0;
+  std::vector<MousePosition> moves_;
 };
 
 }  // namespace vx::client

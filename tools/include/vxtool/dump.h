@@ -18,6 +18,8 @@ bool DumpStream(std::span<const BYTE> stream, std::string* listing);
 std::string CommandFields(std::span<const BYTE> command);
 // The fields of a line packet (0x80, 0x81) with its points (dump_line.cpp).
 std::string LineFields(std::span<const BYTE> command, bool is256);
+// The fields of a pointer, SAVE or RESTORE command (dump_pointer.cpp).
+std::string PointerFields(std::span<const BYTE> command);
 
 // Decodes a whole stream with the reference client alone. False with
 // *error set when it does not decode.

@@ -57,6 +57,10 @@ struct Stats {
   uint64_t paintCalls = 0, bitBltCalls = 0, copyBitsCalls = 0, setPaletteCalls = 0;
   uint64_t strokePathCalls = 0;
   uint64_t textOutCalls = 0;
+  // Pointer calls, the positions the driver handed to the window server
+  // (TavrelSetMousePosition), and saved-screen calls.
+  uint64_t pointerShapeCalls = 0, pointerMoveCalls = 0, mousePositions = 0;
+  uint64_t saveCalls = 0, restoreCalls = 0, freeCalls = 0;
   // The generator's operations.
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   uint64_t failedCalls = 0;  // drawing calls that returned FALSE (tolerateFailedCalls)
@@ -94,6 +98,7 @@ struct Stats {
 struct RunOptions {
   bool noToss = false;        // QVAVexlaneFlags bit 0 cleared
   std::string pngPath;        // the first client's screen (its latest connection)
+  bool pngPointer = false;    // with its pointer drawn at the engine's last position
   std::string streamPath;     // the bytes the first client received, every connection
   std::string framesDir;      // the shadow screen after every call
   std::string outputDir;      // images of a mismatch (empty: the temp folder)

@@ -156,11 +156,33 @@ struct StrokeStmt {
   FLOAT_LONG state = 0;
   ClipSpec clip;
 };
+// The pointer: a shape declared from PNG files (a 32 x 64 mask, AND rows
+// over XOR rows, white = 1; an optional 32 x 32 colour image), set, moved,
+// hidden; and the pointer thread that runs these lines beside the drawing.
+struct PointerStmt {
+  enum Kind { kDeclare, kSet, kMove, kHide, kThread };
+  Kind kind = kDeclare;
+  std::string name;
+  Picture mask;
+  std::optional<Picture> colour;
+  POINTL hot{0, 0};
+  POINTL at{0, 0};
+  bool animate = false;
+  bool on = false;  // kThread
+};
+// Saved screen areas: DrvSaveScreenBits with SS_SAVE, SS_RESTORE, SS_FREE.
+struct SaveScreenStmt {
+  enum Kind { kSave, kRestore, kFree };
+  Kind kind = kSave;
+  std::string name;
+  RECTL rect{};
+  std::optional<POINTL> at;  // restore elsewhere
+};
 
 using Op = std::variant<SettingStmt, ConnectStmt, DisconnectStmt, ImageStmt, BrushStmt, ClipStmt,
                         PaletteStmt, SetPaletteStmt, PaintStmt, BitBltStmt, CopyBitsStmt, CheckStmt,
                         WaitStmt, ReplaceStmt, ClientDataStmt, InvalidateStmt, ResolutionStmt, PathStmt,
-                        StrokeStmt, FontStmt, TextStmt>;
+                        StrokeStmt, FontStmt, TextStmt, PointerStmt, SaveScreenStmt>;
 
 struct Statement {
   int line = 0;

@@ -9,9 +9,9 @@
 #include <vxdrv/instance.h>
 
 struct DEVSURF;
+struct SAVEDBITS;  // blit/
 
 constexpr ULONG VX_HATCH_COUNT = 6;  // HS_DDI_MAX hatch surfaces
-constexpr ULONG VX_SSB_BLOCK_SIZE = 32;
 
 struct PDEV {
   CHAR ident[4];          // "VPDV"
@@ -36,9 +36,9 @@ struct PDEV {
   HSURF ahsurfPat[VX_HATCH_COUNT];
 
   // Saved screen areas.
-  PBYTE pSaveScreenBlock; // 32 bytes, zero-filled
-  ULONG fSaveScreenBusy;  // 1 when the block could not be allocated
-  ULONG ulSaveScreenCounter;
+  SAVEDBITS* pSaveScreenBlock; // the built-in record, zero-filled
+  ULONG fSaveScreenBusy;  // 1 while the record is in use or could not be allocated
+  ULONG ulSaveScreenCounter;  // the last identifier handed out
 
   // Palette state.
   HPALETTE hpalDefault;
@@ -64,7 +64,7 @@ struct DEVSURF {
   PVOID pvStart;
   PVOID pvConv;
   PVOID pvPVB;            // a further copy of the PVB's address
-  PVOID pssbHead;         // head of the saved-screen-bits list
+  SAVEDBITS* pssbHead;    // head of the saved-screen-bits list
   HSURF hsurfPVB;         // the PVB bitmap
   PVOID pvPVBBits;        // the PVB's pixel allocation
   SURFOBJ* psoPVB;        // the PVB, locked while the buffers exist
