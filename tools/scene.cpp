@@ -1176,8 +1176,11 @@ class Parser {
       if (Lower(*v) == "alternate") {
         s.fl |= LA_ALTERNATE;
       } else if (Lower(*v) != "solid") {
-        for (const auto& e : Split(*v, ','))
-          s.style.push_back(static_cast<FLOAT_LONG>(Unsigned(e, "a style element", STYLE_MAX_VALUE)));
+        for (const auto& e : Split(*v, ',')) {
+          const ULONG n = Unsigned(e, "a style element", STYLE_MAX_VALUE);
+          if (n == 0) Fail("expected a style element from 1 to " + std::to_string(STYLE_MAX_VALUE) + ", not 0");
+          s.style.push_back(static_cast<FLOAT_LONG>(n));
+        }
         if (s.style.empty()) Fail("expected style=alternate, solid or dash,gap,...");
       }
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -509,6 +510,53 @@ TEST_P(LinesReplay, StyleArrayIsCopiedAtTheCall) {
   style[2] = 5;
   VXLeaveQueueLock(r().instance());
   ExpectMatch();
+}
+
+// A seeded mix of everything: paths of lines, curves and ellipses with
+// whole and fractional points, on and off the screen, every style, mix and
+// clip kind, paths that start where the last one ended.
+TEST_P(LinesReplay, SeededMixOfEverything) {
+  Background();
+  std::mt19937 rng(1234);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto coord = [&](int range) {
+    const int v = pick(range * 16 + 600) - 300;
+    return pick(3) == 0 ? v : v - v % 16;
+  };
+  const std::vector<Stroke> styles = {{},
+                                      {LA_ALTERNATE, {}, 0},
+                                      {0, {1, 1, 1, 1, 1, 1, 1, 1}, 2},
+                                      {LA_STARTGAP, {3, 2, 2, 1}, 1 << 16},
+                                      {0, {5, 2, 1}, 4}};
+  const RECTL rs[] = {{0, 0, 200, 300}, {260, 40, 640, 200}, {100, 330, 500, 480}};
+  const eng::Clip region = eng::Clip::Region(rs);
+  const eng::Clip rect = eng::Clip::Rect({40, 30, 600, 400});
+  POINTFIX last = Fix(10, 10);
+  r().Drain();
+  r().MarkCounts();
+  for (int i = 0; i < 240; ++i) {
+    eng::Path p;
+    const int clipKind = pick(3);
+    const bool curves = clipKind != 2 && pick(3) == 0;
+    p.MoveTo(pick(3) == 0 ? last : POINTFIX{coord(640), coord(480)});
+    const int n = 1 + pick(6);
+    for (int k = 0; k < n; ++k) {
+      if (curves && pick(2) == 0)
+        p.BezierTo({coord(640), coord(480)}, {coord(640), coord(480)}, {coord(640), coord(480)});
+      else
+        p.LineTo(last = POINTFIX{coord(640), coord(480)});
+    }
+    if (pick(4) == 0) p.CloseFigure();
+    if (clipKind != 2 && pick(6) == 0) p.AddEllipse({coord(600), coord(440), coord(600) + 200, coord(440) + 120});
+    Stroke s = styles[static_cast<size_t>(pick(static_cast<int>(styles.size())))];
+    s.mix = pick(3) == 0 ? static_cast<MIX>(1 + pick(16)) : R2_COPYPEN;
+    const eng::Clip* clip = clipKind == 1 ? &rect : clipKind == 2 ? &region : nullptr;
+    ASSERT_TRUE(Draw(p, Colour(static_cast<ULONG>(pick(16))), s, clip)) << i;
+    if (i % 60 == 59) ExpectMatch();
+  }
+  ExpectMatch();
+  EXPECT_GT(LineBytes(), 240u * 8);
+  EXPECT_EQ(r().BytesSinceMark(0, 0x02), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LinesReplay,
