@@ -44,12 +44,7 @@ ULONG StreamHandles(VXINSTANCE* pvx, const BYTE* p, ULONG cb) {
 ULONG SwitchDim(VXINSTANCE* pvx, BOOL fOn) {
   VXTrace(pvx, TT_DIM, fOn ? "DrvDisplayIOCtl: Enable DIM Cache" : "DrvDisplayIOCtl: Disable DIM Cache");
   // Only a connection that negotiated the cache, in a mode that still has it.
-  if (!pvx->Dim.fDimAllowed || !(pvx->VexlaneCaps.flGraphicsCaps & VXGCAPS_DIM_CACHE) ||
-      pvx->VexlaneCaps.flGraphicsCaps == 0xFFFFFFFF) {
-    return 0;
-  }
-  pvx->Dim.fDimEnabled = fOn;
-  return 1;
+  return DimSwitch(pvx, fOn);
 }
 
 // Inverts the pixels of one row from x0 to x1 - 1.

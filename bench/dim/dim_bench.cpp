@@ -5,6 +5,8 @@
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 
+#include <vxclient/dimstore.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +31,7 @@ bool LoadDemo(vx::tool::Scene* scene, std::string* error) {
       c->prefs.preference.graphicsCaps |= vx::client::caps::kDimCache;
       c->prefs.dimCacheSize = 4u << 20;
       c->prefs.dimMinBitmapSize = 2048;
+      c->prefs.dimFsOverhead = vx::client::DimStore::kFileOverhead;
     }
   }
   return true;
