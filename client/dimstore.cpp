@@ -225,7 +225,7 @@ bool DimStore::Remove(const DimSignature& sig) {
   return true;
 }
 
-void DimStore::Drop(const DimSignature& sig) {
+void DimStore::Drop(DimSignature sig) {
   auto it = index_.find(sig);
   if (it != index_.end()) {
     used_ -= it->second.bytes;

@@ -89,7 +89,7 @@ class DimStore {
     uint64_t tick = 0;  // larger: used more recently
   };
   std::filesystem::path PathOf(const DimSignature& sig) const;
-  void Drop(const DimSignature& sig);
+  void Drop(DimSignature sig);  // by value: callers pass keys of the index it erases
 
   std::filesystem::path dir_;
   uint64_t limit_;
