@@ -132,14 +132,9 @@ void FreeModel(VXINSTANCE* pvx, DIMSTATE* d) {
   d->plisth_lru = nullptr;
 }
 
-BOOL ModeHasDim(VXINSTANCE* pvx) {
-  return (pvx->VexlaneCaps.flGraphicsCaps & VXGCAPS_DIM_CACHE) != 0 &&
-         pvx->VexlaneCaps.flGraphicsCaps != 0xFFFFFFFF;
-}
-
 // The cache is on for the client's messages (DIM lock held).
 BOOL Enabled(VXINSTANCE* pvx, DIMSTATE* d) {
-  return d->plisth_hash != nullptr && d->fDimLock && pvx->Dim.fDimEnabled && ModeHasDim(pvx);
+  return d->plisth_hash != nullptr && d->fDimLock && d->fGranted && pvx->Dim.fDimEnabled;
 }
 
 void WriteDelete(const DIM_OBJECT* o, PBYTE* ppbuf, ULONG* pcount) {
@@ -209,6 +204,7 @@ BOOL InitDimOnce(VXINSTANCE* pvx) {
   EmptyModel(pvx, d);
   d->vcDimShadows = 0;
   d->fJournal = FALSE;
+  d->fGranted = FALSE;
   if (!pvx->Dim.fDimAllowed) {
     FreeModel(pvx, d);
     return TRUE;
@@ -243,6 +239,7 @@ BOOL InitDimOnce(VXINSTANCE* pvx) {
   d->vcbDimOverhead = pvx->Dim.ulFsOverhead;
   d->vcDimShadows = 0;
   d->fJournal = FALSE;
+  d->fGranted = TRUE;
   return TRUE;
 }
 
@@ -277,6 +274,7 @@ void DestroyDimOnce(VXINSTANCE* pvx) {
     FreeModel(pvx, d);
     pvx->Dim.fDimEnabled = FALSE;
     pvx->Dim.fDimAllowed = FALSE;
+    d->fGranted = FALSE;
   }
   if (d->fDimLock) {
     RtlDeleteCriticalSection(&d->DimLock);
@@ -293,9 +291,19 @@ void DimModeLost(VXINSTANCE* pvx) {
   pvx->Dim.fDimEnabled = FALSE;
   pvx->Dim.fDimAllowed = FALSE;
   if (d != nullptr) {
+    d->fGranted = FALSE;
     EmptyModel(pvx, d);
     FreeModel(pvx, d);
   }
+}
+
+ULONG DimSwitch(VXINSTANCE* pvx, BOOL fOn) {
+  DIMSTATE* d = DS(pvx);
+  if (d == nullptr) return 0;
+  DimLock lock(d);
+  if (!pvx->Dim.fDimAllowed || !d->fGranted) return 0;
+  pvx->Dim.fDimEnabled = fOn;
+  return 1;
 }
 
 BOOL DimInUse(VXINSTANCE* pvx) {

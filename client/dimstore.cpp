@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 constexpr char kMagic[8] = {'V', 'X', 'D', 'I', 'M', 1, 0, 0};
 constexpr size_t kHeadSize = 8 + 4 + 4 + 4 + 4;  // magic, crc2, crc1, dimensions, row bytes
 constexpr size_t kTailSize = 4;                  // CRC-32 of everything before
+static_assert(kHeadSize + kTailSize == DimStore::kFileOverhead);
 // Rows of one bitmap never exceed 2048 rows of 2048 bytes.
 constexpr uint32_t kMaxRowBytes = 2048u * 2048u;
 constexpr char kSuffix[] = ".vxd";
@@ -224,7 +225,7 @@ bool DimStore::Remove(const DimSignature& sig) {
   return true;
 }
 
-void DimStore::Drop(const DimSignature& sig) {
+void DimStore::Drop(DimSignature sig) {
   auto it = index_.find(sig);
   if (it != index_.end()) {
     used_ -= it->second.bytes;

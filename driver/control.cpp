@@ -15,11 +15,6 @@
 
 namespace {
 
-ULONG Rd32At(const BYTE* p) {
-  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) |
-         (static_cast<ULONG>(p[2]) << 16) | (static_cast<ULONG>(p[3]) << 24);
-}
-
 // Refuses a message whose length does not match its body: nothing changes.
 ULONG Refuse(VXINSTANCE* pvx, ULONG type, ULONG cb, ULONG want) {
   VXTrace(pvx, TT_DIM, "DrvDisplayIOCtl: message type %u of %u bytes refused (expected %u)", type,
@@ -35,7 +30,7 @@ ULONG StreamHandles(VXINSTANCE* pvx, const BYTE* p, ULONG cb) {
   VXTrace(pvx, TT_DIM, "DrvDisplayIOCtl: streaming %u dim handles", count);
   for (ULONG i = 0; i < count; ++i) {
     const BYTE* e = p + DIM_MSG_HANDLES_HEAD + i * DIM_MSG_ENTRY_SIZE;
-    const DIMENTRY entry{Rd32At(e), Rd32At(e + 4), Rd32At(e + 8), e[12], e[13]};
+    const DIMENTRY entry{Rd32(e), Rd32(e + 4), Rd32(e + 8), e[12], e[13]};
     Cache_ClientAddDim(pvx, &entry);
   }
   return 1;
@@ -44,12 +39,7 @@ ULONG StreamHandles(VXINSTANCE* pvx, const BYTE* p, ULONG cb) {
 ULONG SwitchDim(VXINSTANCE* pvx, BOOL fOn) {
   VXTrace(pvx, TT_DIM, fOn ? "DrvDisplayIOCtl: Enable DIM Cache" : "DrvDisplayIOCtl: Disable DIM Cache");
   // Only a connection that negotiated the cache, in a mode that still has it.
-  if (!pvx->Dim.fDimAllowed || !(pvx->VexlaneCaps.flGraphicsCaps & VXGCAPS_DIM_CACHE) ||
-      pvx->VexlaneCaps.flGraphicsCaps == 0xFFFFFFFF) {
-    return 0;
-  }
-  pvx->Dim.fDimEnabled = fOn;
-  return 1;
+  return DimSwitch(pvx, fOn);
 }
 
 // Inverts the pixels of one row from x0 to x1 - 1.
@@ -72,10 +62,10 @@ ULONG DrvDisplayIOCtl(VXINSTANCE* pvx, const void* pData, ULONG cbData) {
     case DIM_MSG_REMOVE_ERROR:
     case DIM_MSG_REMOVE:
       if (cbData != DIM_MSG_REMOVE_SIZE) return Refuse(pvx, type, cbData, DIM_MSG_REMOVE_SIZE);
-      return Cache_ClientRemoveDim(pvx, Rd32At(p + 1), Rd32At(p + 5), type == DIM_MSG_REMOVE_ERROR);
+      return Cache_ClientRemoveDim(pvx, Rd32(p + 1), Rd32(p + 5), type == DIM_MSG_REMOVE_ERROR);
     case DIM_MSG_RESIZE:
       if (cbData != DIM_MSG_RESIZE_SIZE) return Refuse(pvx, type, cbData, DIM_MSG_RESIZE_SIZE);
-      Cache_ClientResizeDim(pvx, Rd32At(p + 1));
+      Cache_ClientResizeDim(pvx, Rd32(p + 1));
       return 1;
     case DIM_MSG_HANDLES:
       return StreamHandles(pvx, p, cbData);

@@ -1245,7 +1245,9 @@ std::string StatsJson(const Stats& s) {
     out << (t ? ", " : "") << "{\"type\": " << t + 1 << ", \"name\": \"" << kCacheTypeNames[t]
         << "\", \"lookups\": " << s.cache[t].lookups << ", \"hits\": " << s.cache[t].hits << "}";
   out << "], \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
-      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio();
+      << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio()
+      << ", \"persistentStore\": {\"drawn\": " << s.dimHits << ", \"stored\": " << s.dimStored
+      << ", \"unreadable\": " << s.dimMisses << ", \"clientMessages\": " << s.clientMessages << "}";
   if (s.compressLevel != 0)
     out << ", \"compressed\": {\"level\": " << s.compressLevel << ", \"bytes\": " << s.compressedBytes << "}";
   if (s.linked)

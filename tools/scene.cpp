@@ -1,5 +1,7 @@
 #include <vxtool/scene.h>
 
+#include <vxclient/dimstore.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -665,6 +667,7 @@ class Parser {
       if (p.size() != 2) Fail("expected dim=CACHESIZE,MINBITMAPSIZE, not '" + *v + "'");
       c.prefs.dimCacheSize = Unsigned(p[0], "a DIM cache size");
       c.prefs.dimMinBitmapSize = Unsigned(p[1], "a DIM minimum bitmap size");
+      c.prefs.dimFsOverhead = vx::client::DimStore::kFileOverhead;
       c.prefs.preference.graphicsCaps |= vx::client::caps::kDimCache;
       c.prefs.capability.graphicsCaps |= vx::client::caps::kDimCache;
       // The persistent cache needs protocol version 3 on the client's side.

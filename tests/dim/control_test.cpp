@@ -6,12 +6,16 @@
 #include <vxreplay/replay.h>
 
 #include <vxcache/dims.h>
+#include <vxclient/dimstore.h>
 #include <vxdrv/device.h>
 #include <vxdrv/session.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@ ClientPrefs DimPrefs(bool is256) {
   p.versionHigh = 3;
   p.preference.graphicsCaps |= vx::client::caps::kDimCache;
   p.dimCacheSize = 1u << 20;
+  p.dimFsOverhead = vx::client::DimStore::kFileOverhead;
   return p;
 }
 
@@ -55,10 +60,17 @@ class Control : public ::testing::Test {
     ReplayOptions o;
     o.name = vx::test::TestName();
     r_ = std::make_unique<Replay>(o);
-    ASSERT_EQ(r_->Connect(DimPrefs(true)), 0);
+    const char* env = std::getenv("VX_TEST_OUTPUT");
+    dir_ = std::filesystem::path(env && *env ? env : std::filesystem::temp_directory_path().c_str()) /
+           ("control-" + o.name);
+    std::filesystem::remove_all(dir_);
+    auto store = std::make_shared<vx::client::DimStore>(dir_, 1u << 20);
+    ASSERT_TRUE(store->Open());
+    ASSERT_EQ(r_->Connect(DimPrefs(true), store), 0);
     ASSERT_TRUE(r_->Enable());
   }
   VXINSTANCE* pvx() { return r_->instance(); }
+  std::filesystem::path dir_;
   std::unique_ptr<Replay> r_;
 };
 
@@ -179,6 +191,49 @@ TEST(Invalidate, InvertsTheShadowScreenCutToTheScreen) {
     const size_t expected[] = {1, 1, 2, 2, 1, 0, 0, 0};
     EXPECT_EQ(changed, expected[&c - cases]);
   }
+}
+
+// An overhead per bitmap beyond any file system's is refused at
+// negotiation: the cache is denied and INIT stays 24 bytes.
+TEST(ControlNoDim, AbsurdOverheadDeniesTheCache) {
+  Replay r;
+  ClientPrefs p = DimPrefs(false);
+  p.dimFsOverhead = 0x80000000u;
+  ASSERT_EQ(r.Connect(p), 0);
+  EXPECT_EQ(r.Bytes(0, 0x83), 25u);
+  EXPECT_FALSE(r.instance()->Dim.fDimAllowed);
+  EXPECT_TRUE(r.platform().Captured("request denied"));
+}
+
+// The host's thread delivers messages while the engine draws and the
+// generator encodes: the model stays sound and the client matches.
+TEST_F(Control, MessagesWhileDrawing) {
+  std::vector<vx::eng::Bitmap> pics;
+  for (int i = 0; i < 8; ++i) {
+    vx::eng::Bitmap b = vx::eng::Bitmap::Create(80, 60, BMF_8BPP);
+    for (LONG y = 0; y < 60; ++y)
+      for (LONG x = 0; x < 80; ++x) b.set(x, y, static_cast<ULONG>(x * 3 + y * 7 + i * 29) & 255);
+    pics.push_back(std::move(b));
+  }
+  std::thread host([&] {
+    for (ULONG k = 0; k < 200; ++k) {
+      r_->ClientData(Handles({0x5000 + k}));
+      r_->ClientData(Le32({3}, {0x5000 + k / 2, kCrc2}));
+      if (k % 50 == 0) r_->ClientData(Le32({2}, {(1u << 20) - k * 1000}));
+    }
+  });
+  for (int round = 0; round < 4; ++round)
+    for (int i = 0; i < 8; ++i) {
+      RECTL trg{i * 80, round * 60, i * 80 + 80, round * 60 + 60};
+      POINTL src{0, 0};
+      ASSERT_TRUE(r_->device().BitBlt(r_->surface(), pics[static_cast<size_t>(i)].so(), nullptr,
+                                      nullptr, nullptr, &trg, &src, nullptr, nullptr, nullptr, 0xCCCC));
+    }
+  host.join();
+  std::string why;
+  EXPECT_TRUE(Cache_CheckDim(pvx(), &why)) << why;
+  std::string report;
+  EXPECT_TRUE(r_->Compare(&report)) << report;
 }
 
 }  // namespace

@@ -113,10 +113,13 @@ TEST_F(Dim, ConditionsThatKeepTheCacheOut) {
   const Case cases[] = {
       {"switched off by the client", [](VXINSTANCE* p) { p->Dim.fDimEnabled = FALSE; }, true},
       {"a shadow attached", [](VXINSTANCE* p) { ShadowDimIn(p); }, false},
-      {"the mode lost the bit", [](VXINSTANCE* p) { p->VexlaneCaps.flGraphicsCaps = 0; }, true},
-      {"no client connected", [](VXINSTANCE* p) { p->VexlaneCaps.flGraphicsCaps = 0xFFFFFFFF; },
+      {"the mode lost the bit", [](VXINSTANCE* p) { DimModeLost(p); }, true},
+      {"switched on again after the mode lost it",
+       [](VXINSTANCE* p) {
+         DimModeLost(p);
+         EXPECT_EQ(DimSwitch(p, TRUE), 0u);
+       },
        true},
-      {"the mode lost it and said so", [](VXINSTANCE* p) { DimModeLost(p); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

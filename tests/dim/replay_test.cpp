@@ -51,6 +51,7 @@ ClientPrefs DimPrefs(bool is256, ULONG storeSize = 4u << 20) {
   p.preference.graphicsCaps |= vx::client::caps::kDimCache;
   p.dimCacheSize = storeSize;
   p.dimMinBitmapSize = 2048;
+  p.dimFsOverhead = DimStore::kFileOverhead;
   return p;
 }
 
@@ -260,14 +261,15 @@ TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
   Replay r(o);
   ASSERT_TRUE(r.ok());
   auto store = OpenStore(dir);
-  ASSERT_EQ(r.Connect(DimPrefs(true, 81920), store), 0);
+  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * 1281), store), 0);
   ASSERT_TRUE(r.Enable());
-  // The client reports 64 bitmaps of 1280 bytes: the store is full.
+  // The client reports 64 bitmaps of 1281 bytes: the store is full, and 32
+  // of them make just room for the wide bitmap (20 chunks and the overhead).
   for (int m = 0; m < 2; ++m) {
     std::vector<BYTE> msg{4, 32};
     for (ULONG i = 0; i < 32; ++i) {
       const ULONG crc1 = 0x1000 + m * 32 + i, crc2 = 0x20000000u | (99u << 18) | (99u << 6) | 2;
-      for (ULONG v : {crc1, crc2, 1280u})
+      for (ULONG v : {crc1, crc2, 1281u})
         for (int k = 0; k < 4; ++k) msg.push_back(static_cast<BYTE>(v >> (8 * k)));
       msg.push_back(0);
       msg.push_back(0);

@@ -9,10 +9,15 @@
 
 #include <vxreplay/replay.h>
 
+#include <vxcache/dims.h>
+#include <vxclient/dimstore.h>
+
 #include <engine/engine.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,11 +38,12 @@ struct Soak {
   bool is256;
   bool toss;
   unsigned seed;
+  bool dim = false;  // the client keeps a persistent store (the shadow does not)
 };
 
 std::string Name(const Soak& s) {
   return std::string(s.is256 ? "c256" : "c16") + (s.toss ? "_toss" : "_direct") + "_seed" +
-         std::to_string(s.seed);
+         std::to_string(s.seed) + (s.dim ? "_dim" : "");
 }
 
 class SoakReplay : public ::testing::TestWithParam<Soak> {
@@ -48,13 +54,33 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
     if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
-    ASSERT_EQ(r_->Connect(Prefs()), 0);
+    if (GetParam().dim) {
+      const char* env = std::getenv("VX_TEST_OUTPUT");
+      storeDir_ = std::filesystem::path(env && *env ? env : std::filesystem::temp_directory_path().c_str()) /
+                  ("soak-store-" + Name(GetParam()));
+      std::filesystem::remove_all(storeDir_);
+      store_ = std::make_shared<DimStore>(storeDir_, 8u << 20);
+      ASSERT_TRUE(store_->Open());
+    }
+    ASSERT_EQ(r_->Connect(PrimaryPrefs(), store_), 0);
     ASSERT_TRUE(r_->Enable());
     rng_.seed(GetParam().seed * 4 + (is256() ? 2 : 0) + (GetParam().toss ? 1 : 0));
   }
 
   bool is256() const { return GetParam().is256; }
   ClientPrefs Prefs() const { return PrefsFor(is256(), {kWidth, kHeight}, 512 * 1024); }
+  // The session's own client: with a persistent cache in the dim sessions.
+  ClientPrefs PrimaryPrefs() const {
+    ClientPrefs p = Prefs();
+    if (GetParam().dim) {
+      p.versionHigh = 3;
+      p.preference.graphicsCaps |= caps::kDimCache;
+      p.dimCacheSize = 256 * 1024;  // small: the store fills and evicts
+      p.dimMinBitmapSize = 2048;
+      p.dimFsOverhead = DimStore::kFileOverhead;
+    }
+    return p;
+  }
   Replay& r() { return *r_; }
   SURFOBJ* screen() { return r_->surface(); }
   ULONG ScreenFormat() const { return is256() ? BMF_8BPP : BMF_4BPP; }
@@ -277,7 +303,7 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
         ASSERT_TRUE(Check(call));
       } else if (call == 3 * kCalls / 4) {
         ASSERT_TRUE(r_->Disconnect(primary));
-        primary = r_->Connect(Prefs());
+        primary = r_->Connect(PrimaryPrefs(), store_);
         ASSERT_GE(primary, 0) << "the reconnection";
         ASSERT_TRUE(Check(call));
       }
@@ -309,6 +335,17 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
     for (size_t c = 0; c < r_->clientCount(); ++c) {
       EXPECT_FALSE(r_->decoder(static_cast<int>(c)).failed()) << "client " << c;
     }
+    if (GetParam().dim) {
+      std::string why;
+      EXPECT_TRUE(Cache_CheckDim(r_->instance(), &why)) << why;
+      uint64_t used = 0;
+      for (size_t c = 0; c < r_->clientCount(); ++c) {
+        const ClientState& st = r_->decoder(static_cast<int>(c)).state();
+        used += st.dimStored + st.dimHits;
+        EXPECT_EQ(st.dimMisses, 0u) << "client " << c;
+      }
+      EXPECT_GT(used, 0u);
+    }
   }
 
  private:
@@ -318,6 +355,8 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
   };
 
   std::unique_ptr<Replay> r_;
+  std::filesystem::path storeDir_;
+  std::shared_ptr<DimStore> store_;
   std::mt19937 rng_;
   std::vector<eng::Brush> brushes_;
   std::vector<Source_> sources_;
@@ -333,6 +372,7 @@ std::vector<Soak> Sessions() {
     for (bool is256 : {false, true})
       for (bool toss : {true, false}) out.push_back({is256, toss, seed});
   }
+  for (bool is256 : {false, true}) out.push_back({is256, true, 2, true});
   return out;
 }
 

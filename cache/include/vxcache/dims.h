@@ -72,6 +72,11 @@ struct DIMSTATE {
   ULONG cObjects;
   RTL_CRITICAL_SECTION DimLock;
   BOOL fDimLock;
+  // The current mode has VXGCAPS_DIM_CACHE: set when a lone client's
+  // negotiation grants it, cleared when the mode loses it. Kept here, under
+  // the DIM lock, so that the generator never reads the mode while a
+  // connection call changes it.
+  BOOL fGranted;
   // The journal of the command being generated: objects it created and
   // objects it evicted (kept until the command's bytes went out).
   BOOL fJournal;
@@ -94,6 +99,9 @@ void DestroyDimOnce(VXINSTANCE* pvx);
 // switch the cache off and release the model until a lone client negotiates
 // it again.
 void DimModeLost(VXINSTANCE* pvx);
+// The client's enable and disable messages: 1 when the switch was made, 0
+// when the connection did not negotiate the cache or the mode lost it.
+ULONG DimSwitch(VXINSTANCE* pvx, BOOL fOn);
 // Whether bitmaps may use the persistent cache now.
 BOOL DimInUse(VXINSTANCE* pvx);
 

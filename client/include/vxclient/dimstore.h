@@ -42,6 +42,12 @@ struct DimStoreEntry {
 
 class DimStore {
  public:
+  // Bytes a file takes beyond the bitmap's rows. A client announces at least
+  // this as its per-bitmap overhead, so that the server's count of the
+  // store's bytes (whole 2K chunks plus the overhead per bitmap) is never
+  // below the files' sizes and the store never has to evict on its own.
+  static constexpr uint32_t kFileOverhead = 28;
+
   // $XDG_CACHE_HOME/vexlane, else ~/.cache/vexlane, else a folder under the
   // temporary directory.
   static std::filesystem::path DefaultDirectory();
@@ -83,7 +89,7 @@ class DimStore {
     uint64_t tick = 0;  // larger: used more recently
   };
   std::filesystem::path PathOf(const DimSignature& sig) const;
-  void Drop(const DimSignature& sig);
+  void Drop(DimSignature sig);  // by value: callers pass keys of the index it erases
 
   std::filesystem::path dir_;
   uint64_t limit_;

@@ -22,6 +22,7 @@
 #include <vxcodec/zstream.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,8 @@ class Replay {
 
   // Waits until no command is outstanding.
   void Drain();
-  // Hands one client data message to the driver as if a client sent it.
+  // Hands one client data message to the driver as if a client sent it (any
+  // thread, as the host's).
   ULONG ClientData(std::span<const BYTE> message);
   // Messages delivered so far, and their results that were 0 (refused).
   uint64_t clientMessages() const { return clientMessages_; }
@@ -232,8 +234,8 @@ class Replay {
   mutable std::mutex mutex_;  // guards the clients against the generator thread's writes
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t written_ = 0;
-  uint64_t clientMessages_ = 0;
-  uint64_t clientMessagesRefused_ = 0;
+  std::atomic<uint64_t> clientMessages_{0};
+  std::atomic<uint64_t> clientMessagesRefused_{0};
   bool DeliverClientData();
   uint64_t linkFree_ = 0;     // virtual time at which the link is free again
   uint64_t lastArrival_ = 0;  // of the last byte written
