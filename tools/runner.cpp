@@ -481,8 +481,8 @@ class SceneRun {
     }
     stats_.bytesWritten = replay_.bytesWritten();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
-    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
-                     stats_.frameSeconds;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stats_.seconds = std::chrono::duration<double>(elapsed).count() - stats_.frameSeconds;
     r->stats = stats_;
   }
 
@@ -572,7 +572,8 @@ std::string FormatBitmapSplit(const Stats& s) {
       header = true;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "%s (0x%02X)", vx::client::CommandName(static_cast<BYTE>(code)), code);
+    std::snprintf(name, sizeof name, "%s (0x%02X)",
+                  vx::client::CommandName(static_cast<BYTE>(code)), code);
     std::snprintf(buf, sizeof buf, "  %-34s %16s %16s %16s\n", name,
                   CountBytes(b.firstCount, b.firstBytes).c_str(),
                   CountBytes(b.cachedCount, b.cachedBytes).c_str(),
