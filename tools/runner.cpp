@@ -4,6 +4,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
+#include <vxcache/crc.h>
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
 #include <vxgen/vxgen.h>
@@ -424,6 +425,10 @@ class SceneRun {
       cacheLookups_[t].Sample(c->lookups, &stats_.cache[t].lookups);
       cacheHits_[t].Sample(c->hits, &stats_.cache[t].hits);
     }
+    if (pvx->pSurfId) {
+      lookAsideLookups_.Sample(pvx->pSurfId->TlbLookups, &stats_.lookAside.lookups);
+      lookAsideHits_.Sample(pvx->pSurfId->TlbHits, &stats_.lookAside.hits);
+    }
   }
 
   // The wire commands the first client decoded since the last mark.
@@ -532,6 +537,7 @@ class SceneRun {
   Stats stats_;
   Counter ops_[3];
   Counter cacheLookups_[5], cacheHits_[5];
+  Counter lookAsideLookups_, lookAsideHits_;
   std::array<uint64_t, 256> markCounts_{};
 };
 
@@ -628,6 +634,10 @@ std::string FormatStats(const Stats& s) {
                   static_cast<unsigned long long>(s.cache[t].hits));
     out << buf;
   }
+  std::snprintf(buf, sizeof buf, "  %-34s %8llu %10llu\n", "bitmap look-aside table",
+                static_cast<unsigned long long>(s.lookAside.lookups),
+                static_cast<unsigned long long>(s.lookAside.hits));
+  out << buf;
   std::snprintf(buf, sizeof buf,
                 "  pixels changed %llu: %llu bytes raw at %lu bpp, %llu bytes on the wire, ratio %.2f : 1\n",
                 static_cast<unsigned long long>(s.changedPixels), static_cast<unsigned long long>(s.rawBytes),
@@ -665,7 +675,9 @@ std::string StatsJson(const Stats& s) {
   for (size_t t = 0; t < 5; ++t)
     out << (t ? ", " : "") << "{\"type\": " << t + 1 << ", \"name\": \"" << kCacheTypeNames[t]
         << "\", \"lookups\": " << s.cache[t].lookups << ", \"hits\": " << s.cache[t].hits << "}";
-  out << "], \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
+  out << "], \"lookAside\": {\"lookups\": " << s.lookAside.lookups << ", \"hits\": "
+      << s.lookAside.hits << "}";
+  out << ", \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
       << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio() << "}";
   return out.str();
 }
