@@ -162,9 +162,9 @@ RECTL SourceRect(const BLTCALL& c) {
 // it is 1: a mask of one kind under the blit makes it a plain copy (c->rop4
 // changes) or nothing; a mixed one is decomposed. TRUE when the call is done.
 BOOL SettleMaskedCopy(VXINSTANCE* pvx, BLTCALL* c) {
-  if ((c->rop4 != kMaskedCopy && c->rop4 != kMaskedIcon) || c->psoMask == nullptr || c->psoSrc == nullptr ||
-      c->pptlSrc == nullptr || c->pptlMask == nullptr || c->psoSrc->iType != STYPE_BITMAP ||
-      c->psoMask->iBitmapFormat != BMF_1BPP) {
+  if ((c->rop4 != kMaskedCopy && c->rop4 != kMaskedIcon) || c->psoMask == nullptr ||
+      c->psoSrc == nullptr || c->pptlSrc == nullptr || c->pptlMask == nullptr ||
+      c->psoSrc->iType != STYPE_BITMAP || c->psoMask->iBitmapFormat != BMF_1BPP) {
     return FALSE;
   }
   MaskKind kind = ExamineMask(c->psoMask, c->pptlMask, Width(*c->prclTrg), Height(*c->prclTrg));

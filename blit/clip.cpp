@@ -253,15 +253,36 @@ ULONG EncodeRectSize(VXINSTANCE* pvx, BYTE** ppb, BYTE* pLink, ULONG cx, ULONG c
 
 namespace {
 
-// Goes on enumerating a clip whose first batch filled pFirst, into a list of
-// up to the kind's limit (a command of a kind whose long clips are split).
-// *pfMore tells whether rectangles are left over. NULL when out of memory.
+// Goes on enumerating a clip whose first batch filled pFirst, into a list
+// that grows (doubling) up to the kind's limit (a command of a kind whose
+// long clips are split). *pfMore tells whether rectangles are left over.
+// NULL when out of memory.
 ENUMRECTS* EnumerateLongClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ENUMRECTS* pFirst,
                              BOOL* pfMore) {
   const ULONG cLimit = ClipSplitLimit(pvx, pCmd->CmdID);
-  auto* pLong = static_cast<ENUMRECTS*>(
-      CtxAlloc(pvx, pCmd, static_cast<ULONG>(offsetof(ENUMRECTS, arcl) + cLimit * sizeof(RECTL))));
-  if (pLong == nullptr) return nullptr;
+  auto bytes = [](ULONG c) {
+    return static_cast<ULONG>(offsetof(ENUMRECTS, arcl) + c * sizeof(RECTL));
+  };
+  ULONG cRoom = 0;
+  ENUMRECTS* pLong = nullptr;
+  // Room for at least cNeed rectangles, the rectangles so far kept.
+  auto grow = [&](ULONG cNeed) {
+    ULONG c = std::max<ULONG>(cRoom, 2 * MAX_CLIP_RECTS);
+    while (c < cNeed) c *= 2;
+    c = std::min(c, cLimit);
+    auto* p = static_cast<ENUMRECTS*>(CtxAlloc(pvx, pCmd, bytes(c)));
+    if (p == nullptr) return FALSE;
+    p->c = 0;
+    if (pLong != nullptr) {
+      std::memcpy(&p->arcl[0], &pLong->arcl[0], pLong->c * sizeof(RECTL));
+      p->c = pLong->c;
+      CtxFree(pvx, pCmd, pLong);
+    }
+    pLong = p;
+    cRoom = c;
+    return TRUE;
+  };
+  if (!grow(pFirst->c)) return nullptr;
   std::memcpy(&pLong->arcl[0], &pFirst->arcl[0], pFirst->c * sizeof(RECTL));
   pLong->c = pFirst->c;
   // The first list takes each further batch.
@@ -269,6 +290,10 @@ ENUMRECTS* EnumerateLongClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ENU
     pFirst->c = 0;
     *pfMore = CLIPOBJ_bEnum(pco, VX_CLIPLIST_BYTES, reinterpret_cast<ULONG*>(pFirst));
     const ULONG c = std::min<ULONG>(pFirst->c, cLimit - pLong->c);
+    if (pLong->c + c > cRoom && !grow(pLong->c + c)) {
+      CtxFree(pvx, pCmd, pLong);
+      return nullptr;
+    }
     std::memcpy(&pLong->arcl[0] + pLong->c, &pFirst->arcl[0], c * sizeof(RECTL));
     pLong->c += c;
     if (c < pFirst->c) *pfMore = TRUE;

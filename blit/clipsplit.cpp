@@ -42,6 +42,7 @@ BOOL GenerateInRuns(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   const ULONG cMax = p->acMax[pCmd->CmdID];
   if (pfn == nullptr) return FALSE;
   if (pCmd->cClipRects <= cMax) return pfn(pvx, pCmd);
+  if (pCmd->pComplexClipRects == nullptr) return FALSE;
   // Every run must hold only rectangles inside the command's area, so that
   // no generator drops one and frees the run's list.
   if (!IntersectClipping(pvx, pCmd)) return TRUE;

@@ -97,6 +97,7 @@ BOOL SurfTlb_Lookup(VXINSTANCE* pvx, const CHECKSURFTLB* pchk, ULONG ulBPP, ULON
     VXASSERT(pvx, pchk->hsurf != nullptr && pchk->surfuniq != 0);
     return FALSE;
   }
+  s->TlbLookups++;
   for (SURFTLB& e : s->Tlb) {
     // The translation's identity is always part of the key: a source whose
     // pixels were translated before they were captured depends on it in
@@ -125,6 +126,7 @@ BOOL SurfTlb_Lookup(VXINSTANCE* pvx, const CHECKSURFTLB* pchk, ULONG ulBPP, ULON
       continue;
     }
     VXTrace(pvx, TT_SURFID, "SURFTLB: hit entry %ld", static_cast<long>(&e - s->Tlb));
+    s->TlbHits++;
     MoveToMru(s, &e);
     *ppEntry = &e;
     *pbConvert = convert;

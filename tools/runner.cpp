@@ -4,6 +4,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
+#include <vxcache/crc.h>
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
 #include <vxdrv/session.h>
@@ -817,6 +818,10 @@ public:
       cacheLookups_[t].Sample(c->lookups, &stats_.cache[t].lookups);
       cacheHits_[t].Sample(c->hits, &stats_.cache[t].hits);
     }
+    if (pvx->pSurfId) {
+      lookAsideLookups_.Sample(pvx->pSurfId->TlbLookups, &stats_.lookAside.lookups);
+      lookAsideHits_.Sample(pvx->pSurfId->TlbHits, &stats_.lookAside.hits);
+    }
   }
 
   // The wire commands the first client decoded since the last mark.
@@ -896,8 +901,8 @@ public:
     stats_.heapPeakBytes = replay_.platform().PeakHeapBytes();
     stats_.mousePositions = replay_.mousePositions().size();
     stats_.rawBytes = (stats_.changedPixels * stats_.screenBpp + 7) / 8;
-    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
-                     stats_.frameSeconds;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stats_.seconds = std::chrono::duration<double>(elapsed).count() - stats_.frameSeconds;
     r->stats = stats_;
   }
 
@@ -957,6 +962,7 @@ public:
   Stats stats_;
   Counter ops_[3];
   Counter cacheLookups_[5], cacheHits_[5];
+  Counter lookAsideLookups_, lookAsideHits_;
   std::array<uint64_t, 256> markCounts_{};
   std::map<std::string, PointerObj> pointers_;
   std::map<std::string, std::pair<ULONG_PTR, RECTL>> saved_;
@@ -1027,7 +1033,8 @@ std::string FormatBitmapSplit(const Stats& s) {
       header = true;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "%s (0x%02X)", vx::client::CommandName(static_cast<BYTE>(code)), code);
+    std::snprintf(name, sizeof name, "%s (0x%02X)",
+                  vx::client::CommandName(static_cast<BYTE>(code)), code);
     std::snprintf(buf, sizeof buf, "  %-34s %16s %16s %16s\n", name,
                   CountBytes(b.firstCount, b.firstBytes).c_str(),
                   CountBytes(b.cachedCount, b.cachedBytes).c_str(),
@@ -1110,6 +1117,10 @@ std::string FormatStats(const Stats& s) {
                   static_cast<unsigned long long>(s.cache[t].hits));
     out << buf;
   }
+  std::snprintf(buf, sizeof buf, "  %-34s %8llu %10llu\n", "bitmap look-aside table",
+                static_cast<unsigned long long>(s.lookAside.lookups),
+                static_cast<unsigned long long>(s.lookAside.hits));
+  out << buf;
   std::snprintf(buf, sizeof buf,
                 "  pixels changed %llu: %llu bytes raw at %lu bpp, %llu bytes on the wire, ratio %.2f : 1\n",
                 static_cast<unsigned long long>(s.changedPixels), static_cast<unsigned long long>(s.rawBytes),
@@ -1244,7 +1255,9 @@ std::string StatsJson(const Stats& s) {
   for (size_t t = 0; t < 5; ++t)
     out << (t ? ", " : "") << "{\"type\": " << t + 1 << ", \"name\": \"" << kCacheTypeNames[t]
         << "\", \"lookups\": " << s.cache[t].lookups << ", \"hits\": " << s.cache[t].hits << "}";
-  out << "], \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
+  out << "], \"lookAside\": {\"lookups\": " << s.lookAside.lookups << ", \"hits\": "
+      << s.lookAside.hits << "}";
+  out << ", \"changedPixels\": " << s.changedPixels << ", \"rawBytes\": " << s.rawBytes
       << ", \"screenBpp\": " << s.screenBpp << ", \"ratio\": " << s.ratio()
       << ", \"persistentStore\": {\"drawn\": " << s.dimHits << ", \"stored\": " << s.dimStored
       << ", \"unreadable\": " << s.dimMisses << ", \"clientMessages\": " << s.clientMessages << "}";

@@ -94,12 +94,12 @@ TEST_P(ClipSplit, FillJustOverTheLimitCostsAboutTheSameAsAtIt) {
 
 // Overlapping screen-to-screen copies through a long clip, up and down: the
 // runs keep the enumeration order, so no rectangle reads pixels an earlier
-// one has already overwritten out of turn.
+// one has already overwritten out of turn. The last run holds one rectangle.
 TEST_P(ClipSplit, OverlappingCopiesKeepTheirOrder) {
   Stripes();
   for (const LONG dy : {4, -4}) {
     SCOPED_TRACE(dy);
-    eng::Clip clip = eng::Clip::Region(Dots(3 * MAX_CLIP_RECTS + 7, 100));
+    eng::Clip clip = eng::Clip::Region(Dots(3 * MAX_CLIP_RECTS + 1, 100));
     r_->Drain();
     r_->MarkCounts();
     RECTL dst{0, 100, 1280, 900};
@@ -113,7 +113,7 @@ TEST_P(ClipSplit, OverlappingCopiesKeepTheirOrder) {
 }
 
 // A bitmap through a long clip: the bitmap travels once, each further run
-// names the client's copy.
+// names the client's copy (the last, of one rectangle, as a sub-rectangle).
 TEST_P(ClipSplit, BitmapThroughALongClipIsSentOnce) {
   Stripes();
   const ULONG fmt = GetParam().is256 ? BMF_8BPP : BMF_4BPP;
@@ -121,7 +121,7 @@ TEST_P(ClipSplit, BitmapThroughALongClipIsSentOnce) {
   for (LONG y = 0; y < 100; y++)
     for (LONG x = 0; x < 200; x++) bm.set(x, y, Colour(ULONG(x / 7 + y / 5)));
   std::vector<RECTL> dots;
-  for (ULONG i = 0; i < 2 * MAX_CLIP_RECTS + 3; i++) {
+  for (ULONG i = 0; i < 2 * MAX_CLIP_RECTS + 1; i++) {
     const LONG x = 300 + LONG(i % 64) * 3, y = 200 + LONG(i / 64) * 3;
     dots.push_back(RECTL{x, y, x + 2, y + 2});
   }

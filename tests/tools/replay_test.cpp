@@ -223,6 +223,35 @@ TEST(SceneReplay, StatisticsSplitBitmapsByForm) {
   EXPECT_NE(StatsJson(r.stats).find("\"cached\": {\"count\": 1"), std::string::npos);
 }
 
+// The tool keeps an image's colour translation while the device palette
+// stays, as the engine does: a translated image drawn again unchanged is
+// found in the driver's look-aside table. After a palette change the
+// translation is new: in 16 colours, where the pixels are translated before
+// they are sent, the image is looked at afresh; in 256 colours its pixels
+// travel untranslated and their keys still hold.
+TEST(SceneReplay, TranslatedImageDrawnAgainHitsTheLookAsideTable) {
+  struct Case {
+    const char* colors;
+    uint64_t hits;
+  };
+  for (const Case& c : {Case{"256", 3}, Case{"16", 2}}) {
+    SCOPED_TRACE(c.colors);
+    const Scene scene = FromText(
+        std::string("connect a colors=") + c.colors +
+        "\npalette mine colors #102030 #C08040\n"
+        "pattern p 8F 3C 11 44 81 7E 18 E7 bpp=4 palette=mine\n"
+        "bitblt dst=10,10,18,18 src=p\nbitblt dst=30,10,38,18 src=p\n"
+        "bitblt dst=50,10,58,18 src=p\n"
+        "palette dev device 5=#112233\nsetpalette dev start=5 count=1\n"
+        "bitblt dst=70,10,78,18 src=p\n");
+    const RunResult r = RunScene(scene, {});
+    ASSERT_TRUE(r.match) << r.report;
+    EXPECT_EQ(r.stats.lookAside.lookups, 4u);
+    EXPECT_EQ(r.stats.lookAside.hits, c.hits);
+    EXPECT_NE(FormatStats(r.stats).find("bitmap look-aside table"), std::string::npos);
+  }
+}
+
 TEST(SceneReplay, FailuresNameTheLine) {
   struct Case {
     const char* text;

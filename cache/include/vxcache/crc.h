@@ -95,6 +95,8 @@ struct SURFHIST {
 struct SURFIDSTATE {
   SURFTLB Tlb[SURFTLB_ENTRIES];
   SURFTLBLINK TlbLru;     // head of the LRU list
+  ULONG TlbLookups;       // lookups that consulted the table, for statistics
+  ULONG TlbHits;          // of those, the ones whose keys were used
   SURFHIST* pHist;        // SURFHIST_ENTRIES entries, generator start to stop
   SURFHIST* apBucket[SURFHIST_BUCKETS];
 };

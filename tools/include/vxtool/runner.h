@@ -65,6 +65,7 @@ struct Stats {
   uint64_t opsRequested = 0, opsSent = 0, opsTossed = 0;
   uint64_t failedCalls = 0;  // drawing calls that returned FALSE (tolerateFailedCalls)
   std::array<CacheCount, 5> cache{};
+  CacheCount lookAside;  // the bitmap look-aside table: known surfaces not read again
   // Pixels the drawing calls changed on the shadow screen, and their raw size
   // at the screen's depth.
   uint64_t changedPixels = 0;
