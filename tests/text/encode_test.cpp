@@ -209,6 +209,38 @@ TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   ExpectMatch();
 }
 
+TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
+  static std::vector<ULONG> flags;
+  flags.clear();
+  auto spy = +[](VXINSTANCE* pvx, VXCOMMAND* pCmd) -> BOOL {
+    flags.push_back(pCmd->Flags);
+    return pgDrvTextOut(pvx, pCmd);
+  };
+  ASSERT_TRUE(VXGenRegister(r_->instance(), VXCOMMAND_TEXTOUT, spy, TextOutCleanup));
+  const RECTL opaque{100, 40, 200, 53};
+  struct Case {
+    bool opaque;
+    std::vector<RECTL> extra;
+    eng::Clip clip;
+    bool expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({true, {}, eng::Clip::Rect({0, 0, 150, 480}), true});
+  cases.push_back({true, {}, eng::Clip::Trivial(), true});
+  cases.push_back({true, {{100, 51, 140, 52}}, eng::Clip::Trivial(), false});
+  cases.push_back({true, {}, eng::Clip::Region(std::vector<RECTL>{{0, 0, 120, 480}, {130, 0, 640, 480}}), false});
+  cases.push_back({false, {}, eng::Clip::Rect({0, 0, 150, 480}), false});
+  for (const Case& c : cases) {
+    eng::String s(font_, u"XnX", 100, 50);
+    ASSERT_TRUE(Text(s, c.opaque ? &opaque : nullptr, c.extra, c.clip));
+    r_->Drain();
+  }
+  ASSERT_EQ(flags.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ((flags[i] & VXG_OPAQUE) != 0, cases[i].expect) << i;
+  ExpectMatch();
+}
+
 // The clip list: the first rectangle's fields are absolute and unsigned, so
 // one reaching the bottom of a 1024-line screen fits; every record fits its field.
 TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
