@@ -241,6 +241,53 @@ TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
   ExpectMatch();
 }
 
+// The record kinds of a packet, in order.
+std::vector<GlyphRecord::Kind> Kinds(const Bytes& b) {
+  std::vector<GlyphRecord::Kind> out;
+  TextPacket p;
+  WireError err;
+  if (b.empty()) return out;
+  Reader in(std::span<const BYTE>(b).subspan(1));
+  if (ParseText(in, b[0], false, p, err) != Wire::kOk) return out;
+  for (const GlyphRecord& g : p.glyphs) out.push_back(g.kind);
+  return out;
+}
+
+TEST_F(TextEncode, EveryHeaderKind) {
+  using K = GlyphRecord::Kind;
+  // Proportional without default placement, held glyphs: medium headers, the last one normal.
+  eng::String moved(font_, u"XnX", 100, 50, Proportional());
+  ASSERT_TRUE(Text(moved));
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(moved)); })),
+            (std::vector<K>{K::kMedium, K::kMedium, K::kNormal}));
+  // Default placement: handles bound first, then truncated (positioned) and short headers.
+  eng::String placed(font_, u"XnXn", 100, 80);
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(placed)); })),
+            (std::vector<K>{K::kNormal, K::kNormal, K::kShort, K::kTruncated}));
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(placed)); })),
+            (std::vector<K>{K::kTruncated, K::kShort, K::kShort, K::kTruncated}));
+  // Fixed pitch: a run of blanks, and glyphs cut off by the clip.
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, true, 8);
+  const char* const cell[] = {"########", "#......#", "########"};
+  src->Add(u'o', eng::HandGlyphs::FromRows(cell, 0, -8, 8));
+  src->Add(u' ', eng::GlyphImage{0, -8, 8, 3, std::vector<BYTE>(3, 0), 8});
+  eng::Font mono(std::move(src));
+  eng::String fixed(mono, u"o   oooo", 100, 120);
+  ASSERT_NE(fixed.get()->ulCharInc, 0u);
+  const RECTL opaque{100, 110, 180, 124};
+  eng::Brush fore = eng::Brush::Solid(1), back = eng::Brush::Solid(15);
+  eng::Clip clip = eng::Clip::Rect({0, 0, 140, 480});
+  POINTL org{0, 0};
+  RECTL o = opaque;
+  const Bytes f = Sent([&] {
+    ASSERT_TRUE(r_->device().TextOut(r_->surface(), fixed.get(), mono.get(), clip.get(), nullptr, &o,
+                                     fore.get(), back.get(), &org, R2_COPYPEN | (R2_COPYPEN << 8)));
+  });
+  EXPECT_EQ(Kinds(f), (std::vector<K>{K::kNormal, K::kRun, K::kShort, K::kClipped, K::kClipped,
+                                      K::kClipped}));
+  ExpectMatch();
+}
+
 // The clip list: the first rectangle's fields are absolute and unsigned, so
 // one reaching the bottom of a 1024-line screen fits; every record fits its field.
 TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
