@@ -333,3 +333,53 @@ TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
 
 }  // namespace
 }  // namespace vx::client
+
+namespace vx::client {
+namespace {
+
+// The background rectangle field: the size code chosen and the bytes it costs.
+TEST(TextBackground, SizeCodesAndSteps) {
+  TEXTMEMORY m{};
+  m.usLastWidth = 275;
+  m.usLastHeight = 16;
+  struct Case {
+    RECTS16 r;
+    bool stateValid, posValid;
+    ULONG bytes;
+    int code;  // -1: the one-byte step
+  } cases[] = {
+      {{10, 10, 310, 30}, false, false, 5, 2},    // 300 x 20 after another height: code 2
+      {{50, 200, 350, 220}, true, false, 3, 0},   // the same size elsewhere: code 0
+      {{50, 230, 150, 250}, true, false, 4, 1},   // same height, width <= 255: code 1
+      {{50, 260, 650, 280}, true, false, 5, 4},   // same height, wider: code 4
+      // Without a valid size memory the height chooses.
+      {{0, 0, 800, 40}, false, false, 6, 3},      // H 39 with W 799: code 3, not 5
+      {{0, 0, 700, 40}, false, false, 5, 5},
+      {{0, 0, 400, 100}, false, false, 5, 6},
+      {{0, 0, 200, 200}, false, false, 5, 7},
+      {{0, 0, 1280, 1024}, false, false, 6, 3},
+      {{0, 0, 1240, 1024}, true, true, 1, -1},    // right edge 40 to the left: one byte
+      {{0, 0, 1000, 1024}, false, true, 6, 3},    // a step beyond -127: the whole field
+  };
+  for (const Case& c : cases) {
+    m.fTextStateValid = c.stateValid;
+    m.fPosValid = c.posValid;
+    const USHORT w = m.usLastWidth, h = m.usLastHeight;
+    BYTE flags = 0, out[8];
+    const ULONG n = EncodeTextBackground(&m, c.r, &flags, out);
+    EXPECT_EQ(n, c.bytes) << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
+    if (c.code < 0) {
+      EXPECT_TRUE(flags & TXF_DELTARCL);
+      EXPECT_EQ(out[0], 0xD8);  // -40
+      EXPECT_EQ(m.usLastWidth, w);
+      EXPECT_EQ(m.usLastHeight, h);
+    } else {
+      EXPECT_FALSE(flags & TXF_DELTARCL);
+      EXPECT_EQ(out[0] & 7, c.code) << c.r.right;
+    }
+    EXPECT_EQ(m.rclLastBackground.right, c.r.right);
+  }
+}
+
+}  // namespace
+}  // namespace vx::client
