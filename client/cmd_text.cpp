@@ -425,15 +425,16 @@ Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
 
   // The glyphs, in order, with the positions the server left out worked out.
   std::vector<DrawGlyph> draw;
+  // Positions in 64 bits: runs and advances of a long packet may add up far off the screen.
   bool firstMark = true, prevKnown = false;
-  LONG prevX = 0, prevY = 0, prevAdvance = 0;
+  int64_t prevX = 0, prevY = 0, prevAdvance = 0;
   ULONG rememberedWidth = 0;
   SHORT dyString = 0;
   const ULONG mode = p.flags >> 6;
   const bool fixed = p.flags & 0x04;
   for (const GlyphRecord& g : p.glyphs) {
     if (g.kind == GlyphRecord::Kind::kRun) {
-      prevX += LONG(g.run) * charInc;
+      prevX += int64_t(g.run) * charInc;
       continue;
     }
     if (g.kind == GlyphRecord::Kind::kClipped) {
@@ -458,7 +459,7 @@ Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
     if (mem.posValid) mem.lastDyValid = true;
 
     // Position.
-    LONG x = 0, y = 0;
+    int64_t x = 0, y = 0;
     if (g.calcPos) {
       if (!prevKnown) return ctx.Fail(g.offset, "glyph position cannot be worked out");
       x = prevX + (fixed ? charInc : prevAdvance);
@@ -474,7 +475,7 @@ Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
       }
     } else if (g.pos == GlyphRecord::Pos::kShort) {
       if (!prevKnown) return ctx.Fail(g.offset, "short position after an unplaced glyph");
-      x = prevX + LONG(rememberedWidth) + g.value;
+      x = prevX + int64_t(rememberedWidth) + g.value;
       y = prevY;
     } else {
       x = g.x;
@@ -525,15 +526,18 @@ Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
     if (firstMark) {
       firstMark = false;
       mem.textStateValid = true;
-      mem.lastFPosX = x;
-      mem.lastFPosY = y;
+      mem.lastFPosX = static_cast<LONG>(static_cast<SHORT>(x));
+      mem.lastFPosY = static_cast<LONG>(static_cast<SHORT>(y));
     }
     prevKnown = true;
     prevX = x;
     prevY = y;
-    prevAdvance = LONG(dims.dxNext);
-    if (dims.cx > 0 && dims.cy > 0)
-      draw.push_back({x + dims.dxThis, y + dims.dyThis, dims.cx, dims.cy, std::move(bits)});
+    prevAdvance = int64_t(dims.dxNext);
+    const int64_t left = x + dims.dxThis, top = y + dims.dyThis;
+    const bool meets = left < bg.right && left + int64_t(dims.cx) > bg.left && top < bg.bottom &&
+                       top + int64_t(dims.cy) > bg.top;
+    if (dims.cx > 0 && dims.cy > 0 && meets)
+      draw.push_back({static_cast<LONG>(left), static_cast<LONG>(top), dims.cx, dims.cy, std::move(bits)});
   }
 
   // The packet is whole: apply it.

@@ -209,6 +209,85 @@ TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   ExpectMatch();
 }
 
+TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
+  static std::vector<ULONG> flags;
+  flags.clear();
+  auto spy = +[](VXINSTANCE* pvx, VXCOMMAND* pCmd) -> BOOL {
+    flags.push_back(pCmd->Flags);
+    return pgDrvTextOut(pvx, pCmd);
+  };
+  ASSERT_TRUE(VXGenRegister(r_->instance(), VXCOMMAND_TEXTOUT, spy, TextOutCleanup));
+  const RECTL opaque{100, 40, 200, 53};
+  struct Case {
+    bool opaque;
+    std::vector<RECTL> extra;
+    eng::Clip clip;
+    bool expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({true, {}, eng::Clip::Rect({0, 0, 150, 480}), true});
+  cases.push_back({true, {}, eng::Clip::Trivial(), true});
+  cases.push_back({true, {{100, 51, 140, 52}}, eng::Clip::Trivial(), false});
+  cases.push_back({true, {}, eng::Clip::Region(std::vector<RECTL>{{0, 0, 120, 480}, {130, 0, 640, 480}}), false});
+  cases.push_back({false, {}, eng::Clip::Rect({0, 0, 150, 480}), false});
+  for (const Case& c : cases) {
+    eng::String s(font_, u"XnX", 100, 50);
+    ASSERT_TRUE(Text(s, c.opaque ? &opaque : nullptr, c.extra, c.clip));
+    r_->Drain();
+  }
+  ASSERT_EQ(flags.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ((flags[i] & VXG_OPAQUE) != 0, cases[i].expect) << i;
+  ExpectMatch();
+}
+
+// The record kinds of a packet, in order.
+std::vector<GlyphRecord::Kind> Kinds(const Bytes& b) {
+  std::vector<GlyphRecord::Kind> out;
+  TextPacket p;
+  WireError err;
+  if (b.empty()) return out;
+  Reader in(std::span<const BYTE>(b).subspan(1));
+  if (ParseText(in, b[0], false, p, err) != Wire::kOk) return out;
+  for (const GlyphRecord& g : p.glyphs) out.push_back(g.kind);
+  return out;
+}
+
+TEST_F(TextEncode, EveryHeaderKind) {
+  using K = GlyphRecord::Kind;
+  // Proportional without default placement, held glyphs: medium headers, the last one normal.
+  eng::String moved(font_, u"XnX", 100, 50, Proportional());
+  ASSERT_TRUE(Text(moved));
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(moved)); })),
+            (std::vector<K>{K::kMedium, K::kMedium, K::kNormal}));
+  // Default placement: handles bound first, then truncated (positioned) and short headers.
+  eng::String placed(font_, u"XnXn", 100, 80);
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(placed)); })),
+            (std::vector<K>{K::kNormal, K::kNormal, K::kShort, K::kTruncated}));
+  EXPECT_EQ(Kinds(Sent([&] { ASSERT_TRUE(Text(placed)); })),
+            (std::vector<K>{K::kTruncated, K::kShort, K::kShort, K::kTruncated}));
+  // Fixed pitch: a run of blanks, and glyphs cut off by the clip.
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, true, 8);
+  const char* const cell[] = {"########", "#......#", "########"};
+  src->Add(u'o', eng::HandGlyphs::FromRows(cell, 0, -8, 8));
+  src->Add(u' ', eng::GlyphImage{0, -8, 8, 3, std::vector<BYTE>(3, 0), 8});
+  eng::Font mono(std::move(src));
+  eng::String fixed(mono, u"o   oooo", 100, 120);
+  ASSERT_NE(fixed.get()->ulCharInc, 0u);
+  const RECTL opaque{100, 110, 180, 124};
+  eng::Brush fore = eng::Brush::Solid(1), back = eng::Brush::Solid(15);
+  eng::Clip clip = eng::Clip::Rect({0, 0, 140, 480});
+  POINTL org{0, 0};
+  RECTL o = opaque;
+  const Bytes f = Sent([&] {
+    ASSERT_TRUE(r_->device().TextOut(r_->surface(), fixed.get(), mono.get(), clip.get(), nullptr, &o,
+                                     fore.get(), back.get(), &org, R2_COPYPEN | (R2_COPYPEN << 8)));
+  });
+  EXPECT_EQ(Kinds(f), (std::vector<K>{K::kNormal, K::kRun, K::kShort, K::kClipped, K::kClipped,
+                                      K::kClipped}));
+  ExpectMatch();
+}
+
 // The clip list: the first rectangle's fields are absolute and unsigned, so
 // one reaching the bottom of a 1024-line screen fits; every record fits its field.
 TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
@@ -249,6 +328,56 @@ TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
       EXPECT_EQ(p.clip[i].right, c.rects[i].right);
       EXPECT_EQ(p.clip[i].bottom, c.rects[i].bottom);
     }
+  }
+}
+
+}  // namespace
+}  // namespace vx::client
+
+namespace vx::client {
+namespace {
+
+// The background rectangle field: the size code chosen and the bytes it costs.
+TEST(TextBackground, SizeCodesAndSteps) {
+  TEXTMEMORY m{};
+  m.usLastWidth = 275;
+  m.usLastHeight = 16;
+  struct Case {
+    RECTS16 r;
+    bool stateValid, posValid;
+    ULONG bytes;
+    int code;  // -1: the one-byte step
+  } cases[] = {
+      {{10, 10, 310, 30}, false, false, 5, 2},    // 300 x 20 after another height: code 2
+      {{50, 200, 350, 220}, true, false, 3, 0},   // the same size elsewhere: code 0
+      {{50, 230, 150, 250}, true, false, 4, 1},   // same height, width <= 255: code 1
+      {{50, 260, 650, 280}, true, false, 5, 4},   // same height, wider: code 4
+      // Without a valid size memory the height chooses.
+      {{0, 0, 800, 40}, false, false, 6, 3},      // H 39 with W 799: code 3, not 5
+      {{0, 0, 700, 40}, false, false, 5, 5},
+      {{0, 0, 400, 100}, false, false, 5, 6},
+      {{0, 0, 200, 200}, false, false, 5, 7},
+      {{0, 0, 1280, 1024}, false, false, 6, 3},
+      {{0, 0, 1240, 1024}, true, true, 1, -1},    // right edge 40 to the left: one byte
+      {{0, 0, 1000, 1024}, false, true, 6, 3},    // a step beyond -127: the whole field
+  };
+  for (const Case& c : cases) {
+    m.fTextStateValid = c.stateValid;
+    m.fPosValid = c.posValid;
+    const USHORT w = m.usLastWidth, h = m.usLastHeight;
+    BYTE flags = 0, out[8];
+    const ULONG n = EncodeTextBackground(&m, c.r, &flags, out);
+    EXPECT_EQ(n, c.bytes) << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
+    if (c.code < 0) {
+      EXPECT_TRUE(flags & TXF_DELTARCL);
+      EXPECT_EQ(out[0], 0xD8);  // -40
+      EXPECT_EQ(m.usLastWidth, w);
+      EXPECT_EQ(m.usLastHeight, h);
+    } else {
+      EXPECT_FALSE(flags & TXF_DELTARCL);
+      EXPECT_EQ(out[0] & 7, c.code) << c.r.right;
+    }
+    EXPECT_EQ(m.rclLastBackground.right, c.r.right);
   }
 }
 

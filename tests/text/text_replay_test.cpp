@@ -329,6 +329,28 @@ TEST_P(TextReplay, EdgesOfA1280x1024Screen) {
   EXPECT_EQ(TextBytes(), 0u);
 }
 
+TEST_P(TextReplay, NotHorizontalOrNothingToDo) {
+  eng::Font& sans = Font("sans", 10);
+  for (const FLONG accel : {SO_REVERSED, SO_VERTICAL}) {
+    Draw d;
+    d.opt.extraAccel = accel;
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(sans, "Right to left", 20, 40 + LONG(accel) * 4, d));
+    ExpectMatch();
+    EXPECT_EQ(TextBytes(), 0u);
+    EXPECT_GT(TrickBytes(), 0u);
+  }
+  // An opaque rectangle outside the clip: nothing drawn, nothing sent.
+  Draw away;
+  away.opaque = RECTL{300, 300, 400, 320};
+  away.clip = {{0, 0, 100, 100}};
+  r_->MarkCounts();
+  ASSERT_TRUE(Text(sans, "Nowhere", 300, 315, away));
+  ExpectMatch();
+  EXPECT_EQ(r_->TotalBytesSinceMark(0), 0u);
+  EXPECT_EQ(Count({300, 300, 400, 320}, away.back), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TextReplay,
                          ::testing::Values(Mode{false, true}, Mode{true, true}, Mode{false, false},
                                            Mode{true, false}),
