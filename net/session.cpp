@@ -180,6 +180,7 @@ void SessionRunner::Run() {
       stats_.error = error;
       Log("stopped: " + error);
     }
+    cv_.notify_all();  // for WaitStats
   }
   // Shutting down: the viewers get nothing more.
   for (const auto& v : receiving_) v->Drop("");
@@ -427,6 +428,7 @@ void SessionRunner::UpdateShadow() {
   stats_.opsRequested = requested;
   stats_.opsSent = sent;
   stats_.opsTossed = tossed;
+  cv_.notify_all();
   shadow_ = std::move(s);
   quietBytes_ = std::move(bytes);
 }

@@ -288,6 +288,14 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
   ReadMessages();
 }
 
+void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
+  params_.bitsPerSecond = bitsPerSecond;
+  params_.latencyMs = latencyMs;
+  linkFree_ = Clock::now();
+  for (Wire& w : wire_) w.due = linkFree_;  // what waits on the old link goes now
+  Pump();
+}
+
 void ViewerLink::Drop(const std::string& why) {
   asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }

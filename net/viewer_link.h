@@ -55,6 +55,9 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   // Closes the connection and tells the session (io thread or any thread).
   void Drop(const std::string& why);
 
+  // io thread: a new pace for what is still to go.
+  void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
+
   uint64_t backlog() const { return backlog_.load(); }
   uint64_t streamBytes() const { return streamBytes_.load(); }
   uint64_t wireBytes() const { return wireBytes_.load(); }
