@@ -296,6 +296,16 @@ void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
   Pump();
 }
 
+void ViewerLink::Bye() {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    if (self->writing_) return self->DropOnIo("");  // no second write over one in progress
+    self->pumpTimer_.cancel();
+    self->stallTimer_.cancel();
+    self->SendAndClose(Frame(kBye, {}));
+  });
+}
+
 void ViewerLink::Drop(const std::string& why) {
   asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }
