@@ -163,6 +163,16 @@ void Host::Stop() {
   if (m.thread.joinable()) m.thread.join();
 }
 
+void Host::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
+  Impl& m = *impl_;
+  asio::post(m.io, [&m, bitsPerSecond, latencyMs] {
+    m.options.linkBitsPerSecond = bitsPerSecond;
+    m.options.linkLatencyMs = latencyMs;
+    for (auto& w : m.links)
+      if (auto l = w.lock()) l->SetLink(bitsPerSecond, latencyMs);
+  });
+}
+
 std::vector<std::string> Host::Sessions() const {
   std::vector<std::string> names;
   for (const auto& [name, s] : impl_->sessions) names.push_back(name);

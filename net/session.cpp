@@ -180,12 +180,13 @@ void SessionRunner::Run() {
       stats_.error = error;
       Log("stopped: " + error);
     }
+    cv_.notify_all();  // for WaitStats
   }
   // Shutting down: the viewers get nothing more.
-  for (const auto& v : receiving_) v->Drop("");
+  for (const auto& v : receiving_) v->Bye();
   receiving_.clear();
   lock.unlock();
-  for (const Member& m : members_) m.viewer->Drop("");
+  for (const Member& m : members_) m.viewer->Bye();
   // The host's order at the end: the device goes, then the clients leave;
   // then the driver's heap should hold nothing more.
   long outstanding = -1;
@@ -427,6 +428,7 @@ void SessionRunner::UpdateShadow() {
   stats_.opsRequested = requested;
   stats_.opsSent = sent;
   stats_.opsTossed = tossed;
+  cv_.notify_all();
   shadow_ = std::move(s);
   quietBytes_ = std::move(bytes);
 }

@@ -288,6 +288,24 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
   ReadMessages();
 }
 
+void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
+  params_.bitsPerSecond = bitsPerSecond;
+  params_.latencyMs = latencyMs;
+  linkFree_ = Clock::now();
+  for (Wire& w : wire_) w.due = linkFree_;  // what waits on the old link goes now
+  Pump();
+}
+
+void ViewerLink::Bye() {
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    if (self->writing_) return self->DropOnIo("");  // no second write over one in progress
+    self->pumpTimer_.cancel();
+    self->stallTimer_.cancel();
+    self->SendAndClose(Frame(kBye, {}));
+  });
+}
+
 void ViewerLink::Drop(const std::string& why) {
   asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }

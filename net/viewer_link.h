@@ -54,6 +54,11 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Enqueue(const BYTE* p, size_t n);
   // Closes the connection and tells the session (io thread or any thread).
   void Drop(const std::string& why);
+  // The host stops: BYE, then the close.
+  void Bye();
+
+  // io thread: a new pace for what is still to go.
+  void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
 
   uint64_t backlog() const { return backlog_.load(); }
   uint64_t streamBytes() const { return streamBytes_.load(); }

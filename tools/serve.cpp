@@ -321,7 +321,7 @@ int View(const ViewOptions& o) {
   std::printf("received %llu bytes (%llu stream bytes%s), %llu commands in %.2f s\n",
               static_cast<unsigned long long>(s.wireBytes), static_cast<unsigned long long>(s.streamBytes),
               viewer.compressed() ? ", zstd" : "", static_cast<unsigned long long>(s.commands), s.seconds);
-  if (!ended.empty() && ended != "the host closed the connection") {
+  if (!ended.empty() && ended != "the host closed the connection" && ended != "the host said goodbye") {
     std::cerr << "vexlane view: " << ended << "\n";
     return 1;
   }

@@ -349,7 +349,9 @@ TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
 }
 
 // A slow link holds up the driver's writer, so queued commands wait long
-// enough to be painted over and tossed.
+// enough to be painted over and tossed. The link is slow enough (8 bit/s)
+// for the queue to fill however fast the machine draws; once commands have
+// been tossed it speeds up and the viewer must match.
 TEST(Host, ASlowLinkBacksUpIntoTheQueue) {
   std::string text = "connect c colors=256 res=640x480\nbrush a hatch cross fg=#0000FF bg=#FFFF00\n"
                      "brush b hatch fdiagonal fg=#FF0000 bg=#00FF00\n";
@@ -359,12 +361,14 @@ TEST(Host, ASlowLinkBacksUpIntoTheQueue) {
   vx::tool::SceneError e;
   ASSERT_TRUE(vx::tool::ParseScene(text, "overpaint.scene", nullptr, scene.get(), &e)) << e.message();
   HostOptions o;
-  o.linkBitsPerSecond = 9600;
+  o.linkBitsPerSecond = 8;
   o.window = 64;
   Served s(o);
   s.Add("s", scene);
   s.Start();
   auto v = s.Join("s", FirstClientPrefs(*scene), false);
+  ASSERT_TRUE(s.host().WaitStats("s", [](const SessionStats& st) { return st.opsTossed > 0; }, 30s));
+  s.host().SetLink(0, 0);
   ASSERT_TRUE(s.host().WaitFinished("s", 30s));
   s.ExpectMatch("s", {v.get()});
   const SessionStats st = s.host().Stats("s");

@@ -119,6 +119,10 @@ class Host {
   uint16_t port() const;
   void Stop();  // drops every viewer, ends every session
 
+  // Changes the emulated link (0: none) for the viewers connected now and
+  // those to come.
+  void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
+
   std::vector<std::string> Sessions() const;
   SessionStats Stats(const std::string& session) const;
   uint64_t refusedHandshakes() const;  // failed before naming a session (token, format, time)
