@@ -149,6 +149,7 @@ class SceneRun {
 
   // ---- statements ----------------------------------------------------------
   bool Execute(const Statement& st, std::string* error) {
+    current_ = IsDrawing(st.op) ? &st : nullptr;
     return std::visit([&](const auto& s) { return Do(s, error); }, st.op);
   }
 
@@ -233,6 +234,7 @@ class SceneRun {
   }
   // The user pauses: with a link the generator goes on sending meanwhile.
   bool Do(const WaitStmt& s, std::string*) {
+    sceneMs_ += s.ms;
     replay_.Wait(s.ms);
     return true;
   }
@@ -384,10 +386,12 @@ class SceneRun {
 
   // Writes the shadow screen as the next frame.
   void AfterScreenChange() {
-    if (options_.framesDir.empty()) return;
+    if (options_.framesDir.empty() && !options_.onFrame) return;
     VXGate gate(replay_.instance());
     const SURFOBJ* pvb = gate ? Shadow() : nullptr;
     if (pvb == nullptr) return;
+    if (options_.onFrame) options_.onFrame(vx::client::SurfaceImage(pvb, DevicePaletteRgb()), current_, sceneMs_);
+    if (options_.framesDir.empty()) return;
     std::filesystem::create_directories(options_.framesDir);
     char name[32];
     std::snprintf(name, sizeof name, "frame-%05u.png", ++frames_);
@@ -519,6 +523,8 @@ class SceneRun {
   std::map<std::string, std::vector<ULONG>> palettes_;
   Snapshot snapshot_;
   unsigned frames_ = 0;
+  const Statement* current_ = nullptr;  // the drawing call being run
+  uint64_t sceneMs_ = 0;                // the waits so far
   Stats stats_;
   Counter ops_[3];
   Counter cacheLookups_[5], cacheHits_[5];
