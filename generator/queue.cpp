@@ -166,7 +166,6 @@ void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   pCmd->pNext = pGen->pQueueHead;
   if (pGen->pQueueHead != nullptr) pGen->pQueueHead->pPrev = pCmd;
   pGen->pQueueHead = pCmd;
-  pGen->vcEnqueued.fetch_add(1, std::memory_order_release);
   if (fWasEmpty) {
     pGen->pQueueTail = pCmd;
     // A generator that is still busy finds the command without a wake-up.
@@ -429,6 +428,9 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
     if (pGen->QueueEntryCount > VXC_HIGH_WATERMARK) WaitForLowWatermark(pvx);
   }
   if (!fLockHeld) RtlLeaveCriticalSection(&pGen->QueueLock);
+  // Counted once the lock is free again, so that a spinning generator does
+  // not run into the lock the submitter still holds and sleep on it.
+  pGen->vcEnqueued.fetch_add(1, std::memory_order_release);
   return TRUE;
 }
 

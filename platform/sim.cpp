@@ -32,6 +32,11 @@ void SimCore::Release() {
 }
 
 void SimCore::EnterStarter() {
+  if (tlsSim != nullptr) {
+    // Its turn in the other run would be given up behind that run's back.
+    std::fprintf(stderr, "virtual-time run: this thread already takes part in another run\n");
+    std::abort();
+  }
   Take();
   ++participants_;
 }

@@ -267,6 +267,7 @@ class SceneRun {
         !std::holds_alternative<SaveScreenStmt>(st.op)) {
       pointerThread_.Flush();
     }
+    current_ = IsDrawingCall(st.op) ? &st : nullptr;
     return std::visit([&](const auto& s) { return Do(s, error); }, st.op);
   }
 
@@ -514,6 +515,7 @@ class SceneRun {
   // The user pauses: with a link the generator goes on sending meanwhile;
   // a live run waits as options.wait says.
   bool Do(const WaitStmt& s, std::string*) {
+    sceneMs_ += s.ms;
     if (options_.wait) {
       options_.wait(s.ms);
     } else {
@@ -779,10 +781,12 @@ public:
 
   // Writes the shadow screen as the next frame.
   void AfterScreenChange() {
-    if (options_.framesDir.empty()) return;
+    if (options_.framesDir.empty() && !options_.onFrame) return;
     VXGate gate(replay_.instance());
     const SURFOBJ* pvb = gate ? Shadow() : nullptr;
     if (pvb == nullptr) return;
+    if (options_.onFrame) options_.onFrame(vx::client::SurfaceImage(pvb, DevicePaletteRgb()), current_, sceneMs_);
+    if (options_.framesDir.empty()) return;
     const auto start = std::chrono::steady_clock::now();
     std::filesystem::create_directories(options_.framesDir);
     char name[32];
@@ -959,6 +963,8 @@ public:
   std::map<std::string, std::vector<ULONG>> palettes_;
   Snapshot snapshot_;
   unsigned frames_ = 0;
+  const Statement* current_ = nullptr;  // the drawing call being run
+  uint64_t sceneMs_ = 0;                // the waits so far
   Stats stats_;
   Counter ops_[3];
   Counter cacheLookups_[5], cacheHits_[5];

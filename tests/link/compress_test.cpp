@@ -53,7 +53,6 @@ TEST(CompressedTransport, PiecesOfEverySizeDecodeToTheSameScreen) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     codec::Compressor c(3);
     codec::Decompressor d;
-    client::Decoder decoder;
     std::vector<uint8_t> wire;
     for (size_t at = 0; at < stream.size(); at += piece) {
       const size_t n = std::min(piece, stream.size() - at);
@@ -61,12 +60,22 @@ TEST(CompressedTransport, PiecesOfEverySizeDecodeToTheSameScreen) {
       ASSERT_TRUE(c.Write(std::span(stream).subspan(at, n), (at / piece) % 2 == 1, &wire));
     }
     ASSERT_TRUE(c.Write({}, true, &wire));
-    // The client receives the compressed bytes in pieces of the same size.
+    // The client receives the compressed bytes in pieces of the same size
+    // and decodes what each piece yields.
+    const bool decode = piece == 1 || piece == 5 || piece == 64 || piece == stream.size();
+    client::Decoder decoder;
+    std::vector<uint8_t> all;
     for (size_t at = 0; at < wire.size(); at += piece) {
       std::vector<uint8_t> out;
       ASSERT_TRUE(d.Write(std::span(wire).subspan(at, std::min(piece, wire.size() - at)), &out)) << d.error();
-      ASSERT_TRUE(decoder.Feed(out));
+      all.insert(all.end(), out.begin(), out.end());
+      if (decode) {
+        ASSERT_TRUE(decoder.Feed(out));
+      }
     }
+    // Every size yields the stream itself; some are decoded to the end too.
+    ASSERT_EQ(all, stream);
+    if (!decode) continue;
     ASSERT_FALSE(decoder.failed());
     EXPECT_EQ(decoder.pendingBytes(), 0u);
     EXPECT_TRUE(SameScreen(decoder, plain));

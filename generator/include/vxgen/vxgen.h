@@ -135,7 +135,8 @@ struct VXGENSTATE {
   // The generator thread waits on VXCQueueNoLongerEmptyEvent (set and
   // cleared under the queue lock): only then does a submitter signal it.
   BOOL fGenSleeping;
-  // Commands queued so far, for the generator's short spin before it sleeps.
+  // Commands submitted so far (counted after the submitter left the queue
+  // lock), for the generator's short spin before it sleeps.
   std::atomic<ULONG> vcEnqueued{0};
 
   HANDLE VXCQueueNoLongerEmptyEvent;

@@ -110,7 +110,8 @@ class Platform {
   // the earliest wake-up. The clock becomes the virtual one (milliseconds).
   // The same calls give the same interleaving on every run and machine. The
   // calling thread ends its part with StopSimulation (after every other
-  // thread of the run has ended) before the platform goes.
+  // thread of the run has ended) before the platform goes; a thread takes
+  // part in one run at a time.
   void StartSimulation();
   void StopSimulation();
   bool simulating() const;

@@ -8,6 +8,7 @@
 #include <vxtool/scene.h>
 
 #include <platform/platform.h>
+#include <vxclient/png.h>
 
 #include <array>
 #include <cstdint>
@@ -120,6 +121,10 @@ struct RunOptions {
   // one the generator runs freely beside the scene.
   std::optional<std::pair<uint64_t, uint32_t>> link;
   int compressLevel = 3;  // zstd level of the transport, 0 off
+  // Called with the shadow screen after every drawing call (and connection
+  // change), the statement that made it (NULL for a connection change) and
+  // the scene's time in milliseconds (the waits so far).
+  std::function<void(const vx::client::RgbImage&, const Statement*, uint64_t sceneMs)> onFrame;
   // Called after every statement (done, total).
   std::function<void(size_t, size_t)> progress;
   // Handed to the replay fixture: before the driver instance is created and
