@@ -11,6 +11,12 @@
 #     A libFuzzer target, built only when VX_FUZZ is on (clang).
 
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports overlapping copies inside std::string at -O3 that cannot
+# happen (its -Wrestrict analysis of inlined library code is known to be
+# wrong there); clang and the other warnings stay errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VX_WARNINGS -Wno-restrict)
+endif()
 
 # Drops listed sources that do not exist (with a warning), so that one
 # folder's half-written list does not stop the whole tree from configuring.

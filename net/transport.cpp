@@ -1,5 +1,7 @@
 #include <vxnet/transport.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace vx::net {
@@ -146,9 +148,10 @@ bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error
 }
 
 std::vector<uint8_t> EncodeRefusal(const Refusal& r) {
-  std::vector<uint8_t> out{r.code};
   const size_t n = std::min<size_t>(r.text.size(), kMaxRefuse - 1);
-  out.insert(out.end(), r.text.begin(), r.text.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<uint8_t> out(1 + n);
+  out[0] = r.code;
+  std::copy_n(r.text.begin(), n, out.begin() + 1);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,17 +56,20 @@ struct Platform::Impl {
 
   bool ShouldFail(Fault kind) { return counts->ShouldFail(kind); }
   void RecordHeapFailure(const char* file, int line) {
-    std::string site = file ? file : "?";
+    std::string_view path = file ? file : "?";
     // Paths relative to the source tree read better in reports.
-    for (const char* top : {"/platform/", "/engine/", "/driver/", "/transmit/", "/generator/", "/cache/",
-                            "/colour/", "/bitmap/", "/blit/", "/text/", "/lines/", "/pointer/"}) {
-      const size_t at = site.rfind(top);
-      if (at != std::string::npos) {
-        site.erase(0, at + 1);
+    for (std::string_view top : {"/platform/", "/engine/", "/driver/", "/transmit/", "/generator/",
+                                 "/cache/", "/colour/", "/bitmap/", "/blit/", "/text/", "/lines/",
+                                 "/pointer/"}) {
+      const size_t at = path.rfind(top);
+      if (at != std::string_view::npos) {
+        path.remove_prefix(at + 1);
         break;
       }
     }
-    site += ":" + std::to_string(line);
+    std::string site(path);
+    site += ':';
+    site += std::to_string(line);
     std::lock_guard lock(counts->faultMutex);
     counts->heapFailureSites.push_back(std::move(site));
   }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -363,7 +364,16 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < 4; ++k)
       md << "| " << r.name << " | " << kLinks[k] << " | " << Fixed(r.oursMs[k], 1) << " | "
          << (r.best ? Fixed(r.vncMs[k], 1) : "-") << " |\n";
-  md << "\n## Time to screen over TCP\n\n";
+  // The last section is written by `vexlane link-bench`: kept as it stands.
+  const std::string kTcp = "## Time to screen over TCP\n";
+  std::string tcp = kTcp + "\n";
+  {
+    std::ifstream old(outMd);
+    const std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    const size_t at = text.find(kTcp);
+    if (at != std::string::npos) tcp = text.substr(at);
+  }
+  md << "\n" << tcp;
 
   {
     std::ofstream out(outMd);
