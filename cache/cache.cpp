@@ -6,6 +6,7 @@
 #include <vxcache/dims.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -30,7 +31,7 @@ void ReadTuningValues(VXINSTANCE* pvx) {
     const char* name;
     ULONG* field;
   };
-  const Value values[10] = {
+  const Value values[9] = {
       {"MinCount128B", &g.min_count_128B},
       {"MinCount512B", &g.min_count_512B},
       {"MaxCount128B", &g.max_count_128B},
@@ -40,8 +41,8 @@ void ReadTuningValues(VXINSTANCE* pvx) {
       {"MinTinyCacheSize", &g.mintinycachesize},
       {"FoxProSlowDialogPaintingFix", &pc->FoxProSlowDialogPaintingFix},
       {"MSOffice97AssistantFix", &pc->MSOffice97AssistantFix},
-      {"QVAVexlaneFlags", &pc->QVAVexlaneFlags},
   };
+  pc->QVAVexlaneFlags = VXReadVexlaneFlags(pvx);
 
   HKEY hkey = nullptr;
   LSTATUS rc = RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, VX_SETTINGS_KEY, 0, KEY_READ, &hkey);
@@ -49,7 +50,7 @@ void ReadTuningValues(VXINSTANCE* pvx) {
     VXTrace(pvx, TT_CACHE, "Cache: InitOnce, vexl16 registry key does not exist, retcode=%d\n",
             rc);
   } else {
-    for (ULONG i = 0; i < 10; ++i) {
+    for (ULONG i = 0; i < std::size(values); ++i) {
       DWORD type = 0;
       DWORD data = 0;
       DWORD cb = sizeof(data);

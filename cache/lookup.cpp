@@ -412,34 +412,53 @@ ULONG FreeObject(VXINSTANCE* pvx, void* pentry, ULONG chunk_type) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The opening both lookups share, under the cache lock: the model ready, the
+// keys valid, the key looked up and counted (a hit too), and on a miss a new
+// object entered when bAlloc. RETURN_CACHE_MATCH or RETURN_CACHE_CREATED with
+// *ppEntry and *ppStats set, else the code the lookup ends with.
+ULONG FindOrEnter(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type, BOOL bAlloc,
+                  void** ppEntry, CACHE_STATS** ppStats) {
+  if (!ModelReady(CS(pvx))) return RETURN_CACHE_OFF;
+  const ULONG refused = bAlloc ? RETURN_CACHE_NONE : RETURN_CACHE_NOMATCH;
+  if (chunk_type >= CACHE_CHUNKTYPES || !ValidCacheType(crc2)) {
+    VXASSERT(pvx, chunk_type < CACHE_CHUNKTYPES && ValidCacheType(crc2));
+    return refused;
+  }
+  ULONG rc = Cache_CRCtoObject(pvx, crc1, crc2, chunk_type, ppEntry);
+  if (rc == RETURN_CACHE_ERROR) {
+    VXASSERT(pvx, rc != RETURN_CACHE_ERROR);
+    return refused;
+  }
+  CACHE_STATS& stats = StatsOf(pvx, BcrcType(crc2));
+  *ppStats = &stats;
+  ++stats.lookups;
+  if (rc != RETURN_CACHE_NOMATCH) {
+    ++stats.hits;
+    return RETURN_CACHE_MATCH;
+  }
+  if (!bAlloc) return RETURN_CACHE_NOMATCH;
+  ULONG limit = _2K;
+  rc = Cache_GetFreeObject(pvx, ppEntry, chunk_type, &limit);
+  if (rc != RETURN_CACHE_OK) return rc;
+  EnterNewObject(pvx, *ppEntry, chunk_type, crc1, crc2, limit);
+  return RETURN_CACHE_CREATED;
+}
+
+}  // namespace
+
 ULONG Cache_FindObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type, BOOL bAlloc,
                        ULONG LockInfo, ULONG* pClientObject) {
   CACHESTATE* pc = CS(pvx);
   CacheLockGuard lock(pvx);
   CACHE& g = pc->gcache;
-  if (!ModelReady(pc)) return RETURN_CACHE_OFF;
-  if (chunk_type >= CACHE_CHUNKTYPES || !ValidCacheType(crc2)) {
-    VXASSERT(pvx, chunk_type < CACHE_CHUNKTYPES && ValidCacheType(crc2));
-    return bAlloc ? RETURN_CACHE_NONE : RETURN_CACHE_NOMATCH;
-  }
   void* e = nullptr;
-  ULONG rc = Cache_CRCtoObject(pvx, crc1, crc2, chunk_type, &e);
-  if (rc == RETURN_CACHE_ERROR) {
-    VXASSERT(pvx, rc != RETURN_CACHE_ERROR);
-    return bAlloc ? RETURN_CACHE_NONE : RETURN_CACHE_NOMATCH;
-  }
-  CACHE_STATS& stats = StatsOf(pvx, BcrcType(crc2));
-  ++stats.lookups;
-  ULONG result;
-  if (rc == RETURN_CACHE_NOMATCH) {
-    if (!bAlloc) return RETURN_CACHE_NOMATCH;
-    ULONG limit = _2K;
-    rc = Cache_GetFreeObject(pvx, &e, chunk_type, &limit);
-    if (rc != RETURN_CACHE_OK) return rc;
-    EnterNewObject(pvx, e, chunk_type, crc1, crc2, limit);
-    result = RETURN_CACHE_CREATED;
-  } else {
-    ++stats.hits;
+  CACHE_STATS* pStats = nullptr;
+  const ULONG result = FindOrEnter(pvx, crc1, crc2, chunk_type, bAlloc, &e, &pStats);
+  if (result != RETURN_CACHE_MATCH && result != RETURN_CACHE_CREATED) return result;
+  CACHE_STATS& stats = *pStats;
+  if (result == RETURN_CACHE_MATCH) {
     if (chunk_type == _512B || chunk_type == _128B) {
       CONTROL_2K* p2k = nullptr;
       ULONG type = 0, bit = 0;
@@ -451,7 +470,6 @@ ULONG Cache_FindObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type
     } else {
       Touch(pvx, e, chunk_type);
     }
-    result = RETURN_CACHE_MATCH;
   }
   ApplyLock(pvx, e, chunk_type, LockInfo);
   CacheJournalUse(pvx, e, chunk_type);
@@ -484,36 +502,16 @@ ULONG Cache_FindChainObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, BOOL bAlloc
   CACHESTATE* pc = CS(pvx);
   CacheLockGuard lock(pvx);
   CACHE& g = pc->gcache;
-  if (!ModelReady(pc)) return RETURN_CACHE_OFF;
-  if (!ValidCacheType(crc2)) {
-    VXASSERT(pvx, ValidCacheType(crc2));
-    return bAlloc ? RETURN_CACHE_NONE : RETURN_CACHE_NOMATCH;
-  }
   void* e = nullptr;
-  ULONG rc = Cache_CRCtoObject(pvx, crc1, crc2, _2K, &e);
-  if (rc == RETURN_CACHE_ERROR) {
-    VXASSERT(pvx, rc != RETURN_CACHE_ERROR);
-    return bAlloc ? RETURN_CACHE_NONE : RETURN_CACHE_NOMATCH;
-  }
-  CACHE_STATS& stats = StatsOf(pvx, BcrcType(crc2));
-  ++stats.lookups;
-  CONTROL_2K* p = nullptr;
-  ULONG result;
-  if (rc == RETURN_CACHE_NOMATCH) {
-    if (!bAlloc) return RETURN_CACHE_NOMATCH;
-    ULONG limit = _2K;
-    rc = Cache_GetFreeObject(pvx, &e, _2K, &limit);
-    if (rc != RETURN_CACHE_OK) return rc;
-    EnterNewObject(pvx, e, _2K, crc1, crc2, limit);
-    p = static_cast<CONTROL_2K*>(e);
-    result = RETURN_CACHE_CREATED;
-  } else {
-    ++stats.hits;
-    p = static_cast<CONTROL_2K*>(e);
+  CACHE_STATS* pStats = nullptr;
+  const ULONG result = FindOrEnter(pvx, crc1, crc2, _2K, bAlloc, &e, &pStats);
+  if (result != RETURN_CACHE_MATCH && result != RETURN_CACHE_CREATED) return result;
+  CACHE_STATS& stats = *pStats;
+  CONTROL_2K* p = static_cast<CONTROL_2K*>(e);
+  if (result == RETURN_CACHE_MATCH) {
     VXASSERT(pvx, IsChainHead(p));
     CLMoveTail(&g.listh_lru[_2K], &p->lru_2K);
     if (p->chainarea != _2K) CLMoveTail(&g.listh_lru[p->chainarea], &p->lru_small);
-    result = RETURN_CACHE_MATCH;
   }
   VXASSERT(pvx, g.p_2KLock == nullptr);
   g.p_2KLock = p;

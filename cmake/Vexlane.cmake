@@ -1,8 +1,14 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-#   vx_library(NAME name SOURCES ... [DEPS ...])
+#   vx_library(NAME name SOURCES ... [DEPS ...] [OTHER_SOURCES ...])
 #     A static library for one folder. Its public headers live in the folder's
-#     include/ directory; everything else in the folder is private.
+#     include/ directory; everything else in the folder is private. Every
+#     .cpp file of the folder is listed: in SOURCES, or in OTHER_SOURCES when
+#     another target of the folder builds it.
+#
+# Sources are listed by name, one way everywhere; a listed file that does not
+# exist, or a library folder's .cpp file that no list names, stops the
+# configuration.
 #   vx_test(NAME name LABEL label SOURCES ... [DEPS ...])
 #     A GoogleTest binary registered with CTest under the given label.
 #   vx_bench(NAME name SOURCES ... [DEPS ...])
@@ -18,28 +24,37 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VX_WARNINGS -Wno-restrict)
 endif()
 
-# Drops listed sources that do not exist (with a warning), so that one
-# folder's half-written list does not stop the whole tree from configuring.
-function(vx_existing_sources out)
-  set(kept)
+# Every listed source must exist.
+function(vx_require_sources target)
+  if(NOT ARGN)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: ${target} lists no sources")
+  endif()
   foreach(src ${ARGN})
     if(IS_ABSOLUTE ${src})
       set(path ${src})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
-    if(EXISTS ${path})
-      list(APPEND kept ${src})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: source ${src} does not exist")
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: ${target} lists ${src}, which does not exist")
     endif()
   endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# Every .cpp file of a library's folder must be listed.
+function(vx_require_listed target)
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src ${present})
+    if(NOT src IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: ${src} is in no source list of ${target}")
+    endif()
+  endforeach()
 endfunction()
 
 function(vx_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  vx_existing_sources(A_SOURCES ${A_SOURCES})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;OTHER_SOURCES" ${ARGN})
+  vx_require_sources(${A_NAME} ${A_SOURCES} ${A_OTHER_SOURCES})
+  vx_require_listed(${A_NAME} ${A_SOURCES} ${A_OTHER_SOURCES})
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -54,10 +69,7 @@ function(vx_test)
   if(NOT VX_TESTS)
     return()
   endif()
-  vx_existing_sources(A_SOURCES ${A_SOURCES})
-  if(NOT A_SOURCES)
-    return()
-  endif()
+  vx_require_sources(${A_NAME} ${A_SOURCES})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${VX_WARNINGS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -73,6 +85,7 @@ function(vx_bench)
   if(NOT VX_BENCH OR NOT benchmark_FOUND)
     return()
   endif()
+  vx_require_sources(${A_NAME} ${A_SOURCES})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
@@ -85,6 +98,7 @@ function(vx_fuzz)
   if(NOT VX_FUZZ)
     return()
   endif()
+  vx_require_sources(fuzz_${A_NAME} ${A_SOURCES})
   add_executable(fuzz_${A_NAME} ${A_SOURCES})
   target_compile_options(fuzz_${A_NAME} PRIVATE ${VX_WARNINGS} -fsanitize=fuzzer)
   target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)

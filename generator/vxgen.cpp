@@ -9,27 +9,10 @@
 
 namespace {
 
-constexpr const char* kFlagsValue = "QVAVexlaneFlags";
 constexpr const char* kStars = "***********************************************";  // 47
 
-// Bit 0 of the configuration flags; the flags default to all set.
-BOOL ReadQueueAndToss(VXINSTANCE* pvx) {
-  DWORD flags = 0xFFFFFFFFu;
-  HKEY hKey = nullptr;
-  if (RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, VX_SETTINGS_KEY, 0, KEY_READ, &hKey) ==
-      ERROR_SUCCESS) {
-    DWORD value = 0;
-    DWORD type = 0;
-    DWORD cb = sizeof(value);
-    if (RegQueryValueExA(pvx->pPlatform, hKey, kFlagsValue, nullptr, &type,
-                         reinterpret_cast<LPBYTE>(&value), &cb) == ERROR_SUCCESS &&
-        type == REG_DWORD && cb == sizeof(value)) {
-      flags = value;
-    }
-    RegCloseKey(pvx->pPlatform, hKey);
-  }
-  return (flags & 1) ? TRUE : FALSE;
-}
+// Bit 0 of the configuration flags.
+BOOL ReadQueueAndToss(VXINSTANCE* pvx) { return (VXReadVexlaneFlags(pvx) & 1) ? TRUE : FALSE; }
 
 void CloseEvent(HANDLE* ph) {
   if (*ph != nullptr) CloseHandle(*ph);

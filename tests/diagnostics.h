@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Whether assertions are compiled in: tests check what they report only then.
+inline constexpr bool kDiagnostics = VX_DIAGNOSTICS != 0;
+
 #define VX_SKIP_WITHOUT_DIAGNOSTICS()                                  \
   do {                                                                 \
     if (!VX_DIAGNOSTICS) GTEST_SKIP() << "reads diagnostic-build checks"; \

@@ -87,6 +87,7 @@ namespace {
 // Thrown inside the parser only; ParseScene turns it into a SceneError.
 struct ParseFailure {
   std::string what;
+  bool tooFewWords = false;  // a word the line needs is missing
 };
 [[noreturn]] void Fail(std::string what) { throw ParseFailure{std::move(what)}; }
 
@@ -346,7 +347,8 @@ class Args {
   size_t count() const { return positional_.size(); }
   const std::string& at(size_t i) const { return positional_[i]; }
   void Positional(size_t min, size_t max, const std::string& what) const {
-    if (positional_.size() < min || positional_.size() > max) Fail("expected " + what);
+    if (positional_.size() < min) throw ParseFailure{"expected " + what, true};
+    if (positional_.size() > max) Fail("expected " + what);
   }
   bool Has(const std::string& key) const { return keys_.count(key) != 0; }
   std::optional<std::string> Take(const std::string& key) {
@@ -1256,8 +1258,8 @@ bool ParseScene(const std::string& text, const std::string& file, const FileRead
       scene.statements.push_back(Statement{number, code, parser.Line(tokens)});
     } catch (const ParseFailure& f) {
       std::string what = f.what;
-      // A mistyped colour starts a comment; name it rather than what went missing.
-      if (LooksLikeColour(comment))
+      // A mistyped colour starts a comment; name it rather than the word it took.
+      if (f.tooFewWords && LooksLikeColour(comment))
         what = "expected a colour #RRGGBB, not '" + comment + "' (read as the start of a comment)";
       if (error) *error = SceneError{file, number, what};
       return false;

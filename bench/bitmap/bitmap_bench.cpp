@@ -2,8 +2,9 @@
 // (text-like, icon-like, photo-like), each next to zlib at level 1 over the
 // same bytes, and the cache-key CRC. Every benchmark reports its throughput
 // and "ratio", the coded size as a fraction of the input.
+#include "../../tests/bitmap/bitmap_fixture.h"
+
 #include <benchmark/benchmark.h>
-#include <platform/platform.h>
 #include <vxcache/crc32.h>
 #include <vxbmp/pixpack.h>
 #include <zlib.h>
@@ -83,16 +84,8 @@ Bytes PhotoLike() {
 Bytes Kind(int64_t k) { return k == 0 ? TextLike() : k == 1 ? IconLike() : PhotoLike(); }
 const char* KindName(int64_t k) { return k == 0 ? "text" : k == 1 ? "icon" : "photo"; }
 
-// A bare instance of a 256-colour session for the coders' diagnostics.
-struct Instance {
-  PLATFORM platform;
-  std::unique_ptr<VXINSTANCE> vx = std::make_unique<VXINSTANCE>();
-  Instance() {
-    VXInitInstance(vx.get(), &platform);
-    vx->vColorCaps = Color_Cap_256;
-  }
-  ~Instance() { VXTermInstance(vx.get()); }
-};
+// The bitmap coders' test rig, a 256-colour session.
+using Instance = bmptest::BitmapInstance;
 
 void Report(benchmark::State& state, size_t coded) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSection);
@@ -106,7 +99,7 @@ void BM_RleBitmap(benchmark::State& state) {
   Bytes rle(RLE_BUFFER_SIZE);
   ULONG cb = 0;
   for (auto _ : state) {
-    cb = RleBitmap(in.vx.get(), src.data(), kSection, rle.data());
+    cb = RleBitmap(in.vx(), src.data(), kSection, rle.data());
     benchmark::DoNotOptimize(cb);
     benchmark::ClobberMemory();
   }
@@ -123,7 +116,7 @@ void BM_PackPixels(benchmark::State& state) {
   USHORT r = 0;
   for (auto _ : state) {
     std::memcpy(work.data(), src.data(), kSection);
-    r = PackPixels(in.vx.get(), work.data(), kSection, 2, pack.data(), rle.data());
+    r = PackPixels(in.vx(), work.data(), kSection, 2, pack.data(), rle.data());
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
@@ -140,11 +133,11 @@ void BM_PackThenRle(benchmark::State& state) {
   size_t sent = 0;
   for (auto _ : state) {
     std::memcpy(work.data(), src.data(), kSection);
-    const USHORT r = PackPixels(in.vx.get(), work.data(), kSection, 2, pack.data(), rle.data());
+    const USHORT r = PackPixels(in.vx(), work.data(), kSection, 2, pack.data(), rle.data());
     ULONG count = r & PACKED_PIXEL_COUNT_MASK;
     if (count == 0) count = kSection;
     ULONG cbRle = count;
-    if (!(r & PACKED_PIXEL_RLE)) cbRle = RleBitmap(in.vx.get(), work.data(), count, rle.data());
+    if (!(r & PACKED_PIXEL_RLE)) cbRle = RleBitmap(in.vx(), work.data(), count, rle.data());
     sent = (r & PACKED_PIXEL_RLE) || cbRle + 5 < count ? cbRle : count;
     benchmark::DoNotOptimize(sent);
     benchmark::ClobberMemory();

@@ -1,9 +1,9 @@
 // Cache model: lookups, evicting creations and chained objects.
 // Each benchmark reports the allocations made while it ran (heap blocks from
 // the platform and operator new), which must stay 0.
+#include "../../tests/cache/cache_fixture.h"
+
 #include <benchmark/benchmark.h>
-#include <platform/platform.h>
-#include <vxcache/cache.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,36 +31,22 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr ULONG Crc2(ULONG ctype, ULONG attrs) { return (ctype << 29) | (attrs & 0x0FFFFFFF); }
+using cachetest::Crc2;
 
+// The cache model's test rig with a 1 MB large cache.
 struct Model {
-  Model() : cache(std::make_unique<CACHESTATE>()), vx(std::make_unique<VXINSTANCE>()) {
-    platform.TraceToNothing();
-    VXInitInstance(vx.get(), &platform);
-    vx->pCache = cache.get();
-    vx->VexlaneCaps.LargeCache = 1u << 20;
-    vx->VexlaneCaps.TinyCache = 8192;
-    InitOnce(vx.get());
-    AllocateDynamic(vx.get());
-    ResetDynamic(vx.get());
-  }
-  ~Model() {
-    DeallocateDynamic(vx.get());
-    DestroyOnce(vx.get());
-    VXTermInstance(vx.get());
-  }
-  vx::Platform platform;
-  std::unique_ptr<CACHESTATE> cache;
-  std::unique_ptr<VXINSTANCE> vx;
+  Model() { ci.Open(1u << 20, 8192); }
+  VXINSTANCE* pvx() { return ci.pvx(); }
+  cachetest::CacheInstance ci;
 };
 
 // Allocations during the timed loop.
 class AllocCounter {
  public:
   explicit AllocCounter(Model& m)
-      : m_(m), heap_(m.platform.CallCount(vx::Fault::Heap)), news_(g_news.load()) {}
+      : m_(m), heap_(m.ci.platform().CallCount(vx::Fault::Heap)), news_(g_news.load()) {}
   void Report(benchmark::State& state) {
-    state.counters["allocs"] = static_cast<double>(m_.platform.CallCount(vx::Fault::Heap) - heap_ +
+    state.counters["allocs"] = static_cast<double>(m_.ci.platform().CallCount(vx::Fault::Heap) - heap_ +
                                                    (g_news.load() - news_));
   }
 
@@ -73,11 +59,11 @@ class AllocCounter {
 void BM_FindObject_Hit(benchmark::State& state) {
   Model m;
   ULONG n = 0;
-  for (ULONG k = 0; k < 400; ++k) Cache_FindObject(m.vx.get(), k * 7919, Crc2(1, k), _2K, TRUE, 3, &n);
+  for (ULONG k = 0; k < 400; ++k) Cache_FindObject(m.pvx(), k * 7919, Crc2(1, k), _2K, TRUE, 3, &n);
   AllocCounter allocs(m);
   ULONG k = 0;
   for (auto _ : state) {
-    const ULONG rc = Cache_FindObject(m.vx.get(), k * 7919, Crc2(1, k), _2K, TRUE, 3, &n);
+    const ULONG rc = Cache_FindObject(m.pvx(), k * 7919, Crc2(1, k), _2K, TRUE, 3, &n);
     benchmark::DoNotOptimize(rc);
     k = (k + 1) % 400;
   }
@@ -89,10 +75,10 @@ BENCHMARK(BM_FindObject_Hit);
 void BM_FindObject_MissCreate_Evict(benchmark::State& state) {
   Model m;
   ULONG n = 0, k = 0;
-  for (; k < 2000; ++k) Cache_FindObject(m.vx.get(), k, Crc2(1, k), _2K, TRUE, 3, &n);
+  for (; k < 2000; ++k) Cache_FindObject(m.pvx(), k, Crc2(1, k), _2K, TRUE, 3, &n);
   AllocCounter allocs(m);
   for (auto _ : state) {
-    const ULONG rc = Cache_FindObject(m.vx.get(), k, Crc2(1, k), _2K, TRUE, 3, &n);
+    const ULONG rc = Cache_FindObject(m.pvx(), k, Crc2(1, k), _2K, TRUE, 3, &n);
     benchmark::DoNotOptimize(rc);
     ++k;
   }
@@ -106,15 +92,15 @@ void BM_ChainObject_100x100x8(benchmark::State& state) {
   ULONG n = 0, k = 0, links[4];
   CONTROL_2K* p = nullptr;
   for (; k < 200; ++k) {
-    Cache_FindChainObject(m.vx.get(), k, Crc2(1, k), TRUE, &n, &p);
-    ChainObject(m.vx.get(), p, 4, links);
-    Cache_2KUnlock(m.vx.get());
+    Cache_FindChainObject(m.pvx(), k, Crc2(1, k), TRUE, &n, &p);
+    ChainObject(m.pvx(), p, 4, links);
+    Cache_2KUnlock(m.pvx());
   }
   AllocCounter allocs(m);
   for (auto _ : state) {
-    Cache_FindChainObject(m.vx.get(), k, Crc2(1, k), TRUE, &n, &p);
-    benchmark::DoNotOptimize(ChainObject(m.vx.get(), p, 4, links));
-    Cache_2KUnlock(m.vx.get());
+    Cache_FindChainObject(m.pvx(), k, Crc2(1, k), TRUE, &n, &p);
+    benchmark::DoNotOptimize(ChainObject(m.pvx(), p, 4, links));
+    Cache_2KUnlock(m.pvx());
     ++k;
   }
   allocs.Report(state);

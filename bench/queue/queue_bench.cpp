@@ -1,78 +1,24 @@
 // The toss on a full queue, and the clip stream of a typical window region.
-#include <benchmark/benchmark.h>
-#include <vxblit/blit.h>
-#include <vxgen/vxgen.h>
-#include <vxtx/transmit.h>
+#include "../../tests/generator/rig.h"
 
-#include <condition_variable>
+#include <benchmark/benchmark.h>
+
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-// One instance whose generator thread is held inside a first command, so
-// that the queue keeps what a benchmark puts in it.
+// The generator's test rig, its generator thread held inside a first
+// command so that the queue keeps what a benchmark puts in it, its
+// transport only counting bytes.
 struct Instance {
   Instance() {
-    platform.TraceToNothing();
-    platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
-    vx.pPlatform = &platform;
-    vx.pTransmit = &tx;
-    vx.pGen = &gen;
-    vx.pBlit = &blit;
-    vx.pFrame = reinterpret_cast<FRAMESTATE*>(this);
-    vx.pfnIsQueueEmpty = IsQueueEmpty;
-    vx.VexlaneCaps.hRes = 640;
-    vx.VexlaneCaps.vRes = 480;
-    VXGenRegister(&vx, VXCOMMAND_SETPALETTE, Hold, nullptr);
-    TransmitOpen(&vx);
-    ClipAttach(&vx);
+    rig.platform.SetWindowsWrite([this](const BYTE*, ULONG cb, BOOLEAN) { written += cb; });
+    rig.Start();
   }
-  ~Instance() {
-    Release();
-    RetireVXGen(&vx);
-    TransmitClose(&vx);
-  }
-  void Start() {
-    InitVXGen(&vx);
-    VXCOMMAND* p = AllocVXCommand(&vx);
-    p->CmdID = VXCOMMAND_SETPALETTE;
-    p->Flags = VXG_NOTVISIBLE;
-    SubmitVXCommand(&vx, p);
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [this] { return held; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(m);
-    released = true;
-    cv.notify_all();
-  }
-  static BOOL Hold(VXINSTANCE* pvx, VXCOMMAND*) {
-    auto* self = reinterpret_cast<Instance*>(pvx->pFrame);
-    std::unique_lock<std::mutex> l(self->m);
-    self->held = true;
-    self->cv.notify_all();
-    self->cv.wait(l, [self] { return self->released; });
-    return TRUE;
-  }
-  void Fill(RECTL r) {
-    VXCOMMAND* p = AllocVXCommand(&vx);
-    p->CmdID = VXCOMMAND_PATBLT;
-    p->Flags = VXG_OPAQUE;
-    p->AffectsRect = r;
-    SubmitVXCommand(&vx, p);
-  }
-
-  vx::Platform platform;
-  VXINSTANCE vx{};
-  TRANSMITSTATE tx{};
-  VXGENSTATE gen{};
-  BLITSTATE blit{};
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false;
-  bool released = false;
+  void Hold() { rig.Block(); }
+  void Fill(RECTL r) { rig.Fill(r, 0); }
+  vxtest::Rig rig;
   size_t written = 0;
 };
 
@@ -80,10 +26,10 @@ struct Instance {
 // the left half (tossed) and 64 in the right half (kept).
 void BM_SubmitToss_FullQueue(benchmark::State& state) {
   Instance in;
-  in.Start();
+  in.Hold();
   for (auto _ : state) {
     state.PauseTiming();
-    DiscardQueuedCommands(&in.vx);
+    DiscardQueuedCommands(&in.rig.vx);
     for (LONG i = 0; i < 64; i++) {
       const LONG x = (i % 8) * 40, y = (i / 8) * 60;
       in.Fill(RECTL{x, y, x + 30, y + 50});
@@ -92,7 +38,7 @@ void BM_SubmitToss_FullQueue(benchmark::State& state) {
     state.ResumeTiming();
     in.Fill(RECTL{0, 0, 320, 480});
   }
-  state.counters["queued_after"] = static_cast<double>(in.gen.QueueEntryCount);
+  state.counters["queued_after"] = static_cast<double>(in.rig.gen.QueueEntryCount);
 }
 BENCHMARK(BM_SubmitToss_FullQueue);
 
@@ -116,10 +62,10 @@ void BM_ClipStream_WindowRegion(benchmark::State& state) {
     auto* pList = reinterpret_cast<ENUMRECTS*>(list.data());
     pList->c = static_cast<ULONG>(rects.size());
     std::memcpy(list.data() + offsetof(ENUMRECTS, arcl), rects.data(), rects.size() * sizeof(RECTL));
-    BYTE* pb = in.tx.ptransmit_buffer;
+    BYTE* pb = in.rig.tx.ptransmit_buffer;
     pb[0] = 0x06;
     const size_t before = in.written;
-    CmplxClipDataStream(&in.vx, &target, pList, pb + 1, 1, 0);
+    CmplxClipDataStream(&in.rig.vx, &target, pList, pb + 1, 1, 0);
     bytes = in.written - before - 1;
   }
   state.counters["rects"] = static_cast<double>(rects.size());

@@ -17,6 +17,24 @@ void VXTermInstance(VXINSTANCE* pvx) {
   }
 }
 
+ULONG VXReadVexlaneFlags(VXINSTANCE* pvx) {
+  DWORD flags = 0xFFFFFFFFu;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExA(pvx->pPlatform, HKEY_LOCAL_MACHINE, VX_SETTINGS_KEY, 0, KEY_READ, &hKey) !=
+      ERROR_SUCCESS)
+    return flags;
+  DWORD value = 0;
+  DWORD type = 0;
+  DWORD cb = sizeof(value);
+  if (RegQueryValueExA(pvx->pPlatform, hKey, "QVAVexlaneFlags", nullptr, &type,
+                       reinterpret_cast<LPBYTE>(&value), &cb) == ERROR_SUCCESS &&
+      type == REG_DWORD && cb == sizeof(value)) {
+    flags = value;
+  }
+  RegCloseKey(pvx->pPlatform, hKey);
+  return flags;
+}
+
 BOOL VXRegisterReset(VXINSTANCE* pvx, PFN_VXRESET pfn) {
   if (pfn == nullptr) return FALSE;
   for (ULONG i = 0; i < pvx->cResetHooks; ++i) {

@@ -167,10 +167,10 @@ TEST(ColorMapCode, FailedCommandRestoresTheLastMap) {
 }
 
 TEST(ColorMapCode, CountWithoutVectorIsABrokenInvariant) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   const DSBITMAP d = Desc4(16, nullptr);
   EXPECT_EQ(BitmapColorMapCode(b.vx(), &d), COLORMAP_DEFAULT);
+  if (!kDiagnostics) return;
   EXPECT_EQ(b.Assertions(), 1u);
   EXPECT_TRUE(b.platform().Captured("pulXlatVector is null"));
 }

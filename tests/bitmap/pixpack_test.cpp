@@ -75,7 +75,6 @@ TEST(RleBitmap, CodesEveryRunForm) {
 }
 
 TEST(RleBitmap, RefusesShortAndOversizedSections) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   const Bytes six = Repeat(6, 0);
   EXPECT_EQ(RleBitmap(b.vx(), six.data(), 6, b.rle()), RLE_NOT_CODED);
@@ -84,7 +83,7 @@ TEST(RleBitmap, RefusesShortAndOversizedSections) {
   // Beyond one chunk the code might not fit the buffer: refused.
   const Bytes big = Repeat(BITMAP_SECTION_MAX + 1, 0x82);
   EXPECT_EQ(RleBitmap(b.vx(), big.data(), static_cast<ULONG>(big.size()), b.rle()), RLE_NOT_CODED);
-  EXPECT_EQ(b.Assertions(), 1u);
+  EXPECT_EQ(b.Assertions(), kDiagnostics ? 1u : 0u);
 }
 
 struct PackCase {
@@ -232,7 +231,6 @@ TEST(PackPixels, FrequencyThresholdAndColourLimits) {
 }
 
 TEST(PackPixels, MoreThanFourNibbleColoursAndOtherFormatsStayUnpacked) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   BitmapInstance b;
   Bytes six = Pattern({0x01, 0x23, 0x45}, 129);
   const Bytes before = six;
@@ -247,7 +245,7 @@ TEST(PackPixels, MoreThanFourNibbleColoursAndOtherFormatsStayUnpacked) {
   big[0] = 2;
   EXPECT_EQ(PackPixels(b.vx(), big.data(), 4000, 2, b.pack(), b.rle()), 4000);
   EXPECT_EQ(big[1], 1);
-  EXPECT_EQ(b.Assertions(), 1u);
+  EXPECT_EQ(b.Assertions(), kDiagnostics ? 1u : 0u);
 }
 
 }  // namespace

@@ -55,12 +55,11 @@ TEST_F(CacheLookup, CreatedThenMatchedWithStatistics) {
 }
 
 TEST_F(CacheLookup, InvalidKeysAreRefused) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   for (ULONG crc2 : {0u, 0xFFFFFFFFu, Crc2(0, 5), Crc2(6, 5)}) {
     EXPECT_EQ(ci.Find(1, crc2, _2K, TRUE), RETURN_CACHE_NONE);
     EXPECT_EQ(ci.Find(1, crc2, _TINY, FALSE), RETURN_CACHE_NOMATCH);
   }
-  EXPECT_FALSE(ci.platform().Assertions().empty());
+  EXPECT_EQ(ci.platform().Assertions().empty(), !kDiagnostics);
 }
 
 TEST_F(CacheLookup, SeventeenSubchunksFillOneChunkAndStartTheNext) {

@@ -61,7 +61,6 @@ TEST_F(DebugTest, StatisticsFollowAllocationsAndFrees) {
 }
 
 TEST_F(DebugTest, RefusedRequestsAndDamagedBlocks) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   EXPECT_EQ(VXAllocMem(&vx_, 0, 0, VX_TAG), nullptr);
   EXPECT_TRUE(platform_.Captured("DbgAllocMem() -Tried to allocate zero bytes"));
   EXPECT_EQ(VXAllocMem(&vx_, 0, 0x80000000u, VX_TAG), nullptr);
@@ -69,7 +68,7 @@ TEST_F(DebugTest, RefusedRequestsAndDamagedBlocks) {
   platform_.FailNth(vx::Fault::Heap, 1);
   EXPECT_EQ(VXAllocMem(&vx_, 0, 8, VX_TAG), nullptr);
   EXPECT_TRUE(platform_.Captured("DbgAllocMem() -Memory allocation failed... returning NULL"));
-  EXPECT_EQ(platform_.Assertions().size(), 3u);
+  EXPECT_EQ(platform_.Assertions().size(), kDiagnostics ? 3u : 0u);
 
   // A block whose footer was overwritten stays allocated.
   auto* p = static_cast<BYTE*>(VXAllocMem(&vx_, 0, 16, VX_TAG));

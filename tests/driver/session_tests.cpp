@@ -9,7 +9,8 @@
 #include <engine/engine.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -352,13 +353,22 @@ TEST(Sessions, TwoInstancesInOneProcessKeepTheirOwnStreams) {
   EXPECT_TRUE(h2.Take().empty());
 }
 
-// A generator that takes its time, so that commands are still queued when a
-// shadow connects.
-BOOL SlowGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
-  std::this_thread::sleep_for(std::chrono::microseconds(300));
+// A generator held until the test opens its gate, so that commands are
+// still queued when a shadow connects; each command goes out in two parts.
+struct GeneratorGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+};
+GeneratorGate* g_gate = nullptr;
+
+BOOL GatedGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  {
+    std::unique_lock<std::mutex> l(g_gate->m);
+    g_gate->cv.wait(l, [] { return g_gate->open; });
+  }
   BYTE body[3] = {0xC0, pCmd->OpData.ab[0], 0xC1};
   SubmitVXPacket(pvx, body, 1, VX_PACKET_START | VX_PACKET_SEND, 0x03);
-  std::this_thread::sleep_for(std::chrono::microseconds(100));
   SubmitVXPacket(pvx, body + 1, 2, VX_PACKET_END, 0x03);
   return TRUE;
 }
@@ -369,7 +379,9 @@ TEST(Concurrency, ShadowWithEqualCachesWaitsForTheBacklog) {
   auto a = Block(c), b = Block(c);
   ASSERT_TRUE(h.First(a));
   ASSERT_TRUE(h.Enable());
-  ASSERT_TRUE(VXGenRegister(h.pvx(), VXCOMMAND_PATBLT, SlowGenerate, nullptr));
+  GeneratorGate gate;
+  g_gate = &gate;
+  ASSERT_TRUE(VXGenRegister(h.pvx(), VXCOMMAND_PATBLT, GatedGenerate, nullptr));
   h.Take();
   constexpr int kCommands = 60;
   for (int i = 0; i < kCommands; ++i) {
@@ -381,7 +393,22 @@ TEST(Concurrency, ShadowWithEqualCachesWaitsForTheBacklog) {
     cmd->OpData.ab[0] = static_cast<BYTE>(i);
     ASSERT_TRUE(SubmitVXCommand(h.pvx(), cmd));
   }
-  ASSERT_TRUE(h.Join(b));
+  // The backlog goes out once the shadow's connection waits for it (or has
+  // returned without waiting, which the order of the bytes then shows).
+  std::atomic<bool> joined{false};
+  std::thread opener([&] {
+    while (!joined.load() && EventWaiters(h.pvx()->pGen->VXCNoOutstandingCommandsEvent) == 0) {
+      std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> g(gate.m);
+    gate.open = true;
+    gate.cv.notify_all();
+  });
+  const bool ok = h.Join(b);
+  joined = true;
+  opener.join();
+  g_gate = nullptr;
+  ASSERT_TRUE(ok);
   auto out = h.Take();
   // Every queued command went out whole before INIT, and INIT is the end.
   auto init = Init(h.pvx()->VexlaneCaps);

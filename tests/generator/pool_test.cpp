@@ -118,7 +118,6 @@ TEST(Pool, NoOutstandingEventWakesWaitersAndStaysSignalled) {
 }
 
 TEST(Pool, ExhaustedPoolIsAnAssertedNull) {
-  VX_SKIP_WITHOUT_DIAGNOSTICS();
   Rig rig;
   ASSERT_TRUE(rig.Start());
   VXINSTANCE* pvx = &rig.vx;
@@ -126,8 +125,11 @@ TEST(Pool, ExhaustedPoolIsAnAssertedNull) {
   for (ULONG i = 0; i < VXC_POOL_SIZE; i++) all.push_back(AllocVXCommand(pvx));
   EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
   EXPECT_EQ(AllocVXCommand(pvx), nullptr);
-  ASSERT_EQ(rig.platform.Assertions().size(), 1u);
-  EXPECT_NE(rig.platform.Assertions()[0].expression.find("VXCFreeList"), std::string::npos);
+  const auto asserted = rig.platform.Assertions();
+  EXPECT_EQ(asserted.size(), kDiagnostics ? 1u : 0u);
+  if (!asserted.empty()) {
+    EXPECT_NE(asserted[0].expression.find("VXCFreeList"), std::string::npos);
+  }
   rig.platform.ClearAssertions();
   for (VXCOMMAND* p : all) FreeVXCommand(pvx, p);
   EXPECT_EQ(rig.FreeListLength(), VXC_POOL_SIZE);

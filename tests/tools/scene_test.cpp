@@ -155,6 +155,7 @@ TEST(SceneParse, ErrorsNameTheLineAndWhatWasExpected) {
       {"wait 3600001", "a wait in milliseconds (a number from 0 to 3600000)"},
       // What is wrong with a value, not a later symptom of it.
       {"brush q solid #GG0000", "expected a colour #RRGGBB, not '#GG0000'"},
+      {"frobnicate #header", "expected a line kind"},  // a comment, not a colour
       {"brush q hatch cross fg=#12345G", "expected a colour #RRGGBB or a pixel value, not '#12345G'"},
       {"paint clip=0,0,99999999999,10 brush=b", "expected the rectangle's right (a number from -32768 to 32768), not '99999999999'"},
       {"paint clip=0,0,10px,10 brush=b", "the rectangle's right (a number from -32768 to 32768), not '10px'"},

@@ -154,6 +154,11 @@ void VXTermInstance(VXINSTANCE* pvx);
 // and feature flags.
 constexpr char VX_SETTINGS_KEY[] = "System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 
+// The driver's feature flags, "QVAVexlaneFlags" under the settings key (bit
+// 0: queue and toss); every bit set when the value is absent or not a 4-byte
+// number. The one place the flags are read.
+ULONG VXReadVexlaneFlags(VXINSTANCE* pvx);
+
 constexpr ULONG Color_Cap_16 = 0;
 constexpr ULONG Color_Cap_256 = 1;
 
