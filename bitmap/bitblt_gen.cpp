@@ -293,9 +293,11 @@ BOOL pgBltSrcBits(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
     bs->bLastSrcColorsValid = TRUE;
   }
   if (code == BITBLT_SOURCE_ROP3_CMPLXCLIP) {
+    // The clip stream fails when the command's bytes could not be held (out
+    // of memory); the generator replaces the command.
     const BOOL ok = bs->pfnCmplxClipDataStream != nullptr &&
                     bs->pfnCmplxClipDataStream(pvx, &d->rclTrg, pList, base, 0, 0);
-    VXASSERT(pvx, ok);
+    if (!ok) VXTrace(pvx, TT_BMP, "the clip stream could not be sent");
     return ok;
   }
   return TRUE;

@@ -55,11 +55,6 @@ Replay::~Replay() {
 
 VXINSTANCE* Replay::instance() const { return session_ ? session_->instance() : nullptr; }
 
-bool Replay::QueueEmpty() const {
-  VXINSTANCE* pvx = instance();
-  return pvx == nullptr || pvx->pfnIsQueueEmpty == nullptr || pvx->pfnIsQueueEmpty(pvx);
-}
-
 uint64_t Replay::Deliver(Client& c, std::span<const BYTE> bytes, bool flush) {
   if (!c.compressor) {
     c.decoder.Feed(bytes);
@@ -83,8 +78,12 @@ uint64_t Replay::Deliver(Client& c, std::span<const BYTE> bytes, bool flush) {
 
 void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
   if (options_.onWrite) options_.onWrite(p, cb, fEnd ? TRUE : FALSE);
-  // The compressors flush when nothing more follows at once.
-  const bool flush = options_.compressLevel != 0 && fEnd && QueueEmpty();
+  // The compressors flush where the driver ends its output for now: a write
+  // with fEnd (it flushes its staging buffer with fEnd only when no command
+  // is queued). The host must not ask the driver anything here: the write
+  // comes under the driver's transmit lock, and the queue's lock is taken
+  // after that one.
+  const bool flush = options_.compressLevel != 0 && fEnd;
   uint64_t onLink = 0;
   {
     std::lock_guard lock(mutex_);

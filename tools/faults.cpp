@@ -56,6 +56,10 @@ RunOutcome::Kind Classify(const RunResult& r) {
   if (r.match) return RunOutcome::kMatch;
   const std::string& s = r.report;
   if (s.find("mismatch") != std::string::npos) return RunOutcome::kMismatch;
+  // A call whose result the scene states (expect=) answered otherwise: the
+  // driver refused what it could not do without the memory.
+  if (s.find(" returned ") != std::string::npos && s.find(", expected ") != std::string::npos)
+    return RunOutcome::kDeclined;
   if (s.find("refused client") != std::string::npos || s.find("could not enable") != std::string::npos ||
       s.find("could not be created") != std::string::npos ||
       s.find("could not be disconnected") != std::string::npos)
@@ -219,6 +223,12 @@ void Record(std::string run, const RunOutcome& o, FaultReport* r) {
 FaultReport RunFaults(const Scene& scene, const FaultOptions& options) {
   FaultReport report;
   report.scene = scene.file;
+  if (options.only != 0) {
+    const RunOutcome o = RunOnce(scene, options, options.only, 0);
+    report.heapRequests = o.heapRequests;
+    Record("n=" + std::to_string(options.only), o, &report);
+    return report;
+  }
   const RunOutcome base = RunIsolated(scene, options, 0, 0);
   report.heapRequests = base.heapRequests;
   if (base.kind != RunOutcome::kMatch || !base.leftovers.empty()) {

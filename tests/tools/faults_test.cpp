@@ -34,6 +34,20 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
   }
 }
 
+// Scenes whose failures once broke the driver: a clip-list blit whose clip
+// stream could not be held asserted; a pointer shape set while a failed
+// command's replacement was being sent deadlocked the host's write (it asked
+// the driver's queue under the driver's transmit lock).
+TEST(FaultRuns, ClipListsAndPointersUnderFailingAllocations) {
+  for (const char* scene : {"tests/scenes/office.scene", "tests/scenes/pointer16.scene"}) {
+    FaultOptions o;
+    o.every = {};
+    o.timeoutSeconds = 60;
+    const FaultReport r = RunFaults(Load(scene), o);
+    EXPECT_TRUE(r.ok()) << FormatFaultReport(r);
+  }
+}
+
 TEST(FaultRuns, AFailingBaselineIsReportedAndNothingElseRuns) {
   Scene s;
   SceneError e;

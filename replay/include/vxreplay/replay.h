@@ -212,7 +212,6 @@ class Replay {
   // Hands bytes to one client: through its compressor and decompressor when
   // compressing. Returns the bytes that crossed the link.
   uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
-  bool QueueEmpty() const;
   // The last accepted shape's bits, to set it again after a connection change.
   struct PointerBits {
     bool valid = false;

@@ -23,6 +23,9 @@ struct FaultOptions {
   // Runs with the n-th request failing for n = 1..total, or this many runs
   // spread evenly over them (0: every n).
   unsigned maxRuns = 0;
+  // Only the run with this request failing, in this process (to follow a
+  // finding in a debugger); 0: the runs above.
+  unsigned only = 0;
   // Runs with every k-th request failing, for each k listed.
   std::vector<unsigned> every = {2, 3, 7};
   bool noToss = false;
