@@ -60,7 +60,10 @@ struct ViewOptions {
   std::string resolution = "640x480";
   uint32_t largeCache = 1024 * 1024;
   uint32_t tinyCache = 8192;
-  std::string store;     // the persistent cache's folder (not used by this client yet)
+  bool useStore = false;  // keep a persistent bitmap store
+  std::string store;      // its folder (empty: the default folder)
+  uint32_t storeBytes = 4 * 1024 * 1024;  // its size
+  uint32_t storeMinBitmap = 2048;         // the smallest bitmap it keeps
   std::string png;       // headless: write the screen here when quiet
   int untilQuiet = 0;    // headless: end after this many ms without data
   int limitMs = 600000;  // headless: give up after this long
