@@ -1,9 +1,11 @@
 // What a viewer sends back reaches the driver: the persistent store's
 // reports as client data, so that a viewer returning with its store kept
-// is sent names instead of bitmaps.
+// is sent names instead of bitmaps; the pointer's position as the host's.
 #include "net_util.h"
 
 #include <vxclient/dimstore.h>
+#include <vxdrv/instance.h>
+#include <vxpointer/pointer.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,41 @@ TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
   EXPECT_EQ(again.dimStored, 0u);
   EXPECT_LT(again.streamBytes * 4, first.streamBytes)
       << "first visit " << first.streamBytes << " bytes, return " << again.streamBytes;
+}
+
+// The viewer's pointer becomes the host's pointer position in the driver
+// (clamped to the screen); a later client data message, delivered on the
+// session's thread after the move, reads it there.
+TEST(ClientData, PointerPositionReachesTheDriver) {
+  HostOptions ho;
+  std::vector<ULONG> seen;
+  ho.clientData = [&](VXINSTANCE* pvx, std::span<const BYTE>) {
+    seen.push_back(pvx->pPointer->ulHostPointerPos);
+    return ULONG{1};
+  };
+  Served s(ho);
+  s.Add("demo", Demo());
+  s.Start();
+  const auto prefs = FirstClientPrefs(*Demo());
+  auto v = s.Join("demo", prefs);
+  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+  const uint8_t enable[1] = {6};
+  const struct {
+    uint16_t x, y;
+    ULONG expect;
+  } moves[] = {{100, 50, 0x00320064u}, {0, 0, 0u}, {60000, 60000, ((prefs.preference.resolutions[0].vRes - 1u) << 16) |
+                                                                         (prefs.preference.resolutions[0].hRes - 1u)}};
+  uint64_t n = 0;
+  for (const auto& m : moves) {
+    v->SendPointer(m.x, m.y);
+    ++n;
+    ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) { return st.pointerMoves == n; }, 10s));
+    v->SendClientData(enable);
+    ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) { return st.clientData == n; }, 10s));
+  }
+  ASSERT_EQ(seen.size(), std::size(moves));
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], moves[i].expect) << i;
+  s.ExpectMatch("demo", {v.get()});
 }
 
 }  // namespace

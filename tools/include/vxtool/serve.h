@@ -76,10 +76,18 @@ int View(const ViewOptions& options);
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
 
-// The window viewer (SDL2): shows the screen, sends the pointer's position.
-// With a screenshot path, writes the window's pixels once the stream has
-// been quiet for quietMs and returns. False with *error.
+// Where the window drew the session's pointer in its last picture.
+struct WindowPointer {
+  bool shown = false;  // the mouse was over the window
+  int x = 0, y = 0;    // the hot spot, in screen pixels
+};
+
+// The window viewer (SDL2): shows the screen with the pointer shape the
+// client holds where the mouse is, sends the pointer's position. With a
+// screenshot path, writes the window's pixels once the stream has been
+// quiet for quietMs and returns (the pointer as drawn in it to *pointer).
+// False with *error.
 bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::string& screenshot,
-               int quietMs, std::string* error);
+               int quietMs, std::string* error, WindowPointer* pointer = nullptr);
 
 }  // namespace vx::tool
