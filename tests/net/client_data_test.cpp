@@ -1,12 +1,14 @@
 // What a viewer sends back reaches the driver: the persistent store's
 // reports as client data, so that a viewer returning with its store kept
 // is sent names instead of bitmaps; the pointer's position as the host's.
+// And what a returning viewer is shown: the session's palette.
 #include "net_util.h"
 
 #include <vxclient/dimstore.h>
 #include <vxdrv/instance.h>
 #include <vxpointer/pointer.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -126,6 +128,30 @@ TEST(ClientData, PointerPositionReachesTheDriver) {
   ASSERT_EQ(seen.size(), std::size(moves));
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], moves[i].expect) << i;
   s.ExpectMatch("demo", {v.get()});
+}
+
+// A viewer that joins after the session changed its palette shows the
+// session's colours: the same palette as the viewer that watched the changes.
+TEST(Reconnection, ViewerJoiningAfterPaletteChangesShowsTheSessionsColours) {
+  const SceneRef scene = LoadScene(std::string(VX_SOURCE_DIR) + "/tests/scenes/palette.scene");
+  Served s;
+  s.Add("p", scene);
+  s.Start();
+  const auto prefs = FirstClientPrefs(*scene);
+  auto watched = s.Join("p", prefs);
+  ASSERT_TRUE(s.host().WaitFinished("p", 30s));
+  s.ExpectMatch("p", {watched.get()});
+  std::array<vx::client::Rgb, 256> seen{};
+  watched->WithDecoder([&](const vx::client::Decoder& d) { seen = d.state().palette; });
+  EXPECT_FALSE(seen == vx::client::DefaultPalette(true));
+  watched->Close();
+  ASSERT_TRUE(s.host().WaitStats("p", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
+
+  auto late = s.Join("p", prefs);
+  s.ExpectMatch("p", {late.get()});
+  late->WithDecoder([&](const vx::client::Decoder& d) {
+    for (size_t i = 1; i < 255; ++i) EXPECT_TRUE(d.state().palette[i] == seen[i]) << "entry " << i;
+  });
 }
 
 }  // namespace
