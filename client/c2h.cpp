@@ -1,4 +1,5 @@
 #include <vxclient/c2h.h>
+#include <vxclient/dimstore.h>
 
 #include <algorithm>
 
@@ -74,6 +75,15 @@ ClientPrefs PrefsFor(bool is256, Resolution res, ULONG largeCache, USHORT tinyCa
     p.capability.resolutions.insert(p.capability.resolutions.begin(), res);
   }
   return p;
+}
+
+void AskForPersistentCache(ClientPrefs* prefs, ULONG size, ULONG minBitmap) {
+  prefs->dimCacheSize = size;
+  prefs->dimMinBitmapSize = minBitmap;
+  prefs->dimFsOverhead = DimStore::kFileOverhead;
+  prefs->preference.graphicsCaps |= caps::kDimCache;
+  prefs->capability.graphicsCaps |= caps::kDimCache;
+  if (prefs->versionHigh < 3) prefs->versionHigh = 3;
 }
 
 }  // namespace vx::client

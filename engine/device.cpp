@@ -1,5 +1,6 @@
 // The device layer: a display driver loaded through its DrvEnableDriver, the
 // enable and disable sequences, and drawing calls sent to the hooked entry points.
+#include <algorithm>
 #include <new>
 
 #include "objects.h"
@@ -138,6 +139,8 @@ void Device::Disable() {
   }
   d.dhpdev = nullptr;
   d.ahsurfPat.fill(nullptr);
+  d.paletteLo = 256;  // the next enable starts from the default palette
+  d.paletteHi = 0;
 }
 
 bool Device::enabled() const { return r_ && r_->pso; }
@@ -239,7 +242,32 @@ BOOL Device::SetPalette(const Palette& pal, FLONG fl, ULONG iStart, ULONG cColor
 BOOL Device::SetPalette(PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors) {
   auto pfn = Fn<PFN_DrvSetPalette>(r_.get(), INDEX_DrvSetPalette);
   if (!enabled() || !pfn || !ppalo) return FALSE;
-  return pfn(r_->dhpdev, ppalo, fl, iStart, cColors);
+  const BOOL ok = pfn(r_->dhpdev, ppalo, fl, iStart, cColors);
+  DeviceRecord& d = *r_;
+  if (ok && cColors != 0 && iStart < d.palette.size() && cColors <= d.palette.size() - iStart) {
+    const ULONG got = PALOBJ_cGetColors(ppalo, iStart, cColors, &d.palette[iStart]);
+    if (got != 0) {
+      d.paletteLo = std::min(d.paletteLo, iStart);
+      d.paletteHi = std::max(d.paletteHi, iStart + got);
+    }
+  }
+  return ok;
+}
+
+BOOL Device::RealizePalette() {
+  auto pfn = Fn<PFN_DrvSetPalette>(r_.get(), INDEX_DrvSetPalette);
+  if (!enabled() || !pfn) return FALSE;
+  const DeviceRecord& d = *r_;
+  if (d.paletteLo >= d.paletteHi) return TRUE;
+  Palette pal = Palette::Indexed(d.palette);
+  if (!pal) return FALSE;
+  return pfn(d.dhpdev, pal.palobj(), 0, d.paletteLo, d.paletteHi - d.paletteLo);
+}
+
+bool Device::PaletteEntry(ULONG i, ULONG* color) const {
+  if (!r_ || i < r_->paletteLo || i >= r_->paletteHi) return false;
+  *color = r_->palette[i];
+  return true;
 }
 
 PVOID Device::RealizeBrush(BRUSHOBJ* pbo) {

@@ -116,6 +116,10 @@ struct DeviceRecord {
   GDIINFO gdi{};
   DEVINFO devinfo{};
   std::array<HSURF, HS_DDI_MAX> ahsurfPat{};
+  // The device palette as realized through DrvSetPalette since enable:
+  // entries [paletteLo, paletteHi) have been set.
+  std::array<ULONG, 256> palette{};
+  ULONG paletteLo = 256, paletteHi = 0;
 };
 
 }  // namespace vx::eng::detail

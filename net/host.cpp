@@ -5,6 +5,7 @@
 #include "viewer_link.h"
 
 #include <vxclient/screen.h>
+#include <vxdrv/session.h>
 
 #include <atomic>
 #include <map>
@@ -214,6 +215,11 @@ bool Host::WaitStats(const std::string& session, const std::function<bool(const 
                      std::chrono::milliseconds timeout) const {
   const SessionRunner* s = impl_->Find(session);
   return s && s->WaitStats(pred, timeout);
+}
+
+ULONG ClientDataToDriver(VXINSTANCE* pvx, std::span<const BYTE> message) {
+  if (pvx == nullptr || message.empty()) return 0;
+  return DrvClientData(pvx, message.data(), static_cast<ULONG>(message.size()));
 }
 
 std::string CompareScreens(const ScreenPixels& shadow, const SURFOBJ* screen) {

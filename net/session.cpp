@@ -7,6 +7,7 @@
 #include <vxclient/screen.h>
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
+#include <vxpointer/pointer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -362,6 +363,9 @@ void SessionRunner::DoPointer() {
   if (members_.empty() || !program_ || !program_->ready() || replay_->surface() == nullptr) return;
   const SIZEL size = replay_->surface()->sizlBitmap;
   const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
+  // The host reports its pointer position to the driver, then moves the
+  // session's pointer there as the window server would.
+  DrvSetPointerPos(replay_->instance(), cx, cy);
   replay_->device().MovePointer(cx, cy, nullptr);
   {
     std::lock_guard lock(mutex_);

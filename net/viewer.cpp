@@ -14,7 +14,7 @@
 namespace vx::net {
 
 struct Viewer::Impl {
-  explicit Impl(ViewerOptions o) : options(std::move(o)) {}
+  explicit Impl(ViewerOptions o) : options(std::move(o)) { decoder.state().store = options.store; }
 
   // Runs the io loop until op finishes or the time runs out.
   bool RunFor(bool* done, std::chrono::milliseconds timeout) {
@@ -69,8 +69,14 @@ struct Viewer::Impl {
     const bool ok = decoder.Feed(bytes);
     streamBytes += bytes.size();
     if (onStream) onStream(decoder);
+    // What the client queued for the host goes out in its order.
+    std::vector<std::vector<BYTE>> outbox = std::move(decoder.state().outbox);
+    decoder.state().outbox.clear();
+    clientData += outbox.size();
     lock.unlock();
     cv.notify_all();
+    for (const auto& m : outbox)
+      if (!m.empty() && m.size() <= kMaxClientData) Send(Frame(kClientData, m));
     if (!ok) {
       End("undecodable stream: " + decoder.error()->message());
       return false;
@@ -119,7 +125,7 @@ struct Viewer::Impl {
   std::condition_variable cv;
   vx::client::Decoder decoder;
   std::function<void(const vx::client::Decoder&)> onStream;
-  uint64_t wire = 0, streamBytes = 0;
+  uint64_t wire = 0, streamBytes = 0, clientData = 0;
   bool began = false, ended = false, closing = false;
   std::string reason;
   std::chrono::steady_clock::time_point start, lastData;
@@ -316,6 +322,7 @@ ViewerStats Viewer::stats() const {
   ViewerStats s;
   s.wireBytes = m.wire;
   s.streamBytes = m.streamBytes;
+  s.clientData = m.clientData;
   for (uint64_t c : m.decoder.commandCounts()) s.commands += c;
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.start).count();
   return s;

@@ -185,6 +185,9 @@ bool Replay::Enable() {
 }
 
 void Replay::AfterConnectionChange() {
+  // Every connection's stream starts from the default palette: the window
+  // system realizes the session's palette again, as it sets the pointer.
+  if (device_->enabled()) device_->RealizePalette();
   if (options_.repaintOnConnectionChange && device_->enabled()) Repaint();
   PointerBits last;
   {

@@ -24,6 +24,7 @@ Sample Measure(std::shared_ptr<const Scene> scene, uint64_t bps, bool toss, bool
   h.linkBitsPerSecond = bps;
   h.allowZstd = zstd;
   h.stallTimeout = std::chrono::minutes(5);
+  h.clientData = vx::net::ClientDataToDriver;
   vx::net::Host host(h);
   if (!host.AddSession({"s", SceneProgram(scene, !toss), false}, &r.error) || !host.Start(&r.error)) return r;
   vx::net::ViewerOptions v;

@@ -404,7 +404,10 @@ int Run(int argc, char** argv) {
   view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default 640x480)");
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
-  view->add_option("--store", viewOptions.store, "folder of the persistent bitmap cache");
+  auto* viewStore = view->add_option("--store", viewOptions.store,
+                   "keep a persistent bitmap cache in DIR (no DIR: " + vx::client::DimStore::DefaultDirectory().string() +
+                       ")")
+      ->expected(0, 1);
   view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
   view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");
   view->add_option("--limit", viewOptions.limitMs, "headless: give up after MS (default 600000)");
@@ -435,7 +438,10 @@ int Run(int argc, char** argv) {
   if (*soak) return Soak(soakOptions);
   if (*many) return Sessions(sessions);
   if (*serve) return Serve(serveOptions);
-  if (*view) return View(viewOptions);
+  if (*view) {
+    viewOptions.useStore = viewStore->count() > 0;
+    return View(viewOptions);
+  }
   if (*linkBench) return LinkBench(rates, benchZstd);
   return 2;
 }

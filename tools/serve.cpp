@@ -176,6 +176,7 @@ int Serve(const ServeOptions& o) {
   h.maxViewers = o.maxViewers;
   h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
   h.stallTimeout = std::chrono::milliseconds(o.stallMs);
+  h.clientData = vx::net::ClientDataToDriver;
   std::string error;
   if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
     std::cerr << error << "\n";
@@ -280,9 +281,15 @@ int View(const ViewOptions& o) {
   v.caFile = o.caFile;
   v.zstd = !o.noZstd;
   v.prefs = vx::client::PrefsFor(o.colours == 256, res, o.largeCache, static_cast<USHORT>(o.tinyCache));
-  if (!o.store.empty())
-    std::fprintf(stderr, "vexlane view: --store %s: this client keeps no persistent cache yet; ignored\n",
-                 o.store.c_str());
+  if (o.useStore) {
+    const fs::path dir = o.store.empty() ? vx::client::DimStore::DefaultDirectory() : fs::path(o.store);
+    v.store = std::make_shared<vx::client::DimStore>(dir, o.storeBytes);
+    if (!v.store->Open(&error)) {
+      std::cerr << "vexlane view: --store " << dir.string() << ": " << error << "\n";
+      return 2;
+    }
+    vx::client::AskForPersistentCache(&v.prefs, o.storeBytes, o.storeMinBitmap);
+  }
   if (o.tls && o.caFile.empty())
     std::fprintf(stderr, "vexlane view: TLS without --ca: the host's certificate is not checked\n");
 
@@ -321,6 +328,16 @@ int View(const ViewOptions& o) {
   std::printf("received %llu bytes (%llu stream bytes%s), %llu commands in %.2f s\n",
               static_cast<unsigned long long>(s.wireBytes), static_cast<unsigned long long>(s.streamBytes),
               viewer.compressed() ? ", zstd" : "", static_cast<unsigned long long>(s.commands), s.seconds);
+  if (v.store) {
+    viewer.WithDecoder([&](const vx::client::Decoder& d) {
+      const auto& st = d.state();
+      std::printf("persistent store %s: %zu bitmaps, %llu drawn from it, %llu stored, %llu unreadable; %llu "
+                  "client messages sent\n",
+                  v.store->directory().string().c_str(), v.store->count(), static_cast<unsigned long long>(st.dimHits),
+                  static_cast<unsigned long long>(st.dimStored), static_cast<unsigned long long>(st.dimMisses),
+                  static_cast<unsigned long long>(s.clientData));
+    });
+  }
   if (!ended.empty() && ended != "the host closed the connection" && ended != "the host said goodbye") {
     std::cerr << "vexlane view: " << ended << "\n";
     return 1;

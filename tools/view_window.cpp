@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <optional>
 
 namespace vx::tool {
 
@@ -20,12 +21,16 @@ struct SdlDelete {
   void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
 };
 
-// The screen as RGB, or empty before INIT.
-vx::client::RgbImage ScreenImage(vx::net::Viewer& viewer, uint64_t* decoded) {
+// The screen as RGB, or empty before INIT; with the pointer shape the
+// client holds drawn at *at when the mouse is over the window.
+vx::client::RgbImage ScreenImage(vx::net::Viewer& viewer, uint64_t* decoded, const std::optional<SDL_Point>& at) {
   vx::client::RgbImage img;
   viewer.WithDecoder([&](const vx::client::Decoder& d) {
     *decoded = d.decodedBytes();
-    if (const SURFOBJ* s = d.state().screen.surface()) img = vx::client::SurfaceImage(s, d.state().palette);
+    if (const SURFOBJ* s = d.state().screen.surface()) {
+      img = vx::client::SurfaceImage(s, d.state().palette);
+      if (at) vx::client::DrawPointer(img, d.state().pointer, d.state().palette, at->x, at->y);
+    }
   });
   return img;
 }
@@ -33,7 +38,7 @@ vx::client::RgbImage ScreenImage(vx::net::Viewer& viewer, uint64_t* decoded) {
 }  // namespace
 
 bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::string& screenshot, int quietMs,
-               std::string* error) {
+               std::string* error, WindowPointer* pointer) {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     *error = std::string("SDL: ") + SDL_GetError();
     return false;
@@ -47,17 +52,30 @@ bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::str
     uint64_t shown = ~uint64_t{0};
     auto lastChange = std::chrono::steady_clock::now();
     bool running = true;
+    // The window draws the session's pointer shape itself, where the mouse
+    // is, instead of the system cursor.
+    SDL_ShowCursor(SDL_DISABLE);
+    std::optional<SDL_Point> mouse;
+    bool pointerMoved = false;
     while (running) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) running = false;
-        if (e.type == SDL_MOUSEMOTION && e.motion.x >= 0 && e.motion.y >= 0)
+        if (e.type == SDL_MOUSEMOTION && e.motion.x >= 0 && e.motion.y >= 0) {
           viewer.SendPointer(static_cast<uint16_t>(e.motion.x), static_cast<uint16_t>(e.motion.y));
+          mouse = SDL_Point{e.motion.x, e.motion.y};
+          pointerMoved = true;
+        }
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_LEAVE) {
+          mouse.reset();
+          pointerMoved = true;
+        }
       }
       uint64_t decoded = 0;
-      vx::client::RgbImage img = ScreenImage(viewer, &decoded);
+      vx::client::RgbImage img = ScreenImage(viewer, &decoded, mouse);
       const auto now = std::chrono::steady_clock::now();
-      if (decoded != shown && img.width > 0) {
+      if ((decoded != shown || pointerMoved) && img.width > 0) {
+        pointerMoved = false;
         if (!window || img.width != texW || img.height != texH) {
           texture.reset();
           renderer.reset();
@@ -81,6 +99,7 @@ bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::str
         SDL_RenderPresent(renderer.get());
         shown = decoded;
         lastChange = now;
+        if (pointer) *pointer = mouse ? WindowPointer{true, mouse->x, mouse->y} : WindowPointer{};
       }
       if (viewer.closed() && screenshot.empty()) running = false;
       if (!screenshot.empty() && renderer && (viewer.closed() || now - lastChange >= std::chrono::milliseconds(quietMs))) {

@@ -40,6 +40,7 @@ Host& TheHost() {
     o.token = "t";
     o.handshakeTimeout = std::chrono::milliseconds(200);
     o.stallTimeout = std::chrono::milliseconds(200);
+    o.clientData = ClientDataToDriver;  // client data reaches the driver as from a real host
     auto* h = new Host(o);
     std::string error;
     h->AddSession({"s", [](vx::client::Replay& r, std::function<void(DWORD)>) { return std::make_unique<Idle>(r); }},

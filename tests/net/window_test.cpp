@@ -88,23 +88,38 @@ TEST(Window, ShowsTheShadowScreenUnderXvfb) {
   std::filesystem::create_directories(dir);
   const std::string shot = (dir / "window.png").string();
   std::string error;
+  vx::tool::WindowPointer drawn;
   {
 #ifdef VX_LSAN
     // SDL's X11 and D-Bus back ends keep blocks to the end of the process.
     __lsan::ScopedDisabler notOurs;
 #endif
-    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error, &drawn)) << error;
   }
 
   vx::client::RgbImage img;
   ASSERT_TRUE(vx::client::ReadPng(shot, &img, &error)) << error;
   ASSERT_EQ(img.width, static_cast<ULONG>(shadow.width));
   ASSERT_EQ(img.height, static_cast<ULONG>(shadow.height));
-  std::array<vx::client::Rgb, 256> palette{};
-  v->WithDecoder([&](const vx::client::Decoder& d) { palette = d.state().palette; });
+  // The shadow screen through the client's palette, with the client's
+  // pointer shape where the window says the mouse was (Xvfb's pointer starts
+  // at its screen's centre, over the window).
+  vx::client::RgbImage expected;
+  expected.width = img.width;
+  expected.height = img.height;
+  size_t pointerPixels = 0;
+  v->WithDecoder([&](const vx::client::Decoder& d) {
+    const auto& palette = d.state().palette;
+    for (ULONG p : shadow.pixels) expected.pixels.push_back(palette[p & 0xFF]);
+    const auto plain = expected.pixels;
+    EXPECT_TRUE(d.state().pointer.hasShape);
+    if (drawn.shown) vx::client::DrawPointer(expected, d.state().pointer, palette, drawn.x, drawn.y);
+    for (size_t i = 0; i < plain.size(); ++i) pointerPixels += !(plain[i] == expected.pixels[i]);
+  });
+  EXPECT_TRUE(drawn.shown) << "the mouse was not over the window";
+  EXPECT_GT(pointerPixels, 0u) << "no pointer drawn";
   size_t differing = 0;
-  for (size_t i = 0; i < shadow.pixels.size(); ++i)
-    if (!(img.pixels[i] == palette[shadow.pixels[i] & 0xFF])) ++differing;
+  for (size_t i = 0; i < expected.pixels.size(); ++i) differing += !(img.pixels[i] == expected.pixels[i]);
   EXPECT_EQ(differing, 0u);
   s.host().Resume("demo");
 }

@@ -51,4 +51,9 @@ std::vector<BYTE> BuildClientBlock(const ClientPrefs& prefs);
 ClientPrefs PrefsFor(bool is256, Resolution res, ULONG largeCache = 1024 * 1024,
                      USHORT tinyCache = 8192);
 
+// Asks for the persistent cache: a store of `size` bytes keeping bitmaps of
+// at least `minBitmap` bytes, with the store's file overhead, at protocol
+// version 3 or later.
+void AskForPersistentCache(ClientPrefs* prefs, ULONG size, ULONG minBitmap);
+
 }  // namespace vx::client

@@ -269,6 +269,13 @@ class Device {
                RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
   BOOL SetPalette(const Palette& pal, FLONG fl, ULONG iStart, ULONG cColors);
   BOOL SetPalette(PALOBJ* ppalo, FLONG fl, ULONG iStart, ULONG cColors);
+  // The window system's realization of the device palette after the
+  // session's clients changed: DrvSetPalette again for every entry set since
+  // the device was enabled (TRUE when none was).
+  BOOL RealizePalette();
+  // An entry of the device palette as last realized (0x00BBGGRR); false
+  // when it was never set since enable.
+  bool PaletteEntry(ULONG i, ULONG* color) const;
   // The driver's realization of the brush for the device surface (first use realizes).
   PVOID RealizeBrush(BRUSHOBJ* pbo);
   ULONG DitherColor(ULONG iMode, ULONG rgb, ULONG* pul);

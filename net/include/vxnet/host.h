@@ -150,6 +150,11 @@ class Host {
   std::unique_ptr<Impl> impl_;
 };
 
+// The host's delivery of a viewer's client data message: the driver's
+// DrvClientData. Set as HostOptions::clientData by hosts that serve real
+// viewers.
+ULONG ClientDataToDriver(VXINSTANCE* pvx, std::span<const BYTE> message);
+
 // The first pixel where a screen differs from the shadow screen, as text;
 // empty when they match.
 std::string CompareScreens(const ScreenPixels& shadow, const SURFOBJ* screen);

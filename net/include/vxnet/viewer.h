@@ -10,6 +10,7 @@
 
 #include <vxclient/c2h.h>
 #include <vxclient/decoder.h>
+#include <vxclient/dimstore.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,12 +32,18 @@ struct ViewerOptions {
   vx::client::ClientPrefs prefs;
   std::chrono::milliseconds timeout{5000};  // connecting and each handshake step
   int receiveBuffer = 0;                    // SO_RCVBUF; 0: the system's
+  // The persistent store the decoder keeps bitmaps in across connections
+  // (prefs should then ask for the persistent cache). The messages the
+  // client queues for the host (what the store holds, what it could not
+  // read back) go to the host as client data.
+  std::shared_ptr<vx::client::DimStore> store;
 };
 
 struct ViewerStats {
   uint64_t wireBytes = 0;    // bytes read from the socket
   uint64_t streamBytes = 0;  // stream bytes decoded (after decompression)
   uint64_t commands = 0;
+  uint64_t clientData = 0;   // client data messages sent to the host
   double seconds = 0;        // since the connection
 };
 

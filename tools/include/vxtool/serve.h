@@ -60,7 +60,10 @@ struct ViewOptions {
   std::string resolution = "640x480";
   uint32_t largeCache = 1024 * 1024;
   uint32_t tinyCache = 8192;
-  std::string store;     // the persistent cache's folder (not used by this client yet)
+  bool useStore = false;  // keep a persistent bitmap store
+  std::string store;      // its folder (empty: the default folder)
+  uint32_t storeBytes = 4 * 1024 * 1024;  // its size
+  uint32_t storeMinBitmap = 2048;         // the smallest bitmap it keeps
   std::string png;       // headless: write the screen here when quiet
   int untilQuiet = 0;    // headless: end after this many ms without data
   int limitMs = 600000;  // headless: give up after this long
@@ -73,10 +76,18 @@ int View(const ViewOptions& options);
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
 
-// The window viewer (SDL2): shows the screen, sends the pointer's position.
-// With a screenshot path, writes the window's pixels once the stream has
-// been quiet for quietMs and returns. False with *error.
+// Where the window drew the session's pointer in its last picture.
+struct WindowPointer {
+  bool shown = false;  // the mouse was over the window
+  int x = 0, y = 0;    // the hot spot, in screen pixels
+};
+
+// The window viewer (SDL2): shows the screen with the pointer shape the
+// client holds where the mouse is, sends the pointer's position. With a
+// screenshot path, writes the window's pixels once the stream has been
+// quiet for quietMs and returns (the pointer as drawn in it to *pointer).
+// False with *error.
 bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::string& screenshot,
-               int quietMs, std::string* error);
+               int quietMs, std::string* error, WindowPointer* pointer = nullptr);
 
 }  // namespace vx::tool

@@ -1,0 +1,158 @@
+// What a viewer sends back reaches the driver: the persistent store's
+// reports as client data, so that a viewer returning with its store kept
+// is sent names instead of bitmaps; the pointer's position as the host's.
+// And what a returning viewer is shown: the session's palette.
+#include "net_util.h"
+
+#include <vxclient/dimstore.h>
+#include <vxdrv/instance.h>
+#include <vxpointer/pointer.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vx::net::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path FreshDir(const std::string& name) {
+  const char* env = std::getenv("VX_TEST_OUTPUT");
+  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "net" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+SceneRef LoadScene(const std::string& path) {
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  EXPECT_TRUE(vx::tool::LoadSceneFile(path, scene.get(), &e)) << e.message();
+  return scene;
+}
+
+struct Visit {
+  uint64_t streamBytes = 0;
+  uint64_t messagesSent = 0;
+  uint64_t dimHits = 0, dimStored = 0;
+};
+
+// One viewer with a store in dir watches the whole of a session's scene.
+// The session is held at a quiet point until the viewer's reports of its
+// store have reached the driver, so the scene plays against them.
+Visit WatchWithStore(Served& s, const std::string& session, const fs::path& dir, size_t expectReports) {
+  Visit out;
+  const auto prefs = FirstClientPrefs(*LoadScene(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene"));
+  EXPECT_NE(prefs.dimCacheSize, 0u);
+  EXPECT_TRUE(s.host().Pause(session, 30s));
+  ViewerOptions o = s.ViewerFor(session, prefs);
+  o.store = std::make_shared<vx::client::DimStore>(dir, prefs.dimCacheSize);
+  std::string error;
+  EXPECT_TRUE(o.store->Open(&error)) << error;
+  Viewer v(o);
+  EXPECT_TRUE(v.Connect(&error)) << error;
+  v.Start();
+  EXPECT_TRUE(s.host().WaitStats(session, [&](const SessionStats& st) {
+    return st.joins == 1 && st.clientData == expectReports;
+  }, 30s)) << "client data delivered: " << s.host().Stats(session).clientData;
+  s.host().Resume(session);
+  EXPECT_TRUE(s.host().WaitFinished(session, 30s)) << s.host().Stats(session).error;
+  s.ExpectMatch(session, {&v});
+  v.WithDecoder([&](const vx::client::Decoder& d) {
+    out.dimHits = d.state().dimHits;
+    out.dimStored = d.state().dimStored;
+    EXPECT_EQ(d.state().dimMisses, 0u);
+  });
+  out.streamBytes = v.stats().streamBytes;
+  out.messagesSent = v.stats().clientData;
+  EXPECT_EQ(s.host().Stats(session).clientDataRefused, 0u);
+  return out;
+}
+
+TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
+  const fs::path dir = FreshDir("store");
+  HostOptions ho;
+  ho.clientData = ClientDataToDriver;
+  Served s(ho);
+  const SceneRef scene = LoadScene(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene");
+  s.Add("first", scene);
+  s.Add("again", scene);
+  s.Start();
+
+  const Visit first = WatchWithStore(s, "first", dir, 0);
+  EXPECT_EQ(first.dimStored, 2u);
+  EXPECT_EQ(first.dimHits, 0u);
+  EXPECT_EQ(first.messagesSent, 0u);  // an empty store has nothing to report
+
+  // The same store on another visit: its report (one message for both
+  // bitmaps) reaches the driver, which names the bitmaps instead.
+  const Visit again = WatchWithStore(s, "again", dir, 1);
+  EXPECT_EQ(again.messagesSent, 1u);
+  EXPECT_EQ(again.dimHits, 2u);
+  EXPECT_EQ(again.dimStored, 0u);
+  EXPECT_LT(again.streamBytes * 4, first.streamBytes)
+      << "first visit " << first.streamBytes << " bytes, return " << again.streamBytes;
+}
+
+// The viewer's pointer becomes the host's pointer position in the driver
+// (clamped to the screen); a later client data message, delivered on the
+// session's thread after the move, reads it there.
+TEST(ClientData, PointerPositionReachesTheDriver) {
+  HostOptions ho;
+  std::vector<ULONG> seen;
+  ho.clientData = [&](VXINSTANCE* pvx, std::span<const BYTE>) {
+    seen.push_back(pvx->pPointer->ulHostPointerPos);
+    return ULONG{1};
+  };
+  Served s(ho);
+  s.Add("demo", Demo());
+  s.Start();
+  const auto prefs = FirstClientPrefs(*Demo());
+  auto v = s.Join("demo", prefs);
+  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+  const uint8_t enable[1] = {6};
+  const struct {
+    uint16_t x, y;
+    ULONG expect;
+  } moves[] = {{100, 50, 0x00320064u}, {0, 0, 0u}, {60000, 60000, ((prefs.preference.resolutions[0].vRes - 1u) << 16) |
+                                                                         (prefs.preference.resolutions[0].hRes - 1u)}};
+  uint64_t n = 0;
+  for (const auto& m : moves) {
+    v->SendPointer(m.x, m.y);
+    ++n;
+    ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) { return st.pointerMoves == n; }, 10s));
+    v->SendClientData(enable);
+    ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) { return st.clientData == n; }, 10s));
+  }
+  ASSERT_EQ(seen.size(), std::size(moves));
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], moves[i].expect) << i;
+  s.ExpectMatch("demo", {v.get()});
+}
+
+// A viewer that joins after the session changed its palette shows the
+// session's colours: the same palette as the viewer that watched the changes.
+TEST(Reconnection, ViewerJoiningAfterPaletteChangesShowsTheSessionsColours) {
+  const SceneRef scene = LoadScene(std::string(VX_SOURCE_DIR) + "/tests/scenes/palette.scene");
+  Served s;
+  s.Add("p", scene);
+  s.Start();
+  const auto prefs = FirstClientPrefs(*scene);
+  auto watched = s.Join("p", prefs);
+  ASSERT_TRUE(s.host().WaitFinished("p", 30s));
+  s.ExpectMatch("p", {watched.get()});
+  std::array<vx::client::Rgb, 256> seen{};
+  watched->WithDecoder([&](const vx::client::Decoder& d) { seen = d.state().palette; });
+  EXPECT_FALSE(seen == vx::client::DefaultPalette(true));
+  watched->Close();
+  ASSERT_TRUE(s.host().WaitStats("p", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
+
+  auto late = s.Join("p", prefs);
+  s.ExpectMatch("p", {late.get()});
+  late->WithDecoder([&](const vx::client::Decoder& d) {
+    for (size_t i = 1; i < 255; ++i) EXPECT_TRUE(d.state().palette[i] == seen[i]) << "entry " << i;
+  });
+}
+
+}  // namespace
+}  // namespace vx::net::test
