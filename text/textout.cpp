@@ -118,8 +118,10 @@ BOOL ShadowTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECT
                    MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
   if (pvx == nullptr || pso->iType != STYPE_DEVICE || pvx->vpdsurf == nullptr) return FALSE;
-  return EngTextOut(pvx->vpdsurf->psoPVB, pstro, pfo, pco, prclExtra, prclOpaque, pboFore,
-                    pboOpaque, pptlOrg, mix);
+  return VXDrawShadow(pvx, [&] {
+    return EngTextOut(pvx->vpdsurf->psoPVB, pstro, pfo, pco, prclExtra, prclOpaque, pboFore,
+                      pboOpaque, pptlOrg, mix);
+  });
 }
 
 void TextOutCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
