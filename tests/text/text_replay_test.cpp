@@ -154,11 +154,12 @@ TEST_P(TextReplay, LongClipListsGoAsSeveralPackets) {
   Start({1280, 1024});
   eng::Font& sans = Font("sans", 12);
   const std::string line = "Clipped text over many rectangles: jump, quickly! ";
-  auto draw = [&](ULONG n, FLONG accel = 0) {
+  // n rectangles over the string; the last cAway of them far below it.
+  auto draw = [&](ULONG n, FLONG accel = 0, ULONG cAway = 0) {
     Draw d;
     for (ULONG i = 0; i < n; ++i) {
       const LONG x = static_cast<LONG>(i % 250) * 5, y = 500 + static_cast<LONG>(i / 250) * 12;
-      d.clip.push_back({x, y, x + 4, y + 10});
+      d.clip.push_back({x, y + (i >= n - cAway ? 300 : 0), x + 4, y + (i >= n - cAway ? 310 : 10)});
     }
     d.opaque = RECTL{0, 498, 1280, 548};
     d.extra = {{0, 530, 1280, 532}};
@@ -186,6 +187,12 @@ TEST_P(TextReplay, LongClipListsGoAsSeveralPackets) {
     EXPECT_LE(TextBytes(), runs * one) << n;
     EXPECT_LT(TextBytes() * 4, fallback) << n;
   }
+  // Rectangles that miss the string's background show nothing of it: 300
+  // of which 200 lie far below go as one packet of the other 100.
+  draw(300, 0, 200);
+  EXPECT_EQ(TrickBytes(), 0u);
+  EXPECT_GT(TextBytes(), 0u);
+  EXPECT_LT(TextBytes(), one);
 }
 
 TEST_P(TextReplay, ExtraRectanglesClippedInEveryWay) {
