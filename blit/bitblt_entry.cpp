@@ -32,8 +32,10 @@ void TraceClippedOut(VXINSTANCE* pvx) {
 BOOL RenderBlt(VXINSTANCE* pvx, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo,
                POINTL* pptlBrush, ROP4 rop4) {
-  const BOOL ok = EngBitBlt(pvx->vpdsurf->psoPVB, Pvb(pvx, psoSrc), psoMask, pco, pxlo, prclTrg,
-                            pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+  const BOOL ok = VXDrawShadow(pvx, [&] {
+    return EngBitBlt(pvx->vpdsurf->psoPVB, Pvb(pvx, psoSrc), psoMask, pco, pxlo, prclTrg, pptlSrc,
+                     pptlMask, pbo, pptlBrush, rop4);
+  });
   if (!ok) VXTrace(pvx, TT_ERROR, "DrvBitBlt: EngBitBlt failed");
   return ok;
 }

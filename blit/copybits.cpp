@@ -76,7 +76,9 @@ BOOL RenderCopy(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, 
                 POINTL* pptlSrc) {
   QueueLock lock(pvx);
   lock.TakeIfTrickPending();
-  const BOOL ok = EngCopyBits(pvx->vpdsurf->psoPVB, Pvb(pvx, psoSrc), pco, pxlo, prclTrg, pptlSrc);
+  const BOOL ok = VXDrawShadow(pvx, [&] {
+    return EngCopyBits(pvx->vpdsurf->psoPVB, Pvb(pvx, psoSrc), pco, pxlo, prclTrg, pptlSrc);
+  });
   if (!ok) VXTrace(pvx, TT_ERROR, "DrvCopyBits: EngCopyBits failed");
   return ok;
 }
@@ -159,7 +161,7 @@ BOOL CopyScreenToScreen(VXINSTANCE* pvx, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* pr
   PRTL_CRITICAL_SECTION pLock = nullptr;
   const BOOL fCovered = CoveredByPendingTrick(pvx, &rclSensitive, &pLock);
   lock.Adopt(pLock);
-  if (!EngCopyBits(psoPVB, psoPVB, pco, pxlo, prclTrg, pptlSrc)) {
+  if (!VXDrawShadow(pvx, [&] { return EngCopyBits(psoPVB, psoPVB, pco, pxlo, prclTrg, pptlSrc); })) {
     VXTrace(pvx, TT_ERROR, "DrvCopyBits: EngCopyBits failed");
     return FALSE;
   }

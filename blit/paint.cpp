@@ -39,7 +39,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     VXDebugPrintLevel(pvx, 1, "DrvPaint - ROP4!! (%p) Bit blt tricking...\n",
                       static_cast<void*>(pso));
     lock.TakeIfTrickPending();
-    if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
+    if (!VXDrawShadow(pvx, [&] { return EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix); })) {
       VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
       return FALSE;
     }
@@ -56,7 +56,8 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     lock.Adopt(pLock);
     if (fCovered) {
       // The pending shadow-buffer command sends these pixels.
-      const BOOL ok = EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix);
+      const BOOL ok =
+          VXDrawShadow(pvx, [&] { return EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix); });
       if (!ok) VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
       return ok;
     }
@@ -64,7 +65,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     lock.TakeIfTrickPending();
   }
 
-  if (!EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix)) {
+  if (!VXDrawShadow(pvx, [&] { return EngPaint(psoPVB, pco, pbo, pptlBrushOrg, mix); })) {
     VXTrace(pvx, TT_ERROR, "DrvPaint: EngPaint failed");
     return FALSE;
   }

@@ -296,7 +296,9 @@ ULONG_PTR Restore(VXINSTANCE* pvx, DEVSURF* pdsurf, ULONG ident, const RECTL* pr
   RECTL r = RestoreRect(p, x, y, psoPVB, &src);
   vxblit::QueueLock lock(pvx);
   lock.TakeIfTrickPending();
-  if (!vxblit::IsEmpty(r) && !EngCopyBits(psoPVB, p->pso, nullptr, nullptr, &r, &src)) {
+  if (!vxblit::IsEmpty(r) && !VXDrawShadow(pvx, [&] {
+        return EngCopyBits(psoPVB, p->pso, nullptr, nullptr, &r, &src);
+      })) {
     VXTrace(pvx, TT_ERROR, "DrvSaveScreenBits: EngCopyBits failed");
   }
   VXCOMMAND* pCmd = AllocVXCommand(pvx);

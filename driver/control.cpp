@@ -120,9 +120,11 @@ void DrvInvalidateRect(VXINSTANCE* pvx, const RECTL* prcl) {
   if (left >= right || top >= bottom) return;
   const BOOL is256 = pvx->vColorCaps == Color_Cap_256;
   VXEnterQueueLock(pvx);
+  VXEnterShadowLock(pvx);
   for (LONG y = top; y < bottom; ++y) {
     PBYTE row = static_cast<PBYTE>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta;
     InvertRow(row, left, right, is256);
   }
+  VXLeaveShadowLock(pvx);
   VXLeaveQueueLock(pvx);
 }

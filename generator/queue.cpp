@@ -92,6 +92,13 @@ BOOL VXGenRectsMeet(VXGENSTATE* pGen, const RECTL* pR, const RECTL* pA) {
 void VXEnterQueueLock(VXINSTANCE* pvx) { RtlEnterCriticalSection(&pvx->pGen->QueueLock); }
 void VXLeaveQueueLock(VXINSTANCE* pvx) { RtlLeaveCriticalSection(&pvx->pGen->QueueLock); }
 
+void VXEnterShadowLock(VXINSTANCE* pvx) {
+  if (pvx->pGen->fShadowLockReady) RtlEnterCriticalSection(&pvx->pGen->ShadowLock);
+}
+void VXLeaveShadowLock(VXINSTANCE* pvx) {
+  if (pvx->pGen->fShadowLockReady) RtlLeaveCriticalSection(&pvx->pGen->ShadowLock);
+}
+
 void AssertQueueIsValid(VXINSTANCE* pvx) {
 #if VX_DIAGNOSTICS
   VXGENSTATE* pGen = pvx->pGen;

@@ -87,6 +87,10 @@ void UndoStartup(VXINSTANCE* pvx, const StartupSteps& steps) {
     CloseEvent(&pGen->VXCNoOutstandingCommandsEvent);
     CloseEvent(&pGen->VXCQueueNoLongerEmptyEvent);
   }
+  if (pGen->fShadowLockReady) {
+    RtlDeleteCriticalSection(&pGen->ShadowLock);
+    pGen->fShadowLockReady = FALSE;
+  }
   if (pGen->fQueueLockReady) {
     RtlDeleteCriticalSection(&pGen->QueueLock);
     pGen->fQueueLockReady = FALSE;
@@ -132,9 +136,16 @@ BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXCmdBegin(pvx);
+  // A shadow-buffer command reads the shadow screen, which entry points draw
+  // into under the shadow lock even when they saw no such command pending:
+  // it may have been queued since, as the replacement of a failed command.
+  const BOOL fReadsShadow = pCmd->CmdID == VXCOMMAND_BITBLTTRICK;
+  if (fReadsShadow) VXEnterShadowLock(pvx);
+  BOOL fOk = VXGenGenerate(pvx, pCmd);
+  if (fReadsShadow) VXLeaveShadowLock(pvx);
   // A command whose bytes could not all be held has lost some of them: it
   // fails as a whole and is replaced like any failed command.
-  const BOOL fOk = VXGenGenerate(pvx, pCmd) && !TransmitCommandLost(pvx);
+  fOk = fOk && !TransmitCommandLost(pvx);
   // Abort also drops what the generator left in the transmit buffer, so the
   // next command starts it afresh.
   if (fOk) {
@@ -201,6 +212,12 @@ BOOL InitVXGen(VXINSTANCE* pvx) {
     return FALSE;
   }
   pGen->fQueueLockReady = TRUE;
+  if (RtlInitializeCriticalSection(pvx->pPlatform, &pGen->ShadowLock) != STATUS_SUCCESS) {
+    VXTrace(pvx, TT_ERROR, "Error creating shadow screen lock");
+    UndoStartup(pvx, steps);
+    return FALSE;
+  }
+  pGen->fShadowLockReady = TRUE;
 
   steps.fEvents = TRUE;
   pGen->VXCQueueNoLongerEmptyEvent = CreateEventA(pvx->pPlatform, nullptr, FALSE, FALSE, nullptr);
@@ -317,6 +334,8 @@ void RetireVXGen(VXINSTANCE* pvx) {
   RtlDeleteCriticalSection(&pGen->QueueLock);
   pGen->fQueueLockReady = FALSE;
   VXDebugPrint(pvx, "Queue semaphore deleted\n");
+  RtlDeleteCriticalSection(&pGen->ShadowLock);
+  pGen->fShadowLockReady = FALSE;
   CloseEvent(&pGen->VXCQueueNoLongerEmptyEvent);
   CloseEvent(&pGen->VXCNoOutstandingCommandsEvent);
   CloseEvent(&pGen->VXCQueueLowWatermarkEvent);

@@ -159,7 +159,8 @@ BOOL DrawAndSubmit(VXINSTANCE* pvx, VXCOMMAND* pCmd, QueueLock& lock, const RECT
                    LINEATTRS* pla, MIX mix) {
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   PATHOBJ_vEnumStart(ppo);
-  if (!EngStrokePath(psoPVB, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix)) {
+  if (!VXDrawShadow(pvx,
+                    [&] { return EngStrokePath(psoPVB, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix); })) {
     VXDebugPrint(pvx, "EngStrokePath: failed!\n");
     if (pCmd) FreeVXCommand(pvx, pCmd);
     return FALSE;
@@ -200,7 +201,8 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* pxo, BRUSHOBJ
     if (fCovered) {
       // A pending shadow-buffer command sends these pixels.
       PATHOBJ_vEnumStart(ppo);
-      return EngStrokePath(psoPVB, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
+      return VXDrawShadow(
+          pvx, [&] { return EngStrokePath(psoPVB, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix); });
     }
   } else {
     lock.TakeIfTrickPending();

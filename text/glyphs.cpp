@@ -9,6 +9,7 @@
 #include <vxtx/transmit.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -347,9 +348,55 @@ bool TextEncoder::Glyph(ULONG i, BYTE jFlags, bool& firstMark, bool& prevClipped
 
 }  // namespace
 
-BOOL pgDrvTextOut(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
-  TextEncoder enc(pvx, VXOpData<TextOutData>(pCmd));
+namespace {
+
+BOOL EncodeText(VXINSTANCE* pvx, TextOutData* d) {
+  TextEncoder enc(pvx, d);
   return enc.Run();
+}
+
+bool Meets(const RECTL& r, const RECTS16& bg) {
+  return r.left < bg.right && bg.left < r.right && r.top < bg.bottom && bg.top < r.bottom;
+}
+
+// A clip list longer than one packet carries: the string goes as one packet
+// per run of at most MAX_TEXT_CLIP_RECTS rectangles, in enumeration order,
+// each with the same glyphs (the first names the client's cached copies for
+// the others) and its own extra rectangles, since the client draws both
+// clipped to the packet's list. Each packet is encoded against the memories
+// the one before it left. Rectangles that miss the background rectangle show
+// nothing on the client and are left out first.
+BOOL EncodeTextInRuns(VXINSTANCE* pvx, VXCOMMAND* pCmd, TextOutData* d) {
+  ENUMRECTS* pWhole = d->pComplexClip;
+  ULONG n = 0;
+  for (ULONG i = 0; i < pWhole->c; ++i)
+    if (Meets(pWhole->arcl[i], d->rclBackground)) pWhole->arcl[n++] = pWhole->arcl[i];
+  pWhole->c = n;
+  if (n == 0) return TRUE;
+  if (n <= MAX_TEXT_CLIP_RECTS) return EncodeText(pvx, d);
+  auto* pRun = static_cast<ENUMRECTS*>(
+      CtxAlloc(pvx, pCmd, ULONG(offsetof(ENUMRECTS, arcl) + MAX_TEXT_CLIP_RECTS * sizeof(RECTL))));
+  if (pRun == nullptr) return FALSE;
+  BOOL ok = TRUE;
+  for (ULONG first = 0; ok && first < n; first += MAX_TEXT_CLIP_RECTS) {
+    pRun->c = std::min(MAX_TEXT_CLIP_RECTS, n - first);
+    std::memcpy(pRun->arcl, pWhole->arcl + first, pRun->c * sizeof(RECTL));
+    d->pComplexClip = pRun;  // rewritten in place by the encoder
+    ok = EncodeText(pvx, d);
+  }
+  d->pComplexClip = pWhole;
+  CtxFree(pvx, pCmd, pRun);
+  return ok;
+}
+
+}  // namespace
+
+BOOL pgDrvTextOut(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
+  if (d->jCommand == TEXTOUT_CMPLXCLIP && d->pComplexClip != nullptr &&
+      d->pComplexClip->c > MAX_TEXT_CLIP_RECTS)
+    return EncodeTextInRuns(pvx, pCmd, d);
+  return EncodeText(pvx, d);
 }
 
 void ResetTextState(VXINSTANCE* pvx) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -118,8 +119,10 @@ BOOL ShadowTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECT
                    MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
   if (pvx == nullptr || pso->iType != STYPE_DEVICE || pvx->vpdsurf == nullptr) return FALSE;
-  return EngTextOut(pvx->vpdsurf->psoPVB, pstro, pfo, pco, prclExtra, prclOpaque, pboFore,
-                    pboOpaque, pptlOrg, mix);
+  return VXDrawShadow(pvx, [&] {
+    return EngTextOut(pvx->vpdsurf->psoPVB, pstro, pfo, pco, prclExtra, prclOpaque, pboFore,
+                      pboOpaque, pptlOrg, mix);
+  });
 }
 
 void TextOutCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
@@ -136,6 +139,24 @@ void TextOutCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 namespace {
 
+// The clip's rectangles in enumeration order, one batch at a time; FALSE
+// when there are more than MAX_TEXT_CLIP_LIST.
+BOOL EnumerateClip(CLIPOBJ* pco, std::vector<RECTL>* pList) {
+  struct {
+    ULONG c;
+    RECTL arcl[MAX_TEXT_CLIP_RECTS];
+  } batch{};
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
+  BOOL more = TRUE;
+  while (more) {
+    more = CLIPOBJ_bEnum(pco, sizeof(batch), reinterpret_cast<ULONG*>(&batch));
+    const ULONG c = std::min<ULONG>(batch.c, MAX_TEXT_CLIP_RECTS);
+    if (pList->size() + c > MAX_TEXT_CLIP_LIST) return FALSE;
+    pList->insert(pList->end(), batch.arcl, batch.arcl + c);
+  }
+  return TRUE;
+}
+
 // Everything DrvTextOut decides before it copies the string.
 struct TextPlan {
   RECTL rclPVB;
@@ -151,7 +172,7 @@ struct TextPlan {
 // Copies the string into a fresh command; FALSE when memory runs out or the
 // string holds something the packet cannot carry.
 BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ* pstro,
-                  FONTOBJ* pfo, const ENUMRECTS* pClip, const RECTL* prclExtra, BRUSHOBJ* pboFore,
+                  FONTOBJ* pfo, const RECTL* prclClip, const RECTL* prclExtra, BRUSHOBJ* pboFore,
                   BRUSHOBJ* pboOpaque) {
   TextOutData* d = VXOpData<TextOutData>(pCmd);
   const bool fixed = pstro->ulCharInc != 0;
@@ -250,7 +271,7 @@ BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ
   d->pComplexClip = static_cast<ENUMRECTS*>(CtxAlloc(pvx, pCmd, std::max<ULONG>(cbClip, sizeof(ULONG))));
   if (d->pComplexClip == nullptr) return FALSE;
   d->pComplexClip->c = plan.cClip;
-  if (plan.cClip) std::memcpy(d->pComplexClip->arcl, pClip->arcl, plan.cClip * sizeof(RECTL));
+  if (plan.cClip) std::memcpy(d->pComplexClip->arcl, prclClip, plan.cClip * sizeof(RECTL));
 
   if (plan.cExtra) {
     d->prclExtra = static_cast<RECTL*>(CtxAlloc(pvx, pCmd, plan.cExtra * ULONG(sizeof(RECTL))));
@@ -357,19 +378,16 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   if (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) plan.jFlags |= TXF_DEFPLACE;
   if (pstro->flAccel & SO_CHAR_INC_EQUAL_BM_BASE) plan.jFlags |= TXF_INCBASE;
 
-  struct {
-    ULONG c;
-    RECTL arcl[MAX_TEXT_CLIP_RECTS];
-  } clip{};
+  // A clip list longer than one packet carries goes as several packets.
+  std::vector<RECTL> clip;
   switch (pco->iDComplexity) {
     case DC_TRIVIAL: plan.jCommand = TEXTOUT_NOCLIP; break;
     case DC_RECT: plan.jCommand = TEXTOUT_RECTCLIP; break;
     default:
       plan.jCommand = TEXTOUT_CMPLXCLIP;
-      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
-      if (CLIPOBJ_bEnum(pco, sizeof(clip), reinterpret_cast<ULONG*>(&clip)))
+      if (!EnumerateClip(pco, &clip))
         return shadowOnly("ComplexClip too many rcls...BitBltTricking...");
-      plan.cClip = std::min<ULONG>(clip.c, MAX_TEXT_CLIP_RECTS);
+      plan.cClip = static_cast<ULONG>(clip.size());
       break;
   }
 
@@ -401,9 +419,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   pCmd->CmdID = VXCOMMAND_TEXTOUT;
   pCmd->AffectsRect = rclPVB;
   if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0) pCmd->Flags |= VXG_OPAQUE;
-  if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, plan.jCommand == TEXTOUT_CMPLXCLIP ?
-                    reinterpret_cast<ENUMRECTS*>(&clip) : nullptr,
-                    prclExtra, pboFore, pboOpaque)) {
+  if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);
     lock.Release();
     Fallback(pvx, rclPVB);

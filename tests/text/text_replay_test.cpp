@@ -144,20 +144,55 @@ TEST_P(TextReplay, EveryClipKind) {
   region.opaque = RECTL{20, 45, 280, 65};
   ASSERT_TRUE(Text(sans, line, 20, 60, region));
   ExpectMatch();
+}
 
-  // 255 clip rectangles still travel as text; 256 go as pixels.
-  for (const ULONG n : {255u, 256u}) {
-    Draw many;
+// A clip list longer than one packet carries goes as one packet per run of
+// 255 rectangles, each with the string's glyphs; the client draws each run's
+// glyphs, background and extra rectangles clipped to that run alone.
+TEST_P(TextReplay, LongClipListsGoAsSeveralPackets) {
+  r_.reset();
+  Start({1280, 1024});
+  eng::Font& sans = Font("sans", 12);
+  const std::string line = "Clipped text over many rectangles: jump, quickly! ";
+  // n rectangles over the string; the last cAway of them far below it.
+  auto draw = [&](ULONG n, FLONG accel = 0, ULONG cAway = 0) {
+    Draw d;
     for (ULONG i = 0; i < n; ++i) {
-      const LONG x = static_cast<LONG>(i % 128) * 4, y = 100 + static_cast<LONG>(i / 128) * 30;
-      many.clip.push_back({x, y, x + 3, y + 20});
+      const LONG x = static_cast<LONG>(i % 250) * 5, y = 500 + static_cast<LONG>(i / 250) * 12;
+      d.clip.push_back({x, y + (i >= n - cAway ? 300 : 0), x + 4, y + (i >= n - cAway ? 310 : 10)});
     }
+    d.opaque = RECTL{0, 498, 1280, 548};
+    d.extra = {{0, 530, 1280, 532}};
+    d.back = 4;
+    d.opt.extraAccel = accel;
     r_->MarkCounts();
-    ASSERT_TRUE(Text(sans, line + line, 2, 115, many));
+    EXPECT_TRUE(Text(sans, line + line + line, 2, 524, d)) << n;
     ExpectMatch();
-    EXPECT_EQ(r_->BytesSinceMark(0, 0x85) > 0, n == 255) << n;
-    EXPECT_EQ(TrickBytes() > 0, n == 256) << n;
+  };
+  // Earlier text under the string, as a window's contents would be.
+  eng::Font& mono = Font("mono", 8);
+  for (LONG y = 506; y < 550; y += 10)
+    ASSERT_TRUE(Text(mono, line + line + line + line, 0, y));
+  draw(255);  // the glyphs are cached before anything is measured
+  draw(255);
+  const uint64_t one = TextBytes();
+  ASSERT_GT(one, 0u);
+  draw(1000, SO_REVERSED);  // the same area from the shadow screen
+  const uint64_t fallback = TrickBytes();
+  for (const ULONG n : {256u, 300u, 1000u}) {
+    draw(n);
+    const uint64_t runs = (n + 254) / 255;
+    EXPECT_EQ(TrickBytes(), 0u) << n;
+    EXPECT_GT(TextBytes(), one) << n;  // more than one packet
+    EXPECT_LE(TextBytes(), runs * one) << n;
+    EXPECT_LT(TextBytes() * 4, fallback) << n;
   }
+  // Rectangles that miss the string's background show nothing of it: 300
+  // of which 200 lie far below go as one packet of the other 100.
+  draw(300, 0, 200);
+  EXPECT_EQ(TrickBytes(), 0u);
+  EXPECT_GT(TextBytes(), 0u);
+  EXPECT_LT(TextBytes(), one);
 }
 
 TEST_P(TextReplay, ExtraRectanglesClippedInEveryWay) {

@@ -125,6 +125,10 @@ struct VXGENSTATE {
   // Queue.
   RTL_CRITICAL_SECTION QueueLock;
   BOOL fQueueLockReady;
+  // Held by entry points while they draw into the shadow screen and by the
+  // generator while a shadow-buffer command reads it (after the queue lock).
+  RTL_CRITICAL_SECTION ShadowLock;
+  BOOL fShadowLockReady;
   VXCOMMAND* pQueueHead;  // newest
   VXCOMMAND* pQueueTail;  // oldest
   ULONG QueueEntryCount;
@@ -194,6 +198,22 @@ BOOL CoveredByPendingTrick(VXINSTANCE* pvx, const RECTL* pRect,
 BOOL IsTrickPending(VXINSTANCE* pvx);
 void VXEnterQueueLock(VXINSTANCE* pvx);
 void VXLeaveQueueLock(VXINSTANCE* pvx);
+
+// The shadow lock: every drawing into the shadow screen runs under it, so a
+// shadow-buffer command (queued by the generator when a command fails, at
+// any moment) never reads pixels that are being written. Taken after the
+// queue lock, never before it: nothing run under it may take the queue, pool
+// or transmit lock. Does nothing before start-up.
+void VXEnterShadowLock(VXINSTANCE* pvx);
+void VXLeaveShadowLock(VXINSTANCE* pvx);
+// Runs draw() (a drawing into the shadow screen) under the shadow lock.
+template <class Draw>
+BOOL VXDrawShadow(VXINSTANCE* pvx, Draw&& draw) {
+  VXEnterShadowLock(pvx);
+  const BOOL ok = draw();
+  VXLeaveShadowLock(pvx);
+  return ok;
+}
 
 BOOL IsQueueEmpty(VXINSTANCE* pvx);
 void WaitForNoOutstandingCommands(VXINSTANCE* pvx);

@@ -23,7 +23,10 @@ constexpr BYTE TXF_INCBASE = 0x10;
 constexpr BYTE TXF_DELTARCL = 0x20;
 constexpr BYTE TXF_POSMODE_SHIFT = 6;
 
-constexpr ULONG MAX_TEXT_CLIP_RECTS = 255;
+constexpr ULONG MAX_TEXT_CLIP_RECTS = 255;  // in one packet
+// The most clip rectangles a string keeps; the list goes as consecutive
+// packets of at most MAX_TEXT_CLIP_RECTS each.
+constexpr ULONG MAX_TEXT_CLIP_LIST = 64 * MAX_TEXT_CLIP_RECTS;
 constexpr ULONG MAX_2K_CHUNKS_PER_GLYPH = 32;
 
 // A rectangle of 16-bit values, right and bottom exclusive.
