@@ -513,11 +513,15 @@ void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   if (pFailed->Flags & VXG_NOTVISIBLE) {
     // Nothing on the screen to send again (a palette): the command itself is
     // what the client lacks, so it gets one more try as the newest command.
-    if (!(pFailed->Flags & VXG_RETRIED)) {
+    // One that reads the client's screen (a save) would read it after the
+    // commands queued since: it is retried only if there are none.
+    const bool fMoved = (pFailed->Flags & VXG_INPLACE) && pGen->pQueueTail != nullptr;
+    if (!(pFailed->Flags & VXG_RETRIED) && !fMoved) {
       pFailed->Flags |= VXG_RETRIED;
       EnqueueVXCommand(pvx, pFailed);
     } else {
-      VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+      VXTrace(pvx, TT_ERROR, fMoved ? "VXGEN: command %u failed and cannot be sent later: dropped"
+                                    : "VXGEN: command %u failed twice and is dropped",
               static_cast<unsigned>(pFailed->CmdID));
       pGen->Stats.OpsSent++;
       FreeVXCommand(pvx, pFailed);
