@@ -370,6 +370,14 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
       } else if (pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
         VXGenQueueReplacement(pvx, pCmd);  // counts the command and frees it
         pCmd = nullptr;
+      } else if (!(pCmd->Flags & VXG_RETRIED)) {
+        // The area's pixels reach the client no other way: one more try as
+        // the newest command (the queue lock is held).
+        VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed, queued again");
+        pCmd->Flags |= VXG_RETRIED;
+        EnqueueVXCommand(pvx, pCmd);
+        TossObscuredByHead(pvx);
+        pCmd = nullptr;
       } else {
         VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
         pGen->Stats.OpsSent++;

@@ -338,3 +338,24 @@ TEST(Generator, FailedNotVisibleCommandIsRetriedOnlyWhereItStillReadsTheSameScre
     EXPECT_EQ(rig.tx.current_txcount, 0u);
   }
 }
+
+// A shadow-buffer command is the last way its area reaches the client: when
+// its bytes cannot be held it is tried once more as the newest command, and
+// only then dropped.
+TEST(Generator, FailedShadowBufferCommandIsTriedOnceMore) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  rig.Block();
+  rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9, Fake::FailAfterPart);
+  rig.Fill(RECTL{100, 100, 120, 120}, 3);
+  rig.Release();
+  rig.Drain();
+  const std::vector<Generated> done = rig.Done();
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done[1].tag, 9u);
+  EXPECT_EQ(done[2].tag, 3u);  // the retry goes behind what was queued meanwhile
+  EXPECT_EQ(done[3].tag, 9u);
+  EXPECT_EQ(rig.Bytes(), Concat({Sent(0xB10C), Sent(3)}));
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 3);
+  EXPECT_EQ(rig.tx.current_txcount, 0u);
+}
