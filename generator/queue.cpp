@@ -405,10 +405,12 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
       FreeVXCommand(pvx, pCmd);  // clipped away: neither sent nor tossed
       return TRUE;
     }
-    if (!VXGenRunWhole(pvx, pCmd) && pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
-      // A command that changes nothing on the screen (a palette) has no
-      // pixels to send instead: it gets one more try.
-      if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
+    if (!VXGenRunWhole(pvx, pCmd)) {
+      // A shadow-buffer command, and a command that changes nothing on the
+      // screen (a palette), have no pixels to send instead: one more try.
+      if (pCmd->CmdID == VXCOMMAND_BITBLTTRICK) {
+        if (!VXGenRunWhole(pvx, pCmd)) VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+      } else if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
         VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
       } else if (!VXGenRunWhole(pvx, pCmd)) {
         VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",

@@ -148,7 +148,8 @@ BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl) {
   VXCOMMAND* pTrick = VXGenNewTrick(pvx, prcl);
   if (pTrick == nullptr) return;
-  if (!VXGenRunWhole(pvx, pTrick)) {
+  // Tried twice, as a queued one is: nothing else sends the area's pixels.
+  if (!VXGenRunWhole(pvx, pTrick) && !VXGenRunWhole(pvx, pTrick)) {
     VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
   }
   FreeVXCommand(pvx, pTrick);

@@ -359,3 +359,14 @@ TEST(Generator, FailedShadowBufferCommandIsTriedOnceMore) {
   EXPECT_EQ(rig.gen.Stats.OpsSent, 3);
   EXPECT_EQ(rig.tx.current_txcount, 0u);
 }
+
+TEST(Generator, QueueAndTossDisabledTriesAFailedShadowBufferCommandOnceMore) {
+  Rig rig;
+  rig.platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+  ASSERT_TRUE(rig.Start());
+  rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9, Fake::FailAfterPart);
+  EXPECT_EQ(rig.DoneTags(VXCOMMAND_BITBLTTRICK), (std::vector<ULONG>{9, 9}));
+  EXPECT_TRUE(rig.Bytes().empty());
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 1);
+  EXPECT_EQ(rig.tx.current_txcount, 0u);
+}
