@@ -274,7 +274,9 @@ ULONG_PTR Save(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf, const RECTL* prcl)
   p->ident = NewIdent(pvx, ppdev, pdsurf);
   Link(pvx, pdsurf, p);
   pCmd->CmdID = VXCOMMAND_SAVESCREENBITS;
-  pCmd->Flags = VXG_NOTVISIBLE;
+  // A save that fails is not sent later: the client would save what was
+  // drawn since, and the restore falls back to the shadow screen instead.
+  pCmd->Flags = VXG_NOTVISIBLE | VXG_INPLACE;
   pCmd->AffectsRect = r;
   auto* d = VXOpData<SaveScreenBitsData>(pCmd);
   *d = SaveScreenBitsData{SS_SAVE, p->ident, r, p, FALSE};

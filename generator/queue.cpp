@@ -412,10 +412,12 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
       FreeVXCommand(pvx, pCmd);  // clipped away: neither sent nor tossed
       return TRUE;
     }
-    if (!VXGenRunWhole(pvx, pCmd) && pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
-      // A command that changes nothing on the screen (a palette) has no
-      // pixels to send instead: it gets one more try.
-      if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
+    if (!VXGenRunWhole(pvx, pCmd)) {
+      // A shadow-buffer command, and a command that changes nothing on the
+      // screen (a palette), have no pixels to send instead: one more try.
+      if (pCmd->CmdID == VXCOMMAND_BITBLTTRICK) {
+        if (!VXGenRunWhole(pvx, pCmd)) VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+      } else if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
         VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
       } else if (!VXGenRunWhole(pvx, pCmd)) {
         VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
@@ -520,11 +522,15 @@ void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   if (pFailed->Flags & VXG_NOTVISIBLE) {
     // Nothing on the screen to send again (a palette): the command itself is
     // what the client lacks, so it gets one more try as the newest command.
-    if (!(pFailed->Flags & VXG_RETRIED)) {
+    // One that reads the client's screen (a save) would read it after the
+    // commands queued since: it is retried only if there are none.
+    const bool fMoved = (pFailed->Flags & VXG_INPLACE) && pGen->pQueueTail != nullptr;
+    if (!(pFailed->Flags & VXG_RETRIED) && !fMoved) {
       pFailed->Flags |= VXG_RETRIED;
       EnqueueVXCommand(pvx, pFailed);
     } else {
-      VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+      VXTrace(pvx, TT_ERROR, fMoved ? "VXGEN: command %u failed and cannot be sent later: dropped"
+                                    : "VXGEN: command %u failed twice and is dropped",
               static_cast<unsigned>(pFailed->CmdID));
       pGen->Stats.OpsSent++;
       FreeVXCommand(pvx, pFailed);

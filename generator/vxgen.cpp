@@ -159,7 +159,8 @@ BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl) {
   VXCOMMAND* pTrick = VXGenNewTrick(pvx, prcl);
   if (pTrick == nullptr) return;
-  if (!VXGenRunWhole(pvx, pTrick)) {
+  // Tried twice, as a queued one is: nothing else sends the area's pixels.
+  if (!VXGenRunWhole(pvx, pTrick) && !VXGenRunWhole(pvx, pTrick)) {
     VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
   }
   FreeVXCommand(pvx, pTrick);
@@ -388,6 +389,14 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
         pGen->Stats.OpsSent++;
       } else if (pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
         VXGenQueueReplacement(pvx, pCmd);  // counts the command and frees it
+        pCmd = nullptr;
+      } else if (!(pCmd->Flags & VXG_RETRIED)) {
+        // The area's pixels reach the client no other way: one more try as
+        // the newest command (the queue lock is held).
+        VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed, queued again");
+        pCmd->Flags |= VXG_RETRIED;
+        EnqueueVXCommand(pvx, pCmd);
+        TossObscuredByHead(pvx);
         pCmd = nullptr;
       } else {
         VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");

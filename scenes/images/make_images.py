@@ -165,6 +165,27 @@ def busy_colour_mask():
     return w, h, rows
 
 
+def street(w=120, h=80):
+    """A second photo for the web page: a street of houses under an evening sky."""
+    rows = []
+    for y in range(h):
+        row = []
+        for x in range(w):
+            t = y / h
+            r, g, b = int(230 - 90 * t), int(140 - 40 * t), int(90 + 60 * t)
+            house = (x // 24) % 5
+            roof = 30 + house * 3 + abs((x % 24) - 12) // 2
+            if y > roof:
+                r, g, b = 120 + house * 25, 70 + house * 10, 50 + (x * 5 + y) % 20
+                if (x % 24) in range(6, 11) and (y - roof) % 14 in range(4, 9):
+                    r, g, b = 255, 230, 120
+            if y > 66:
+                r, g, b = 70 + (x + 2 * y) % 25, 70 + (x + 2 * y) % 25, 80
+            row.append((min(r, 255), min(g, 255), min(b, 255)))
+        rows.append(row)
+    return w, h, rows
+
+
 if __name__ == "__main__":
     write_png("pointer_arrow.png", *pointer_mask(arrow))
     write_png("pointer_beam.png", *pointer_mask(beam))
@@ -173,6 +194,7 @@ if __name__ == "__main__":
         write_png("pointer_busy%d.png" % (i + 1), *busy_frame(i))
 
     write_png("photo.png", *photo())
+    write_png("street.png", *street())
     w, h, img, mask = icons()
     write_png("icons.png", w, h, img)
     write_png("icons_mask.png", w, h, mask)

@@ -308,3 +308,65 @@ TEST(GeneratorThread, NoOutstandingCommandMeansEveryByteHasLeft) {
   EXPECT_EQ(rig.Bytes().size(), 5u);  // the blocker's
   RtlLeaveCriticalSection(&rig.tx.TransmitLock);
 }
+
+// A failed command that changes nothing on the screen is tried once more as
+// the newest command, unless it reads the client's screen where it stands
+// (a save) and something was queued after it: it would read what that drew.
+TEST(Generator, FailedNotVisibleCommandIsRetriedOnlyWhereItStillReadsTheSameScreen) {
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool newerQueued;
+    size_t tries;
+  };
+  const Case cases[] = {
+      {"save, a fill queued after it", VXG_NOTVISIBLE | VXG_INPLACE, true, 1},
+      {"save, nothing after it", VXG_NOTVISIBLE | VXG_INPLACE, false, 2},
+      {"palette, a fill queued after it", VXG_NOTVISIBLE, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.Block();
+    rig.Submit(VXCOMMAND_SAVESCREENBITS, c.flags, RECTL{10, 10, 50, 30}, 7, Fake::FailAfterPart);
+    if (c.newerQueued) rig.Fill(RECTL{100, 100, 120, 120}, 3);
+    rig.Release();
+    rig.Drain();
+    EXPECT_EQ(rig.DoneTags(VXCOMMAND_SAVESCREENBITS).size(), c.tries);
+    EXPECT_EQ(rig.DoneTags(VXCOMMAND_PATBLT).size(), c.newerQueued ? 1u : 0u);
+    EXPECT_EQ(rig.tx.current_txcount, 0u);
+  }
+}
+
+// A shadow-buffer command is the last way its area reaches the client: when
+// its bytes cannot be held it is tried once more as the newest command, and
+// only then dropped.
+TEST(Generator, FailedShadowBufferCommandIsTriedOnceMore) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  rig.Block();
+  rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9, Fake::FailAfterPart);
+  rig.Fill(RECTL{100, 100, 120, 120}, 3);
+  rig.Release();
+  rig.Drain();
+  const std::vector<Generated> done = rig.Done();
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done[1].tag, 9u);
+  EXPECT_EQ(done[2].tag, 3u);  // the retry goes behind what was queued meanwhile
+  EXPECT_EQ(done[3].tag, 9u);
+  EXPECT_EQ(rig.Bytes(), Concat({Sent(0xB10C), Sent(3)}));
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 3);
+  EXPECT_EQ(rig.tx.current_txcount, 0u);
+}
+
+TEST(Generator, QueueAndTossDisabledTriesAFailedShadowBufferCommandOnceMore) {
+  Rig rig;
+  rig.platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+  ASSERT_TRUE(rig.Start());
+  rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9, Fake::FailAfterPart);
+  EXPECT_EQ(rig.DoneTags(VXCOMMAND_BITBLTTRICK), (std::vector<ULONG>{9, 9}));
+  EXPECT_TRUE(rig.Bytes().empty());
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 1);
+  EXPECT_EQ(rig.tx.current_txcount, 0u);
+}
