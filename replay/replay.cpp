@@ -11,6 +11,22 @@
 #include <filesystem>
 
 namespace vx::client {
+namespace {
+
+// Set while this thread is inside a pointer call. The driver writes pointer
+// packets holding its transmit lock, and the queue lock ranks above that one
+// (the generator takes the transmit lock under it), so a write on the pointer
+// route must not ask the queue whether more follows: it flushes at once.
+thread_local bool tOnPointerRoute = false;
+
+struct PointerRoute {
+  PointerRoute() { tOnPointerRoute = true; }
+  ~PointerRoute() { tOnPointerRoute = false; }
+  PointerRoute(const PointerRoute&) = delete;
+  PointerRoute& operator=(const PointerRoute&) = delete;
+};
+
+}  // namespace
 
 Replay::Replay(ReplayOptions options)
     : options_(std::move(options)), hostStats_(std::make_unique<VEXLANECACHESTATS>()) {
@@ -84,7 +100,7 @@ uint64_t Replay::Deliver(Client& c, std::span<const BYTE> bytes, bool flush) {
 void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
   if (options_.onWrite) options_.onWrite(p, cb, fEnd ? TRUE : FALSE);
   // The compressors flush when nothing more follows at once.
-  const bool flush = options_.compressLevel != 0 && fEnd && QueueEmpty();
+  const bool flush = options_.compressLevel != 0 && fEnd && (tOnPointerRoute || QueueEmpty());
   uint64_t onLink = 0;
   {
     std::lock_guard lock(mutex_);
@@ -259,7 +275,11 @@ ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxl
     bits.x = x;
     bits.y = y;
   }
-  const ULONG result = device_->SetPointerShape(psoMask, psoColor, pxlo, xHot, yHot, x, y, prcl, fl);
+  ULONG result = 0;
+  {
+    PointerRoute route;
+    result = device_->SetPointerShape(psoMask, psoColor, pxlo, xHot, yHot, x, y, prcl, fl);
+  }
   if (bits.valid) RecordShape(bits);
   return result;
 }
@@ -296,7 +316,10 @@ void Replay::RecordShape(const PointerBits& bits) {
 }
 
 void Replay::MovePointer(LONG x, LONG y, RECTL* prcl) {
-  device_->MovePointer(x, y, prcl);
+  {
+    PointerRoute route;
+    device_->MovePointer(x, y, prcl);
+  }
   VXINSTANCE* pvx = instance();
   if (x == -1 && device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc) {
     std::lock_guard lock(pointerMutex_);

@@ -40,5 +40,19 @@ TEST(Soak, ShortSoakMatches) {
   EXPECT_GT(r.checks, 0u);
 }
 
+// Sessions the soak found faults in: seed 1 once hung, its pointer thread
+// writing a pointer packet while the generator sent a shadow-buffer command
+// (the replay's write asked the queue for its state under the transmit lock).
+TEST(Soak, FoundSessionsMatch) {
+  for (uint64_t seed : {1}) {
+    SoakOptions o;
+    o.ops = 500;
+    o.callsPerSession = 500;
+    o.seed = seed;
+    const SoakResult r = RunSoak(o, ReadSceneFile);
+    EXPECT_TRUE(r.ok) << r.report;
+  }
+}
+
 }  // namespace
 }  // namespace vx::tool
