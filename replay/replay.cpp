@@ -1,4 +1,5 @@
 #include <vxclient/png.h>
+#include <vxclient/protocol.h>
 #include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
@@ -108,6 +109,10 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
     std::vector<BYTE> copy;
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
+      if (c.joining && cb > 0 && p[0] == cmd::kInit) {
+        c.joining = false;
+        c.connected = true;
+      }
       if (!c.connected || c.remote) continue;
       std::span<const BYTE> bytes(p, cb);
       if (options_.tamper) {
@@ -166,17 +171,25 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
   {
     std::lock_guard lock(mutex_);
     for (auto& other : clients_) first = first && !other->connected;
-    client->connected = true;  // its stream starts with this connection's INIT
+    // Its stream starts with this connection's INIT: a local client joins at
+    // the write that begins with it, so that nothing the pointer thread
+    // writes in between reaches it first.
+    if (client->remote) {
+      client->connected = true;
+    } else {
+      client->joining = true;
+    }
     clients_.push_back(std::move(client));
   }
   const bool sessionFirst = first && !device_->enabled();
   BOOL accepted = session_->Connect(c->block.data(), static_cast<ULONG>(c->block.size()),
                                     sessionFirst ? hostStats_.get() : nullptr);
-  if (!accepted) {
+  {
     std::lock_guard lock(mutex_);
-    c->connected = false;
-    return -1;
+    c->connected = accepted && (c->connected || c->joining);
+    c->joining = false;
   }
+  if (!accepted) return -1;
   AfterConnectionChange();
   return static_cast<int>(clients_.size() - 1);
 }

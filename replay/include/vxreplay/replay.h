@@ -205,6 +205,7 @@ class Replay {
     std::vector<BYTE> compressed;  // with recordStreams
     uint64_t compressedBytes = 0;
     bool remote = false;       // fed through onWrite, not by this fixture
+    bool joining = false;      // connecting: receives from the write that starts with its INIT
   };
 
   int ConnectBlock(std::unique_ptr<Client> client);
