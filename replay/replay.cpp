@@ -247,10 +247,22 @@ std::vector<BYTE> Rows(const SURFOBJ* so, ULONG rows, ULONG cb) {
 
 }  // namespace
 
+// Whether the driver holds its per-connection buffers (and so takes pointer
+// calls); read under the connections lock, which the connection changes
+// that rebuild them hold.
+bool Replay::DynamicAllocated() const {
+  VXINSTANCE* pvx = instance();
+  if (pvx == nullptr) return false;
+  VXLockConnections(pvx);
+  const bool allocated = pvx->vfDynamicAlloc != FALSE;
+  VXUnlockConnections(pvx);
+  return allocated;
+}
+
 ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot,
                               LONG yHot, LONG x, LONG y, FLONG fl, RECTL* prcl) {
   VXINSTANCE* pvx = instance();
-  bool accept = device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc && psoMask != nullptr;
+  bool accept = device_->enabled() && pvx != nullptr && DynamicAllocated() && psoMask != nullptr;
   // The driver's animation rule: a frame within 250 ms of the last accepted one is dropped.
   if (accept) {
     std::lock_guard lock(pointerMutex_);
@@ -334,7 +346,7 @@ void Replay::MovePointer(LONG x, LONG y, RECTL* prcl) {
     device_->MovePointer(x, y, prcl);
   }
   VXINSTANCE* pvx = instance();
-  if (x == -1 && device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc) {
+  if (x == -1 && device_->enabled() && pvx != nullptr && DynamicAllocated()) {
     std::lock_guard lock(pointerMutex_);
     expected_.hidden = true;
   }

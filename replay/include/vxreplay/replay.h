@@ -214,6 +214,7 @@ class Replay {
   // compressing. Returns the bytes that crossed the link.
   uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
   bool QueueEmpty() const;
+  bool DynamicAllocated() const;
   // The last accepted shape's bits, to set it again after a connection change.
   struct PointerBits {
     bool valid = false;
