@@ -293,10 +293,11 @@ BOOL pgBltSrcBits(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
     bs->bLastSrcColorsValid = TRUE;
   }
   if (code == BITBLT_SOURCE_ROP3_CMPLXCLIP) {
-    const BOOL ok = bs->pfnCmplxClipDataStream != nullptr &&
-                    bs->pfnCmplxClipDataStream(pvx, &d->rclTrg, pList, base, 0, 0);
-    VXASSERT(pvx, ok);
-    return ok;
+    // The clip stream may fail for want of memory (the command is then
+    // replaced like any failed one); only a missing stream is a fault.
+    VXASSERT(pvx, bs->pfnCmplxClipDataStream != nullptr);
+    return bs->pfnCmplxClipDataStream != nullptr &&
+           bs->pfnCmplxClipDataStream(pvx, &d->rclTrg, pList, base, 0, 0);
   }
   return TRUE;
 }
