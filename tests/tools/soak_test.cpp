@@ -59,7 +59,7 @@ TEST(Soak, FoundSessionsMatch) {
 // tried again behind the restore that had freed its record.
 TEST(Soak, FailedSaveIsRetriedBeforeLaterCommands) {
   auto reader = [](const std::string& name, std::vector<BYTE>* bytes) {
-    std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/scenes/" + name, std::ios::binary);
+    std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/tools/" + name, std::ios::binary);
     if (!in) return false;
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
