@@ -294,7 +294,9 @@ BOOL pgBltSrcBits(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   }
   if (code == BITBLT_SOURCE_ROP3_CMPLXCLIP) {
     // The clip stream fails when the command's bytes could not be held (out
-    // of memory); the generator replaces the command.
+    // of memory; the generator replaces the command); only a missing stream
+    // is a fault.
+    VXASSERT(pvx, bs->pfnCmplxClipDataStream != nullptr);
     const BOOL ok = bs->pfnCmplxClipDataStream != nullptr &&
                     bs->pfnCmplxClipDataStream(pvx, &d->rclTrg, pList, base, 0, 0);
     if (!ok) VXTrace(pvx, TT_BMP, "the clip stream could not be sent");

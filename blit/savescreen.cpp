@@ -276,7 +276,7 @@ ULONG_PTR Save(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf, const RECTL* prcl)
   pCmd->CmdID = VXCOMMAND_SAVESCREENBITS;
   // A save that fails is not sent later: the client would save what was
   // drawn since, and the restore falls back to the shadow screen instead.
-  pCmd->Flags = VXG_NOTVISIBLE | VXG_INPLACE;
+  pCmd->Flags = VXG_NOTVISIBLE;
   pCmd->AffectsRect = r;
   auto* d = VXOpData<SaveScreenBitsData>(pCmd);
   *d = SaveScreenBitsData{SS_SAVE, p->ident, r, p, FALSE};

@@ -518,23 +518,24 @@ void DiscardQueuedCommands(VXINSTANCE* pvx) {
 // shadow-buffer pixels, queued as the newest commands.
 void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   VXGENSTATE* pGen = pvx->pGen;
-  RtlEnterCriticalSection(&pGen->QueueLock);
-  if (pFailed->Flags & VXG_NOTVISIBLE) {
-    // Nothing on the screen to send again (a palette): the command itself is
-    // what the client lacks, so it gets one more try as the newest command.
-    // One that reads the client's screen (a save) would read it after the
-    // commands queued since: it is retried only if there are none.
-    const bool fMoved = (pFailed->Flags & VXG_INPLACE) && pGen->pQueueTail != nullptr;
-    if (!(pFailed->Flags & VXG_RETRIED) && !fMoved) {
-      pFailed->Flags |= VXG_RETRIED;
-      EnqueueVXCommand(pvx, pFailed);
-    } else {
-      VXTrace(pvx, TT_ERROR, fMoved ? "VXGEN: command %u failed and cannot be sent later: dropped"
-                                    : "VXGEN: command %u failed twice and is dropped",
-              static_cast<unsigned>(pFailed->CmdID));
+  if ((pFailed->Flags & VXG_NOTVISIBLE) && !(pFailed->Flags & VXG_RETRIED)) {
+    // Nothing on the screen to send again (a palette, a saved area): the
+    // command itself is what the client lacks, so it gets one more try at
+    // once. Not behind the queue: a later command may depend on it or give
+    // up what it holds (a restore frees the saved area a save still names).
+    pFailed->Flags |= VXG_RETRIED;
+    if (VXGenRunWhole(pvx, pFailed)) {
       pGen->Stats.OpsSent++;
       FreeVXCommand(pvx, pFailed);
+      return;
     }
+  }
+  RtlEnterCriticalSection(&pGen->QueueLock);
+  if (pFailed->Flags & VXG_NOTVISIBLE) {
+    VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+            static_cast<unsigned>(pFailed->CmdID));
+    pGen->Stats.OpsSent++;
+    FreeVXCommand(pvx, pFailed);
     RtlLeaveCriticalSection(&pGen->QueueLock);
     return;
   }

@@ -1,4 +1,5 @@
 #include <vxclient/png.h>
+#include <vxclient/protocol.h>
 #include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
@@ -91,6 +92,10 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
     std::vector<BYTE> copy;
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
+      if (c.joining && cb > 0 && p[0] == cmd::kInit) {
+        c.joining = false;
+        c.connected = true;
+      }
       if (!c.connected || c.remote) continue;
       std::span<const BYTE> bytes(p, cb);
       if (options_.tamper) {
@@ -149,17 +154,25 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
   {
     std::lock_guard lock(mutex_);
     for (auto& other : clients_) first = first && !other->connected;
-    client->connected = true;  // its stream starts with this connection's INIT
+    // Its stream starts with this connection's INIT: a local client joins at
+    // the write that begins with it, so that nothing the pointer thread
+    // writes in between reaches it first.
+    if (client->remote) {
+      client->connected = true;
+    } else {
+      client->joining = true;
+    }
     clients_.push_back(std::move(client));
   }
   const bool sessionFirst = first && !device_->enabled();
   BOOL accepted = session_->Connect(c->block.data(), static_cast<ULONG>(c->block.size()),
                                     sessionFirst ? hostStats_.get() : nullptr);
-  if (!accepted) {
+  {
     std::lock_guard lock(mutex_);
-    c->connected = false;
-    return -1;
+    c->connected = accepted && (c->connected || c->joining);
+    c->joining = false;
   }
+  if (!accepted) return -1;
   AfterConnectionChange();
   return static_cast<int>(clients_.size() - 1);
 }
@@ -220,10 +233,22 @@ std::vector<BYTE> Rows(const SURFOBJ* so, ULONG rows, ULONG cb) {
 
 }  // namespace
 
+// Whether the driver holds its per-connection buffers (and so takes pointer
+// calls); read under the connections lock, which the connection changes
+// that rebuild them hold.
+bool Replay::DynamicAllocated() const {
+  VXINSTANCE* pvx = instance();
+  if (pvx == nullptr) return false;
+  VXLockConnections(pvx);
+  const bool allocated = pvx->vfDynamicAlloc != FALSE;
+  VXUnlockConnections(pvx);
+  return allocated;
+}
+
 ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot,
                               LONG yHot, LONG x, LONG y, FLONG fl, RECTL* prcl) {
   VXINSTANCE* pvx = instance();
-  bool accept = device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc && psoMask != nullptr;
+  bool accept = device_->enabled() && pvx != nullptr && DynamicAllocated() && psoMask != nullptr;
   // The driver's animation rule: a frame within 250 ms of the last accepted one is dropped.
   if (accept) {
     std::lock_guard lock(pointerMutex_);
@@ -261,7 +286,10 @@ ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxl
     bits.x = x;
     bits.y = y;
   }
-  const ULONG result = device_->SetPointerShape(psoMask, psoColor, pxlo, xHot, yHot, x, y, prcl, fl);
+  ULONG result = 0;
+  {
+    result = device_->SetPointerShape(psoMask, psoColor, pxlo, xHot, yHot, x, y, prcl, fl);
+  }
   if (bits.valid) RecordShape(bits);
   return result;
 }
@@ -298,9 +326,11 @@ void Replay::RecordShape(const PointerBits& bits) {
 }
 
 void Replay::MovePointer(LONG x, LONG y, RECTL* prcl) {
-  device_->MovePointer(x, y, prcl);
+  {
+    device_->MovePointer(x, y, prcl);
+  }
   VXINSTANCE* pvx = instance();
-  if (x == -1 && device_->enabled() && pvx != nullptr && pvx->vfDynamicAlloc) {
+  if (x == -1 && device_->enabled() && pvx != nullptr && DynamicAllocated()) {
     std::lock_guard lock(pointerMutex_);
     expected_.hidden = true;
   }

@@ -362,6 +362,8 @@ int Run(int argc, char** argv) {
   soak->add_option("--seed", soakOptions.seed, "the first session's seed (default 1)");
   soak->add_option("--per-session", soakOptions.callsPerSession, "drawing calls per session (default 2000)");
   soak->add_option("--out", soakOptions.outDir, "where a failing session is written (default out/soak)");
+  std::string soakLink;
+  soak->add_option("--link", soakLink, "every other session over a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS]");
 
   std::string out = "out";
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");
@@ -435,6 +437,14 @@ int Run(int argc, char** argv) {
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);
   if (*faults) return Faults(scenes, faultOptions);
+  if (*soak && !soakLink.empty()) {
+    std::pair<uint64_t, uint32_t> l;
+    if (!ParseLink(soakLink, &l)) {
+      std::cerr << "--link: expected BITS_PER_SECOND[,LATENCY_MS], got '" << soakLink << "'\n";
+      return 2;
+    }
+    soakOptions.link = l;
+  }
   if (*soak) return Soak(soakOptions);
   if (*many) return Sessions(sessions);
   if (*serve) return Serve(serveOptions);

@@ -23,6 +23,13 @@ struct Picture {
 constexpr Picture kPhoto{"photo", "images/photo.png", 160, 96};
 constexpr Picture kIcons{"icons", "images/icons.png", 128, 32};
 constexpr Picture kMask{"mask", "images/icons_mask.png", 128, 32};
+// Pointer shapes: monochrome masks and colour frames.
+constexpr const char* kPointerFiles[] = {"images/pointer_arrow.png", "images/pointer_beam.png",
+                                         "images/pointer_busy_mask.png", "images/pointer_busy1.png",
+                                         "images/pointer_busy2.png", "images/pointer_busy3.png"};
+constexpr const char* kPointers[] = {"arrow", "beam", "busy1", "busy2", "busy3"};
+constexpr const char* kFonts[] = {"f0", "f1", "f2"};
+constexpr const char* kMixes[] = {"copypen", "xorpen", "not", "maskpen", "mergepen", "black", "white", "nop"};
 constexpr const char* kBrushes[] = {"solid1", "solid2", "hatch", "weave", "sand", "mono"};
 constexpr const char* kSources[] = {"photo1", "photo4", "photo8", "photo16", "photo24", "photo32", "icons"};
 
@@ -36,10 +43,14 @@ class Writer {
     screen_ = kModes[Pick(3)];
     out_ << "# a random session\n";
     if (Pick(2)) out_ << "setting QVAVexlaneFlags 0xFFFFFFFE\n";
-    out_ << "connect main " << Mode() << " large=" << (Pick(4) ? 1048576 : 65536)
-         << " tiny=" << (Pick(4) ? 8192 : 2048) << "\n";
+    Tuning();
+    dim_ = Pick(4) == 0;
+    out_ << "connect main " << Mode() << Caches();
+    if (dim_) out_ << " dim=" << (Pick(2) ? 4194304 : 262144) << "," << (Pick(2) ? 2048 : 512);
+    out_ << "\n";
     Declarations();
     for (unsigned i = 0; i < calls;) i += Call() ? 1 : 0;
+    if (thread_) out_ << "pointerthread off\n";
     out_ << "check\n";
     return out_.str();
   }
@@ -76,6 +87,20 @@ class Writer {
       default: return std::string(" clip=") + (Pick(2) ? "bands" : "holes");
     }
   }
+  // Tuning values of the caches, now and then, some of them odd.
+  void Tuning() {
+    static constexpr const char* kNames[] = {"MinCount128B", "MinCount512B", "MaxCount128B", "MaxCount512B",
+                                             "PercentCacheSubset", "PercentMaxBitmapSize", "MinTinyCacheSize"};
+    static constexpr unsigned kValues[] = {0, 1, 2, 16, 50, 100, 256, 4096, 65535};
+    if (Pick(3) != 0) return;
+    for (unsigned n = Pick(3) + 1; n > 0; --n) out_ << "setting " << kNames[Pick(7)] << " " << kValues[Pick(9)] << "\n";
+  }
+  // Cache sizes of a client, from none to the largest.
+  std::string Caches() {
+    static constexpr unsigned kLarge[] = {1048576, 1048576, 262144, 65536, 16384, 4096, 0};
+    static constexpr unsigned kTiny[] = {8192, 8192, 4096, 2048, 512, 0};
+    return " large=" + std::to_string(kLarge[Pick(7)]) + " tiny=" + std::to_string(kTiny[Pick(6)]);
+  }
   void Declarations() {
     for (const char* bpp : {"1", "4", "8", "16", "24", "32"})
       out_ << "image photo" << bpp << " " << kPhoto.file << " bpp=" << bpp << "\n";
@@ -94,6 +119,15 @@ class Writer {
          << Rect(0, h / 2 + 10, w / 2, h) << "\n";
     out_ << "clip holes " << Rect(10, 10, w - 10, 40) << " " << Rect(10, 40, 60, h - 10) << " "
          << Rect(w - 60, 40, w - 10, h - 10) << " " << Rect(60, h - 60, w - 60, h - 10) << "\n";
+    static constexpr const char* kFamilies[] = {"sans", "serif", "mono"};
+    for (const char* f : kFonts)
+      out_ << "font " << f << " " << kFamilies[Pick(3)] << " " << (Pick(4) ? Range(6, 16) : Range(17, 48))
+           << (Pick(3) ? "" : " bold") << (Pick(3) ? "" : " italic") << "\n";
+    out_ << "pointer arrow " << kPointerFiles[0] << " hot=0,0\n";
+    out_ << "pointer beam " << kPointerFiles[1] << " hot=15,15\n";
+    for (int i = 1; i <= 3; ++i)
+      out_ << "pointer busy" << i << " " << kPointerFiles[2] << " " << kPointerFiles[2 + i] << " hot=" << Range(0, 31)
+           << "," << Range(0, 31) << "\n";
     if (is256_) {
       out_ << "palette grey ramp #000000 #FFFFFF\n";
       out_ << "palette warm device 20=" << Colour() << " 21=" << Colour() << "\n";
@@ -102,16 +136,187 @@ class Writer {
   // One line; true when it is a drawing call.
   bool Call() {
     const unsigned k = Pick(100);
-    if (k < 25) Paint();
-    else if (k < 55) SourceBlt();
-    else if (k < 65) PatternBlt();
-    else if (k < 73) MaskedBlt();
-    else if (k < 85) ScreenCopy();
-    else if (k < 92) CopyBits();
-    else if (k < 95 && is256_) SetPalette();
+    if (k < 16) Paint();
+    else if (k < 34) SourceBlt();
+    else if (k < 40) PatternBlt();
+    else if (k < 45) MaskedBlt();
+    else if (k < 52) ScreenCopy();
+    else if (k < 57) CopyBits();
+    else if (k < 59 && is256_) SetPalette();
+    else if (k < 71) Text();
+    else if (k < 81) Stroke();
+    else if (k < 88) return Pointer();
+    else if (k < 93) return SaveScreen();
+    else if (k < 98) return Host();
     else if (k < 99) Paint();
     else return Other();
     return true;
+  }
+  // A point near the screen; sometimes off it.
+  std::string Point(LONG margin) {
+    return std::to_string(Range(-margin, screen_.cx + margin)) + "," + std::to_string(Range(-margin, screen_.cy + margin));
+  }
+  std::string RectText(const RECTL& r) { return Rect(r.left, r.top, r.right, r.bottom); }
+  // A string of printable characters (no quotes, backslashes or '#').
+  std::string String(unsigned maxLen) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?=+-*/()[]{}<>_'@$%&|~^";
+    std::string s;
+    for (unsigned n = Pick(maxLen) + 1; n > 0; --n) s += kChars[Pick(sizeof kChars - 1)];
+    return s;
+  }
+  void Text() {
+    const bool typed = Pick(6) == 0;
+    out_ << (typed ? "type " : "text ") << kFonts[Pick(3)] << " " << Range(-20, screen_.cx - 20) << ","
+         << Range(0, screen_.cy + 20) << " s=\"" << String(typed ? 8 : 40) << "\"";
+    if (Pick(2)) out_ << " fore=" << (Pick(3) ? Colour() : std::to_string(Pick(is256_ ? 256 : 16)));
+    if (Pick(2)) out_ << " back=" << Colour();
+    switch (Pick(4)) {
+      case 0: out_ << " opaque"; break;
+      case 1: out_ << " opaque=" << RectText(Area(screen_.cx, 80)); break;
+      default: break;
+    }
+    out_ << Clip();
+    if (Pick(4) == 0) out_ << " underline";
+    if (Pick(5) == 0) out_ << " strikeout";
+    if (Pick(5) == 0) out_ << " extra=" << RectText(Area(120, 6));
+    if (Pick(4) == 0) out_ << " batch=" << Range(1, 8);
+    out_ << "\n";
+  }
+  // A path of lines, curves, closed figures and ellipses, then its stroke.
+  void Stroke() {
+    const std::string name = "path" + std::to_string(paths_++);
+    const LONG margin = Pick(4) ? 0 : 60;
+    bool curves = false;
+    out_ << "path " << name;
+    for (unsigned f = Pick(3) + 1; f > 0; --f) {
+      if (Pick(6) == 0) {
+        const RECTL e = Area(screen_.cx / 2, screen_.cy / 2);
+        out_ << " ellipse " << RectText(e);
+        curves = true;
+        continue;
+      }
+      out_ << " move " << Coord(margin);
+      if (Pick(4) == 0) {
+        out_ << " bezier";
+        for (unsigned n = (Pick(2) + 1) * 3; n > 0; --n) out_ << " " << Coord(margin);
+        curves = true;
+      } else {
+        out_ << " line";
+        for (unsigned n = Pick(6) + 1; n > 0; --n) out_ << " " << Coord(margin);
+      }
+      if (Pick(3) == 0) out_ << " close";
+    }
+    out_ << "\nstroke " << name << " color=" << (Pick(3) ? Colour() : std::to_string(Pick(is256_ ? 256 : 16)))
+         << " mix=" << kMixes[Pick(8)];
+    switch (Pick(5)) {
+      case 0: out_ << " style=alternate"; break;
+      case 1: {
+        out_ << " style=" << Range(1, 6);
+        for (unsigned n = Pick(4) + 1; n > 0; --n) out_ << "," << Range(1, 6);
+        if (Pick(2)) out_ << " startgap=1";
+        if (Pick(2)) out_ << " state=" << ((Range(0, 5) << 16) | Range(0, 2));
+        break;
+      }
+      case 2: out_ << " style=solid"; break;
+      default: break;
+    }
+    // Curves under a clip of several rectangles are refused by the driver.
+    const unsigned c = Pick(4);
+    if (c == 1 || (c >= 2 && curves)) {
+      out_ << " clip=" << RectText(Area(screen_.cx, screen_.cy));
+    } else if (c >= 2) {
+      out_ << " clip=" << (c == 2 ? "bands" : "holes");
+    }
+    out_ << "\n";
+  }
+  std::string Coord(LONG margin) {
+    static constexpr const char* kFractions[] = {"", "", "", ".5", ".25", ".0625", ".75"};
+    std::string x = std::to_string(Range(-margin, screen_.cx - 1 + margin)) + kFractions[Pick(7)];
+    std::string y = std::to_string(Range(-margin, screen_.cy - 1 + margin)) + kFractions[Pick(7)];
+    return x + "," + y;
+  }
+  // Pointer shapes, moves and hides, on the scene's thread or the pointer's.
+  bool Pointer() {
+    const unsigned c = Pick(10);
+    if (c < 3) {
+      out_ << "setpointer " << kPointers[Pick(5)] << " at=" << Point(0) << (Pick(3) ? "" : " animate") << "\n";
+    } else if (c < 7) {
+      out_ << "movepointer " << Point(Pick(5) ? 0 : 40) << "\n";
+    } else if (c < 8) {
+      out_ << "hidepointer\n";
+    } else {
+      out_ << "pointerthread " << (thread_ ? "off" : "on") << "\n";
+      thread_ = !thread_;
+    }
+    return false;
+  }
+  // Saved screen areas: saves, restores where they were or elsewhere, frees.
+  bool SaveScreen() {
+    if (saved_.empty() || (saved_.size() < 4 && Pick(2))) {
+      const std::string name = "saved" + std::to_string(saves_++);
+      const RECTL a = Area(screen_.cx / 2, screen_.cy / 2);
+      out_ << "savescreen " << name << " " << RectText(a) << "\n";
+      saved_.push_back({name, a.right - a.left, a.bottom - a.top});
+      return false;
+    }
+    const size_t i = Pick(static_cast<unsigned>(saved_.size()));
+    const Saved s = saved_[i];
+    saved_.erase(saved_.begin() + static_cast<ptrdiff_t>(i));
+    const unsigned c = Pick(4);
+    if (c == 0) {
+      out_ << "freescreen " << s.name << "\n";
+    } else if (c == 1) {
+      out_ << "restorescreen " << s.name << " at=" << Range(0, screen_.cx - s.cx) << "," << Range(0, screen_.cy - s.cy)
+           << "\n";
+    } else {
+      out_ << "restorescreen " << s.name << "\n";
+    }
+    return false;
+  }
+  // What the host and the client do beside drawing: client data messages,
+  // invalidated areas (painted again at once), mode queries, waits.
+  bool Host() {
+    const unsigned c = Pick(10);
+    if (c < 3) {
+      ClientData();
+    } else if (c < 5) {
+      const RECTL a = Area(screen_.cx, screen_.cy);
+      const LONG dx = Pick(4) ? 0 : Range(-40, 40), dy = Pick(4) ? 0 : Range(-40, 40);
+      const RECTL r{a.left + dx, a.top + dy, a.right + dx, a.bottom + dy};
+      out_ << "invalidate " << RectText(r) << "\n";
+      const RECTL cut{std::max<LONG>(r.left, 0), std::max<LONG>(r.top, 0), std::min<LONG>(r.right, screen_.cx),
+                      std::min<LONG>(r.bottom, screen_.cy)};
+      if (cut.left < cut.right && cut.top < cut.bottom)
+        out_ << "paint clip=" << RectText(cut) << " brush=" << kBrushes[Pick(6)] << "\n";
+    } else if (c < 6) {
+      out_ << "resolution" << (Pick(2) ? " " + std::to_string(screen_.cx) + "x" + std::to_string(screen_.cy) : "")
+           << "\n";
+    } else {
+      out_ << "wait " << (Pick(5) ? Range(1, 300) : Range(301, 3000)) << "\n";
+    }
+    return false;
+  }
+  // Whether the driver can switch the store depends on the common mode (a
+  // shadow without one, a client without a large cache take it out), so the
+  // result is left unchecked.
+  std::string DimResult() const { return ""; }
+  // Messages a client may send: its store switched off and on, bitmaps it
+  // dropped, a smaller store; and damaged ones the driver refuses.
+  void ClientData() {
+    char buf[64];
+    switch (Pick(dim_ ? 7 : 4)) {
+      case 0: out_ << "clientdata 09 expect=0\n"; break;
+      case 1: out_ << "clientdata 03 0102 expect=0\n"; break;
+      case 2: out_ << "clientdata 02 00\n"; break;
+      case 3:
+        std::snprintf(buf, sizeof buf, "clientdata 0%u %08X %08X", Pick(2) ? 1u : 3u, static_cast<unsigned>(next_()),
+                      static_cast<unsigned>(next_()));
+        out_ << buf << "\n";
+        break;
+      case 4: out_ << "clientdata 05" << DimResult() << "\nclientdata 06" << DimResult() << "\n"; break;
+      case 5: out_ << "clientdata 05" << DimResult() << "\n"; break;
+      default: out_ << "clientdata 06" << DimResult() << "\n"; break;
+    }
   }
   // One line in a hundred changes the connections or checks; each change
   // repaints the whole screen, as the window system does.
@@ -127,7 +332,6 @@ class Writer {
     return false;
   }
   void Paint() {
-    static constexpr const char* kMixes[] = {"copypen", "xorpen", "not", "maskpen", "mergepen", "black", "white"};
     const RECTL a = Area(screen_.cx, screen_.cy);
     out_ << "paint clip=" << Rect(a.left, a.top, a.right, a.bottom) << " brush=" << kBrushes[Pick(6)]
          << " mix=" << kMixes[Pick(7)] << "\n";
@@ -191,16 +395,29 @@ class Writer {
     if (shadow_) {
       out_ << "disconnect watcher\n";
     } else {
-      out_ << "connect watcher " << Mode() << "\n";
+      out_ << "connect watcher " << Mode() << Caches() << "\n";
     }
     shadow_ = !shadow_;
   }
-  void Reconnect() { out_ << "disconnect main\nconnect main " << Mode() << "\n"; }
+  // The main client comes back, with its persistent store when it had one.
+  void Reconnect() {
+    out_ << "disconnect main\nconnect main " << Mode() << Caches();
+    if (dim_) out_ << " dim=4194304,2048";
+    out_ << "\n";
+  }
+  struct Saved {
+    std::string name;
+    LONG cx, cy;
+  };
 
   std::function<uint64_t()> next_;
   std::ostringstream out_;
   bool is256_ = true;
   bool shadow_ = false;
+  bool thread_ = false;   // pointer lines on the pointer thread
+  bool dim_ = false;      // the main client keeps a persistent store
+  unsigned paths_ = 0, saves_ = 0;
+  std::vector<Saved> saved_;
   SIZEL screen_{640, 480};
 };
 
@@ -208,10 +425,12 @@ class Writer {
 std::string WriteFailure(const std::string& dir, const std::string& text, const FileReader& reader) {
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "images", ec);
-  for (const Picture& p : {kPhoto, kIcons, kMask}) {
+  std::vector<const char*> files = {kPhoto.file, kIcons.file, kMask.file};
+  files.insert(files.end(), std::begin(kPointerFiles), std::end(kPointerFiles));
+  for (const char* file : files) {
     std::vector<BYTE> bytes;
-    if (!reader(p.file, &bytes)) continue;
-    std::ofstream(fs::path(dir) / p.file, std::ios::binary)
+    if (!reader(file, &bytes)) continue;
+    std::ofstream(fs::path(dir) / file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const fs::path file = fs::path(dir) / "failure.scene";
@@ -274,6 +493,8 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
     RunOptions ro;
     ro.outputDir = options.outDir;
     ro.countChangedPixels = false;
+    const bool linked = options.link && result.sessions % 2 == 1;
+    if (linked) ro.link = options.link;
     const uint64_t before = result.calls;
     ro.progress = [&](size_t done, size_t total) {
       if (options.progress) options.progress(before + done * calls / (total ? total : 1), options.ops);
@@ -285,9 +506,11 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
     if (!r.match) {
       result.ok = false;
       result.sceneFile = WriteFailure(options.outDir, text, reader);
+      const std::string link =
+          linked ? " --link " + std::to_string(options.link->first) + "," + std::to_string(options.link->second) : "";
       result.report = "seed " + std::to_string(seed) + " (session " + std::to_string(result.sessions) + "), " +
                       CallAt(scene, r.report, before) + ": " + r.report +
-                      "\nreproduce with: vexlane replay " + result.sceneFile;
+                      "\nreproduce with: vexlane replay" + link + " " + result.sceneFile;
       return result;
     }
   }

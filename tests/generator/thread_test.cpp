@@ -309,32 +309,26 @@ TEST(GeneratorThread, NoOutstandingCommandMeansEveryByteHasLeft) {
   RtlLeaveCriticalSection(&rig.tx.TransmitLock);
 }
 
-// A failed command that changes nothing on the screen is tried once more as
-// the newest command, unless it reads the client's screen where it stands
-// (a save) and something was queued after it: it would read what that drew.
-TEST(Generator, FailedNotVisibleCommandIsRetriedOnlyWhereItStillReadsTheSameScreen) {
-  struct Case {
-    const char* what;
-    ULONG flags;
-    bool newerQueued;
-    size_t tries;
-  };
-  const Case cases[] = {
-      {"save, a fill queued after it", VXG_NOTVISIBLE | VXG_INPLACE, true, 1},
-      {"save, nothing after it", VXG_NOTVISIBLE | VXG_INPLACE, false, 2},
-      {"palette, a fill queued after it", VXG_NOTVISIBLE, true, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+// A failed command that changes nothing on the screen (a save, a palette) is
+// tried once more at once, before the commands queued after it: a save then
+// still reads the screen where it stands in the stream.
+TEST(Generator, FailedNotVisibleCommandIsRetriedBeforeLaterCommands) {
+  for (bool newerQueued : {false, true}) {
+    SCOPED_TRACE(newerQueued ? "a fill queued after it" : "nothing after it");
     Rig rig;
     ASSERT_TRUE(rig.Start());
     rig.Block();
-    rig.Submit(VXCOMMAND_SAVESCREENBITS, c.flags, RECTL{10, 10, 50, 30}, 7, Fake::FailAfterPart);
-    if (c.newerQueued) rig.Fill(RECTL{100, 100, 120, 120}, 3);
+    rig.Submit(VXCOMMAND_SAVESCREENBITS, VXG_NOTVISIBLE, RECTL{10, 10, 50, 30}, 7, Fake::FailAfterPart);
+    if (newerQueued) rig.Fill(RECTL{100, 100, 120, 120}, 3);
     rig.Release();
     rig.Drain();
-    EXPECT_EQ(rig.DoneTags(VXCOMMAND_SAVESCREENBITS).size(), c.tries);
-    EXPECT_EQ(rig.DoneTags(VXCOMMAND_PATBLT).size(), c.newerQueued ? 1u : 0u);
+    const std::vector<Generated> done = rig.Done();
+    ASSERT_EQ(done.size(), newerQueued ? 4u : 3u);
+    EXPECT_EQ(done[1].tag, 7u);
+    EXPECT_EQ(done[2].tag, 7u);  // the retry, before the fill
+    if (newerQueued) {
+      EXPECT_EQ(done[3].tag, 3u);
+    }
     EXPECT_EQ(rig.tx.current_txcount, 0u);
   }
 }

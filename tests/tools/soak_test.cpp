@@ -1,3 +1,4 @@
+#include <vxtool/runner.h>
 #include <vxtool/soak.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,42 @@ TEST(Soak, ShortSoakMatches) {
   EXPECT_EQ(r.calls, 900u);
   EXPECT_EQ(r.sessions, 3u);
   EXPECT_GT(r.checks, 0u);
+}
+
+// Sessions the soak found faults in: seed 1 once hung, its pointer thread
+// writing a pointer packet while the generator sent a shadow-buffer command
+// (the replay's write asked the queue for its state under the transmit lock).
+TEST(Soak, FoundSessionsMatch) {
+  for (uint64_t seed : {1}) {
+    SoakOptions o;
+    o.ops = 500;
+    o.callsPerSession = 500;
+    o.seed = seed;
+    const SoakResult r = RunSoak(o, ReadSceneFile);
+    EXPECT_TRUE(r.ok) << r.report;
+  }
+}
+
+// A soak session over a slow link: a save that failed for want of space was
+// tried again behind the restore that had freed its record.
+TEST(Soak, FailedSaveIsRetriedBeforeLaterCommands) {
+  auto reader = [](const std::string& name, std::vector<BYTE>* bytes) {
+    std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/tools/" + name, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  };
+  std::vector<BYTE> text;
+  ASSERT_TRUE(reader("saved_retry.scene", &text));
+  Scene scene;
+  SceneError error;
+  ASSERT_TRUE(ParseScene(std::string(text.begin(), text.end()), "saved_retry.scene", reader, &scene, &error))
+      << error.message();
+  RunOptions o;
+  o.link = std::make_pair(uint64_t{128000}, uint32_t{40});
+  o.countChangedPixels = false;
+  const RunResult r = RunScene(scene, o);
+  EXPECT_TRUE(r.match) << r.report;
 }
 
 }  // namespace

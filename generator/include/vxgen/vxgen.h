@@ -33,7 +33,6 @@ constexpr ULONG VXG_NOTVISIBLE = 0x1;     // changes nothing on the screen
 constexpr ULONG VXG_OPAQUE = 0x2;         // result in AffectsRect ignores what was there
 constexpr ULONG VXG_DEPENDSONRECT = 0x4;  // reads screen pixels from DependsOnRect
 constexpr ULONG VXG_RETRIED = 0x8;        // queued again after its generator failed once
-constexpr ULONG VXG_INPLACE = 0x10;       // reads the client's screen where it stands in the stream
 
 // Room for the largest operation variant (each kind's variant is defined by
 // the subsystem that builds the kind and must fit here), and the arena bytes

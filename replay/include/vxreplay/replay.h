@@ -205,6 +205,7 @@ class Replay {
     std::vector<BYTE> compressed;  // with recordStreams
     uint64_t compressedBytes = 0;
     bool remote = false;       // fed through onWrite, not by this fixture
+    bool joining = false;      // connecting: receives from the write that starts with its INIT
   };
 
   int ConnectBlock(std::unique_ptr<Client> client);
@@ -212,6 +213,7 @@ class Replay {
   // Hands bytes to one client: through its compressor and decompressor when
   // compressing. Returns the bytes that crossed the link.
   uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
+  bool DynamicAllocated() const;
   // The last accepted shape's bits, to set it again after a connection change.
   struct PointerBits {
     bool valid = false;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,9 @@ struct SoakOptions {
   uint64_t seed = 1;
   unsigned callsPerSession = 2000;
   std::string outDir = "out/soak";  // where a failing session is written
+  // A slow link in virtual time (bits per second, latency in ms) for every
+  // other session; the rest run with the generator free beside the scene.
+  std::optional<std::pair<uint64_t, uint32_t>> link;
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
