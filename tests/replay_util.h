@@ -10,6 +10,25 @@
 
 namespace vx::test {
 
+// The session modes a replay test runs under: 16 or 256 colours, and whether
+// drawing goes through the command queue and is tossed (the default flags) or
+// is sent straight away.
+struct Mode {
+  bool is256;
+  bool toss;
+};
+
+// All four modes, for INSTANTIATE_TEST_SUITE_P.
+inline auto AllModes() {
+  return ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
+                           Mode{true, false});
+}
+
+// "c16_toss", "c256_direct", ...: the parameter's part of a test's name.
+inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  return std::string(info.param.is256 ? "c256" : "c16") + (info.param.toss ? "_toss" : "_direct");
+}
+
 // "Suite.Test" of the running test, usable as a folder name for its images
 // (parameterised names lose their slashes).
 inline std::string TestName() {

@@ -18,10 +18,7 @@ namespace {
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 // n small rectangles in bands across a 1280-pixel screen, 256 per band,
 // starting at row top: 3 x 3 pixels, 5 apart, bands 6 apart.
@@ -146,10 +143,7 @@ TEST_P(ClipSplit, BitmapThroughALongClipIsSentOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClipSplit,
                          ::testing::Values(Mode{false, true}, Mode{true, true}, Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "c256" : "c16") +
-                                  (info.param.toss ? "_toss" : "_direct");
-                         });
+                         vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

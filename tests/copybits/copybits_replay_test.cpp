@@ -32,10 +32,7 @@ using vx::test::TestName;
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 // A generator that holds the generator thread until released, so that a
 // test can keep a shadow-buffer command pending.
@@ -706,13 +703,7 @@ TEST_P(CopyReplay, LongRandomSequence) {
   ExpectMatch();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CopyReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "c256" : "c16") +
-                                  (info.param.toss ? "_toss" : "_direct");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, CopyReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

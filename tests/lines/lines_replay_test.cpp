@@ -27,10 +27,7 @@ using vx::test::TestName;
 constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 struct Stroke {
   FLONG fl = 0;
@@ -559,13 +556,7 @@ TEST_P(LinesReplay, SeededMixOfEverything) {
   EXPECT_EQ(r().BytesSinceMark(0, 0x02), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LinesReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "Colours256" : "Colours16") +
-                                  (info.param.toss ? "Toss" : "NoToss");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, LinesReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

@@ -34,10 +34,7 @@ constexpr char kFlagsKey[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr char kTrickTrace[] = "paint test: trick";
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 bool operator==(const RECTL& a, const RECTL& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -514,13 +511,7 @@ TEST_P(PaintReplay, DriverRealizedBrushes) {
   EXPECT_TRUE(Tricks().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PaintReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "Colours256" : "Colours16") +
-                                  (info.param.toss ? "Toss" : "NoToss");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, PaintReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client
