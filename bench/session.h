@@ -10,6 +10,8 @@
 #include <engine/engine.h>
 #include <platform/platform.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,5 +46,11 @@ struct Session {
   std::atomic<uint64_t> written{0};
   bool ok = false;
 };
+
+// False, with the benchmark skipped, when the session did not start.
+inline bool Started(const Session& s, benchmark::State& state) {
+  if (!s.ok) state.SkipWithError("the session did not start");
+  return s.ok;
+}
 
 }  // namespace vx::bench
