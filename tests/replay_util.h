@@ -3,12 +3,24 @@
 
 #include <engine/ddi.h>
 #include <gtest/gtest.h>
+#include <platform/platform.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace vx::test {
+
+// The driver's settings key.
+constexpr char kFlagsKey[] =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+
+// Unless toss, sets the flags under which the driver sends its drawing
+// straight away instead of queueing and tossing it (before the client
+// connects).
+inline void SetToss(vx::Platform& platform, bool toss) {
+  if (!toss) platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+}
 
 // The session modes a replay test runs under: 16 or 256 colours, and whether
 // drawing goes through the command queue and is tossed (the default flags) or

@@ -625,11 +625,7 @@ public:
                                                   replay_.surface()->sizlBitmap.cy});
     eng::Brush brush = eng::Brush::Solid(DeviceColor(s.color));
     std::vector<FLOAT_LONG> style = s.style;
-    LINEATTRS la{};
-    la.fl = s.fl;
-    la.cstyle = static_cast<ULONG>(style.size());
-    la.pstyle = style.empty() ? nullptr : style.data();
-    la.elStyleState = s.state;
+    LINEATTRS la = eng::LineAttrs(s.fl, style, s.state);
     POINTL org{0, 0};
     Before();
     const BOOL ok = replay_.device().StrokePath(replay_.surface(), path.get(), clip.get(),

@@ -24,9 +24,6 @@ using vx::eng::Bitmap;
 using vx::eng::Clip;
 using vx::eng::Xlate;
 
-constexpr char kKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
 using vx::test::Mode;
 
 class SourceBlit : public ::testing::TestWithParam<Mode> {
@@ -36,7 +33,7 @@ class SourceBlit : public ::testing::TestWithParam<Mode> {
     o.name = TestName();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {640, 480}, 512 * 1024)), 0);
     ASSERT_TRUE(r_->Enable());
   }
@@ -219,7 +216,7 @@ TEST_P(SourceBlit, ShadowScreenFallbacks) {
   o.name = TestName() + ".nocache";
   Replay r(o);
   ASSERT_TRUE(r.ok());
-  if (!GetParam().toss) r.platform().SetDword(kKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+  vx::test::SetToss(r.platform(), GetParam().toss);
   ASSERT_EQ(r.Connect(PrefsFor(GetParam().is256, {640, 480}, 0, 0)), 0);
   ASSERT_TRUE(r.Enable());
   Bitmap src = Source(BMF_4BPP, 64, 48);

@@ -15,9 +15,6 @@
 namespace vx::client {
 namespace {
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
 using vx::test::Mode;
 
 // n small rectangles in bands across a 1280-pixel screen, 256 per band,
@@ -38,7 +35,7 @@ class ClipSplit : public ::testing::TestWithParam<Mode> {
     o.name = vx::test::TestName();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {1280, 1024})), 0);
     ASSERT_TRUE(r_->Enable());
     ASSERT_EQ(r_->surface()->sizlBitmap.cx, 1280);

@@ -29,8 +29,7 @@ namespace {
 
 using vx::test::TestName;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+using vx::test::kFlagsKey;
 
 using vx::test::Mode;
 
@@ -64,7 +63,7 @@ class CopyReplay : public ::testing::TestWithParam<Mode> {
     r_.reset();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     for (const auto& [name, value] : values) r_->platform().SetDword(kFlagsKey, name, value);
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());

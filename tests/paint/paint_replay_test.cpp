@@ -30,8 +30,6 @@ namespace {
 using vx::test::TestName;
 using vx::test::Visible;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr char kTrickTrace[] = "paint test: trick";
 
 using vx::test::Mode;
@@ -69,7 +67,7 @@ class PaintReplay : public ::testing::TestWithParam<Mode> {
     o.recordStreams = true;
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_TRUE(VXGenRegister(r_->instance(), VXCOMMAND_BITBLTTRICK, TrickSpy, nullptr));
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());
