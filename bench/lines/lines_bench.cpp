@@ -42,7 +42,7 @@ double RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths
     const auto t0 = std::chrono::steady_clock::now();
     s.device->StrokePath(s.device->Surface(), paths[i % cPaths].get(), clip.get(), brush.get(),
                          &org, &la, mix);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
     state.PauseTiming();
     s.Drain();
     state.ResumeTiming();

@@ -39,7 +39,7 @@ void Run(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t
     const auto t0 = std::chrono::steady_clock::now();
     s.device->Paint(s.device->Surface(), clips[i % cClips].get(), pbo, &org, mix);
     s.Drain();
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
     ++i;
   }
   const double bytes = static_cast<double>(s.written - before);

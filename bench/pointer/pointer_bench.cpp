@@ -50,7 +50,7 @@ void Shapes(benchmark::State& state, bool colour) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     set(i++);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
   }
   state.counters["ns_per_call"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
   state.counters["wire_bytes_per_call"] =

@@ -52,10 +52,6 @@ struct ListingLine {
   BOOL DrawAt(LONG y) { return Draw(s, mono, line, 10, y, true, fore, back); }
 };
 
-double NsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void Report(benchmark::State& state, double bytes, double chars, double goal) {
   const double perChar = bytes / chars;
   state.counters["wire_bytes_per_char"] = perChar;
@@ -145,7 +141,7 @@ void BM_Text_DrvTextOut(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     r.DrawAt(100 + 16 * (i++ & 1));
-    callNs += NsSince(t0);
+    callNs += vx::bench::NsSince(t0);
     r.s.Drain();
   }
   state.counters["call_ns"] = benchmark::Counter(callNs, benchmark::Counter::kAvgIterations);
@@ -168,7 +164,7 @@ void BM_Text_EngTextOutAlone(benchmark::State& state) {
     RECTL bk = str.get()->rclBkGround;
     EngTextOut(screen.so(), str.get(), mono.get(), clip.get(), nullptr, &bk, fore.get(), back.get(),
                &org, kCopy);
-    callNs += NsSince(t0);
+    callNs += vx::bench::NsSince(t0);
   }
   state.counters["call_ns"] = benchmark::Counter(callNs, benchmark::Counter::kAvgIterations);
 }
