@@ -10,7 +10,10 @@
 #include <engine/engine.h>
 #include <platform/platform.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,5 +47,16 @@ struct Session {
   std::atomic<uint64_t> written{0};
   bool ok = false;
 };
+
+// Nanoseconds from t0 to now.
+inline double NsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// False, with the benchmark skipped, when the session did not start.
+inline bool Started(const Session& s, benchmark::State& state) {
+  if (!s.ok) state.SkipWithError("the session did not start");
+  return s.ok;
+}
 
 }  // namespace vx::bench

@@ -145,11 +145,7 @@ void SessionRunner::Run() {
     HandleControls(lock);
     if (stop_) break;
     if (pauseWanted_) {
-      Settle(lock);
-      paused_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
-      paused_ = false;
+      Pause(lock);
       continue;
     }
     const size_t size = program_ ? program_->size() : 0;
@@ -239,6 +235,14 @@ void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
+  Settle(lock);
+  paused_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+  paused_ = false;
+}
+
 void SessionRunner::WaitFor(DWORD ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(mutex_);
@@ -246,11 +250,7 @@ void SessionRunner::WaitFor(DWORD ms) {
     HandleControls(lock);
     if (stop_) break;
     if (pauseWanted_) {
-      Settle(lock);
-      paused_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
-      paused_ = false;
+      Pause(lock);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -77,6 +77,7 @@ class SessionRunner {
   void DoData(DataMsg& m);
   void DoPointer();
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
+  void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
   void WaitFor(DWORD ms);
   void TakeSnapshot();
   void RestoreSnapshot();

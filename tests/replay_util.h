@@ -3,12 +3,43 @@
 
 #include <engine/ddi.h>
 #include <gtest/gtest.h>
+#include <platform/platform.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace vx::test {
+
+// The driver's settings key.
+constexpr char kFlagsKey[] =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+
+// Unless toss, sets the flags under which the driver sends its drawing
+// straight away instead of queueing and tossing it (before the client
+// connects).
+inline void SetToss(vx::Platform& platform, bool toss) {
+  if (!toss) platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+}
+
+// The session modes a replay test runs under: 16 or 256 colours, and whether
+// drawing goes through the command queue and is tossed (the default flags) or
+// is sent straight away.
+struct Mode {
+  bool is256;
+  bool toss;
+};
+
+// All four modes, for INSTANTIATE_TEST_SUITE_P.
+inline auto AllModes() {
+  return ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
+                           Mode{true, false});
+}
+
+// "c16_toss", "c256_direct", ...: the parameter's part of a test's name.
+inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  return std::string(info.param.is256 ? "c256" : "c16") + (info.param.toss ? "_toss" : "_direct");
+}
 
 // "Suite.Test" of the running test, usable as a folder name for its images
 // (parameterised names lose their slashes).

@@ -2,6 +2,7 @@
 // plays and lists recorded streams, and runs the demo.
 #include "embedded.h"
 
+#include <vxtool/common.h>
 #include <vxtool/dump.h>
 #include <vxtool/faults.h>
 #include <vxtool/runner.h>
@@ -74,25 +75,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A JSON string literal of s.
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // FILE with the scene's name inserted when several scenes share one option.
 std::string PerScene(const std::string& path, const std::string& scene, bool several) {
   if (path.empty() || !several) return path;
@@ -107,23 +89,6 @@ void MakeParent(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
   std::error_code ec;
   if (!parent.empty()) fs::create_directories(parent, ec);
-}
-
-// The scene files named: files as given, folders by their *.scene files.
-std::vector<std::string> SceneFiles(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  for (const std::string& a : args) {
-    if (!fs::is_directory(a)) {
-      files.push_back(a);
-      continue;
-    }
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(a))
-      if (e.is_regular_file() && e.path().extension() == ".scene") found.push_back(e.path().string());
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
-  }
-  return files;
 }
 
 // Every scene named, again and again with allocations failing.

@@ -1,5 +1,7 @@
 #include <vxtool/runner.h>
 
+#include <vxtool/common.h>
+
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
@@ -623,11 +625,7 @@ public:
                                                   replay_.surface()->sizlBitmap.cy});
     eng::Brush brush = eng::Brush::Solid(DeviceColor(s.color));
     std::vector<FLOAT_LONG> style = s.style;
-    LINEATTRS la{};
-    la.fl = s.fl;
-    la.cstyle = static_cast<ULONG>(style.size());
-    la.pstyle = style.empty() ? nullptr : style.data();
-    la.elStyleState = s.state;
+    LINEATTRS la = eng::LineAttrs(s.fl, style, s.state);
     POINTL org{0, 0};
     Before();
     const BOOL ok = replay_.device().StrokePath(replay_.surface(), path.get(), clip.get(),
@@ -1149,25 +1147,6 @@ std::string FormatStats(const Stats& s) {
   return out.str();
 }
 
-namespace {
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
 SessionsResult RunSessions(const Scene& scene, unsigned n) {
   SessionsResult out;
   out.sessions = n;
@@ -1238,7 +1217,7 @@ std::string StatsJson(const Stats& s) {
       << ", \"DrvMovePointer\": " << s.pointerMoveCalls << ", \"mousePositions\": " << s.mousePositions
       << "}, \"saveScreen\": {\"save\": " << s.saveCalls << ", \"restore\": " << s.restoreCalls
       << ", \"free\": " << s.freeCalls << "}, \"seconds\": " << s.seconds << ", \"frameSeconds\": " << s.frameSeconds
-      << ", \"client\": " << JsonText(s.client) << ", \"connections\": " << s.connections << ", \"commands\": [";
+      << ", \"client\": " << JsonString(s.client) << ", \"connections\": " << s.connections << ", \"commands\": [";
   bool first = true;
   for (unsigned code = 0; code < 256; ++code) {
     if (s.commandCount[code] == 0 && s.commandBytes[code] == 0) continue;

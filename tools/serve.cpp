@@ -2,6 +2,8 @@
 
 #include "embedded.h"
 
+#include <vxtool/common.h>
+
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
@@ -110,22 +112,6 @@ bool ParseResolution(const std::string& text, vx::client::Resolution* out) {
 
 namespace {
 
-std::vector<std::string> SceneFilesOf(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  for (const std::string& a : args) {
-    if (!fs::is_directory(a)) {
-      files.push_back(a);
-      continue;
-    }
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(a))
-      if (e.is_regular_file() && e.path().extension() == ".scene") found.push_back(e.path().string());
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
-  }
-  return files;
-}
-
 void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
   std::printf(
       "session %s: viewers %llu now, %llu joined, %llu refused, %llu dropped; stream %llu bytes to viewers, "
@@ -154,7 +140,7 @@ int Serve(const ServeOptions& o) {
     }
     scenes.emplace_back("demo", scene);
   }
-  for (const std::string& file : SceneFilesOf(o.scenes)) {
+  for (const std::string& file : SceneFiles(o.scenes)) {
     auto scene = std::make_shared<Scene>();
     SceneError error;
     if (!LoadSceneFile(file, scene.get(), &error)) {

@@ -24,10 +24,7 @@ using Session = vx::bench::Session;
 // until its command is on the transport.
 void BM_Scroll_800x600_By16(benchmark::State& state) {
   Session s(800, 600);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   SURFOBJ* pso = s.device->Surface();
   RECTL dst{0, 0, 800, 584};
   POINTL src{0, 16};
@@ -67,10 +64,7 @@ vx::eng::Bitmap Picture() {
 
 void BM_DrvBitBlt_Picture_160x96(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   vx::eng::Bitmap pic = Picture();
   POINTL at{0, 0};
   RECTL dst[2] = {{100, 100, 260, 196}, {400, 300, 560, 396}};

@@ -42,7 +42,7 @@ double RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths
     const auto t0 = std::chrono::steady_clock::now();
     s.device->StrokePath(s.device->Surface(), paths[i % cPaths].get(), clip.get(), brush.get(),
                          &org, &la, mix);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
     state.PauseTiming();
     s.Drain();
     state.ResumeTiming();
@@ -58,10 +58,7 @@ double RunDriver(benchmark::State& state, Session& s, Path* paths, size_t cPaths
 
 void Polyline100(benchmark::State& state, bool fractional) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   Path paths[] = {Path::Polyline(Polyline(fractional, 0)), Path::Polyline(Polyline(fractional, 3))};
   RunDriver(state, s, paths, 2, LINEATTRS{}, R2_COPYPEN, 99);
 }
@@ -73,10 +70,7 @@ BENCHMARK(BM_DrvStrokePath_Polyline100_Fractional);
 // One frame of a dragged rubber band: the last rectangle erased, the next drawn.
 void BM_DrvStrokePath_RubberBandFrame(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   // Draw k, erase k, draw k+1, ...: two strokes a frame.
   std::vector<Path> seq;
   for (LONG k = 0; k < 8; ++k) {

@@ -39,7 +39,7 @@ void Run(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t
     const auto t0 = std::chrono::steady_clock::now();
     s.device->Paint(s.device->Surface(), clips[i % cClips].get(), pbo, &org, mix);
     s.Drain();
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
     ++i;
   }
   const double bytes = static_cast<double>(s.written - before);
@@ -52,10 +52,7 @@ void Run(benchmark::State& state, Session& s, const vx::eng::Clip* clips, size_t
 
 void BM_DrvPaint_SolidWindow(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   const vx::eng::Clip clips[] = {vx::eng::Clip::Rect({100, 100, 500, 400}),
                                  vx::eng::Clip::Rect({300, 200, 700, 500})};
   const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
@@ -104,10 +101,7 @@ const vx::eng::Clip* SolidClips() {
 
 void BM_DrvPaint_SolidWindow_Stream(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
   RunStream(state, s, SolidClips(), 2, brush.get());
 }
@@ -121,10 +115,7 @@ BENCHMARK(BM_EngPaint_SolidWindow);
 
 void BM_DrvPaint_Hatch_ComplexClip(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   const vx::eng::Brush brush = vx::eng::Brush::Hatch(HS_DIAGCROSS, 4, 250);
   if (s.device->RealizeBrush(brush.get()) == nullptr) {
     state.SkipWithError("the driver does not realize hatch brushes");
@@ -150,10 +141,7 @@ BENCHMARK(BM_DrvPaint_Hatch_ComplexClip);
 // the same fills: "ratio" is the driver's time per paint over the engine's.
 void BM_DrvPaint_SolidWindow_VsEngine(benchmark::State& state) {
   Session s(1024, 768);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   const vx::eng::Brush brush = vx::eng::Brush::Solid(100);
   const vx::eng::Clip* clips = SolidClips();
   vx::eng::Bitmap screen = vx::eng::Bitmap::Create(1024, 768, BMF_8BPP);

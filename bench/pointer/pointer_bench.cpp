@@ -33,10 +33,7 @@ Bitmap Colour(ULONG seed) {
 // Shapes set in turn: after the first round every one is in the client's cache.
 void Shapes(benchmark::State& state, bool colour) {
   Session s(800, 600);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   std::vector<Bitmap> masks, images;
   for (ULONG i = 0; i < 3; ++i) {
     masks.push_back(Mask(i + 1));
@@ -53,7 +50,7 @@ void Shapes(benchmark::State& state, bool colour) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     set(i++);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += vx::bench::NsSince(t0);
   }
   state.counters["ns_per_call"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
   state.counters["wire_bytes_per_call"] =
@@ -70,10 +67,7 @@ BENCHMARK(BM_PointerShape_RepeatedColour);
 // application has changed since (a live window) goes out whole.
 void Menu(benchmark::State& state, bool saved, bool changing = false) {
   Session s(800, 600);
-  if (!s.ok) {
-    state.SkipWithError("the session did not start");
-    return;
-  }
+  if (!vx::bench::Started(s, state)) return;
   Bitmap picture = Bitmap::Create(300, 240, BMF_8BPP);
   for (LONG y = 0; y < 240; ++y)
     for (LONG x = 0; x < 300; ++x) picture.set(x, y, static_cast<ULONG>((x / 3 + y / 5 + (x * y) % 7) % 230 + 10));

@@ -18,10 +18,7 @@ void BM_SessionMemory_1024x768(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     vx::bench::Session s(1024, 768, is256);
-    if (!s.ok) {
-      state.SkipWithError("the session did not start");
-      return;
-    }
+    if (!vx::bench::Started(s, state)) return;
     bytes = s.platform.HeapBytes();
   }
   const double shadow = 1024.0 * 768.0 * (is256 ? 1.0 : 0.5);

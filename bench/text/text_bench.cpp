@@ -40,6 +40,18 @@ BOOL Draw(Session& s, eng::Font& font, const std::u16string& text, LONG x, LONG 
                            opaque ? &bk : nullptr, fore.get(), back.get(), &org, kCopy);
 }
 
+// A session, the monospaced font and the listing line the cached-line
+// benchmarks draw, black on white.
+struct ListingLine {
+  Session s{1024, 768};
+  eng::Font mono = OpenFont("mono", 10);
+  const eng::Brush fore = eng::Brush::Solid(0), back = eng::Brush::Solid(255);
+  const std::u16string line = eng::Utf16(kLine);
+
+  bool ok() const { return s.ok && static_cast<bool>(mono); }
+  BOOL DrawAt(LONG y) { return Draw(s, mono, line, 10, y, true, fore, back); }
+};
+
 void Report(benchmark::State& state, double bytes, double chars, double goal) {
   const double perChar = bytes / chars;
   state.counters["wire_bytes_per_char"] = perChar;
@@ -48,21 +60,18 @@ void Report(benchmark::State& state, double bytes, double chars, double goal) {
 
 // An editor redrawing a listing line of cached glyphs on alternate rows.
 void BM_Text_CachedLine80(benchmark::State& state) {
-  Session s(1024, 768);
-  eng::Font mono = OpenFont("mono", 10);
-  if (!s.ok || !mono) return state.SkipWithError("no session or no font");
-  const eng::Brush fore = eng::Brush::Solid(0), back = eng::Brush::Solid(255);
-  const std::u16string line = eng::Utf16(kLine);
-  Draw(s, mono, line, 10, 100, true, fore, back);
-  Draw(s, mono, line, 10, 116, true, fore, back);
-  s.Drain();
-  const uint64_t before = s.written;
+  ListingLine r;
+  if (!r.ok()) return state.SkipWithError("no session or no font");
+  r.DrawAt(100);
+  r.DrawAt(116);
+  r.s.Drain();
+  const uint64_t before = r.s.written;
   int i = 0;
   for (auto _ : state) {
-    Draw(s, mono, line, 10, 100 + 16 * (i++ & 1), true, fore, back);
-    s.Drain();
+    r.DrawAt(100 + 16 * (i++ & 1));
+    r.s.Drain();
   }
-  Report(state, double(s.written - before), double(line.size()) * double(state.iterations()), 1.3);
+  Report(state, double(r.s.written - before), double(r.line.size()) * double(state.iterations()), 1.3);
 }
 BENCHMARK(BM_Text_CachedLine80);
 
@@ -123,20 +132,17 @@ BENCHMARK(BM_Text_FirstTimeParagraph);
 
 // The time of one DrvTextOut call and of the same string through EngTextOut alone.
 void BM_Text_DrvTextOut(benchmark::State& state) {
-  Session s(1024, 768);
-  eng::Font mono = OpenFont("mono", 10);
-  if (!s.ok || !mono) return state.SkipWithError("no session or no font");
-  const eng::Brush fore = eng::Brush::Solid(0), back = eng::Brush::Solid(255);
-  const std::u16string line = eng::Utf16(kLine);
-  Draw(s, mono, line, 10, 100, true, fore, back);
-  s.Drain();
+  ListingLine r;
+  if (!r.ok()) return state.SkipWithError("no session or no font");
+  r.DrawAt(100);
+  r.s.Drain();
   double callNs = 0;
   int i = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    Draw(s, mono, line, 10, 100 + 16 * (i++ & 1), true, fore, back);
-    callNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    s.Drain();
+    r.DrawAt(100 + 16 * (i++ & 1));
+    callNs += vx::bench::NsSince(t0);
+    r.s.Drain();
   }
   state.counters["call_ns"] = benchmark::Counter(callNs, benchmark::Counter::kAvgIterations);
 }
@@ -158,7 +164,7 @@ void BM_Text_EngTextOutAlone(benchmark::State& state) {
     RECTL bk = str.get()->rclBkGround;
     EngTextOut(screen.so(), str.get(), mono.get(), clip.get(), nullptr, &bk, fore.get(), back.get(),
                &org, kCopy);
-    callNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    callNs += vx::bench::NsSince(t0);
   }
   state.counters["call_ns"] = benchmark::Counter(callNs, benchmark::Counter::kAvgIterations);
 }

@@ -24,13 +24,7 @@ using vx::eng::Bitmap;
 using vx::eng::Clip;
 using vx::eng::Xlate;
 
-constexpr char kKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
-struct Mode {
-  bool is256;
-  bool queueAndToss;
-};
+using vx::test::Mode;
 
 class SourceBlit : public ::testing::TestWithParam<Mode> {
  protected:
@@ -39,7 +33,7 @@ class SourceBlit : public ::testing::TestWithParam<Mode> {
     o.name = TestName();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().queueAndToss) r_->platform().SetDword(kKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {640, 480}, 512 * 1024)), 0);
     ASSERT_TRUE(r_->Enable());
   }
@@ -222,7 +216,7 @@ TEST_P(SourceBlit, ShadowScreenFallbacks) {
   o.name = TestName() + ".nocache";
   Replay r(o);
   ASSERT_TRUE(r.ok());
-  if (!GetParam().queueAndToss) r.platform().SetDword(kKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+  vx::test::SetToss(r.platform(), GetParam().toss);
   ASSERT_EQ(r.Connect(PrefsFor(GetParam().is256, {640, 480}, 0, 0)), 0);
   ASSERT_TRUE(r.Enable());
   Bitmap src = Source(BMF_4BPP, 64, 48);
@@ -256,12 +250,6 @@ TEST_P(SourceBlit, ShadowScreenFallbacks) {
   EXPECT_FALSE(r.decoder(0).failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SourceBlit,
-                         ::testing::Values(Mode{false, true}, Mode{true, true}, Mode{false, false},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "Colours256" : "Colours16") +
-                                  (info.param.queueAndToss ? "Queued" : "Direct");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, SourceBlit, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace

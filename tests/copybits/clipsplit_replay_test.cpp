@@ -15,13 +15,7 @@
 namespace vx::client {
 namespace {
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 // n small rectangles in bands across a 1280-pixel screen, 256 per band,
 // starting at row top: 3 x 3 pixels, 5 apart, bands 6 apart.
@@ -41,7 +35,7 @@ class ClipSplit : public ::testing::TestWithParam<Mode> {
     o.name = vx::test::TestName();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {1280, 1024})), 0);
     ASSERT_TRUE(r_->Enable());
     ASSERT_EQ(r_->surface()->sizlBitmap.cx, 1280);
@@ -146,10 +140,7 @@ TEST_P(ClipSplit, BitmapThroughALongClipIsSentOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClipSplit,
                          ::testing::Values(Mode{false, true}, Mode{true, true}, Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "c256" : "c16") +
-                                  (info.param.toss ? "_toss" : "_direct");
-                         });
+                         vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

@@ -29,13 +29,9 @@ namespace {
 
 using vx::test::TestName;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
+using vx::test::kFlagsKey;
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 // A generator that holds the generator thread until released, so that a
 // test can keep a shadow-buffer command pending.
@@ -67,7 +63,7 @@ class CopyReplay : public ::testing::TestWithParam<Mode> {
     r_.reset();
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     for (const auto& [name, value] : values) r_->platform().SetDword(kFlagsKey, name, value);
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());
@@ -706,13 +702,7 @@ TEST_P(CopyReplay, LongRandomSequence) {
   ExpectMatch();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CopyReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "c256" : "c16") +
-                                  (info.param.toss ? "_toss" : "_direct");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, CopyReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

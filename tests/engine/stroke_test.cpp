@@ -111,11 +111,7 @@ TEST(Stroke, Styles) {
     Bitmap b = Bitmap::Create(16, 2, BMF_8BPP);
     Path p = Path::Polyline(c.pts);
     std::vector<FLOAT_LONG> style = c.style;
-    LINEATTRS la{};
-    la.fl = c.fl;
-    la.cstyle = static_cast<ULONG>(style.size());
-    la.pstyle = style.empty() ? nullptr : style.data();
-    la.elStyleState = c.state;
+    LINEATTRS la = vx::eng::LineAttrs(c.fl, style, c.state);
     EXPECT_TRUE(Stroke(b, p, nullptr, la)) << c.name;
     std::set<LONG> got;
     for (const auto& [x, y] : Lit(b)) got.insert(x);

@@ -24,13 +24,7 @@ namespace {
 using eng::Fix;
 using vx::test::TestName;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 struct Stroke {
   FLONG fl = 0;
@@ -47,7 +41,7 @@ class LinesReplay : public ::testing::TestWithParam<Mode> {
     o.recordStreams = true;
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());
   }
@@ -60,11 +54,7 @@ class LinesReplay : public ::testing::TestWithParam<Mode> {
     eng::Brush b = eng::Brush::Solid(colour);
     eng::Clip trivial = eng::Clip::Trivial({0, 0, 640, 480});
     std::vector<FLOAT_LONG> style = s.style;
-    LINEATTRS la{};
-    la.fl = s.fl;
-    la.cstyle = static_cast<ULONG>(style.size());
-    la.pstyle = style.empty() ? nullptr : style.data();
-    la.elStyleState = s.state;
+    LINEATTRS la = eng::LineAttrs(s.fl, style, s.state);
     POINTL org{0, 0};
     return r_->device().StrokePath(r_->surface(), p.get(), (clip ? *clip : trivial).get(),
                                    b.get(), &org, &la, s.mix);
@@ -559,13 +549,7 @@ TEST_P(LinesReplay, SeededMixOfEverything) {
   EXPECT_EQ(r().BytesSinceMark(0, 0x02), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LinesReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "Colours256" : "Colours16") +
-                                  (info.param.toss ? "Toss" : "NoToss");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, LinesReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

@@ -30,14 +30,9 @@ namespace {
 using vx::test::TestName;
 using vx::test::Visible;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr char kTrickTrace[] = "paint test: trick";
 
-struct Mode {
-  bool is256;
-  bool toss;
-};
+using vx::test::Mode;
 
 bool operator==(const RECTL& a, const RECTL& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -72,7 +67,7 @@ class PaintReplay : public ::testing::TestWithParam<Mode> {
     o.recordStreams = true;
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     ASSERT_TRUE(VXGenRegister(r_->instance(), VXCOMMAND_BITBLTTRICK, TrickSpy, nullptr));
     ASSERT_EQ(r_->Connect(PrefsFor(is256(), {640, 480})), 0);
     ASSERT_TRUE(r_->Enable());
@@ -514,13 +509,7 @@ TEST_P(PaintReplay, DriverRealizedBrushes) {
   EXPECT_TRUE(Tricks().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PaintReplay,
-                         ::testing::Values(Mode{false, true}, Mode{false, false}, Mode{true, true},
-                                           Mode{true, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.is256 ? "Colours256" : "Colours16") +
-                                  (info.param.toss ? "Toss" : "NoToss");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, PaintReplay, vx::test::AllModes(), vx::test::ModeName);
 
 }  // namespace
 }  // namespace vx::client

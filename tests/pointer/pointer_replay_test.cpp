@@ -23,9 +23,6 @@ using vx::test::Image;
 using vx::test::Mask;
 using vx::test::TestName;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
-
 class PointerReplay : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { Start(PrefsFor(is256(), {640, 480})); }
@@ -42,7 +39,7 @@ class PointerReplay : public ::testing::TestWithParam<bool> {
     };
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), toss);
     ASSERT_EQ(r_->Connect(prefs), 0);
     ASSERT_TRUE(r_->Enable());
   }

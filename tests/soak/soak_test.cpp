@@ -28,8 +28,6 @@ namespace {
 
 using vx::test::Visible;
 
-constexpr char kFlagsKey[] =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Tavrel\\Wds\\wdqva\\vexl16";
 constexpr LONG kWidth = 640, kHeight = 480;
 constexpr int kCalls = 300;       // drawing calls per session
 constexpr int kCheckEvery = 50;   // calls between two screen comparisons
@@ -53,7 +51,7 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
     o.name = "SoakReplay." + Name(GetParam());
     r_ = std::make_unique<Replay>(o);
     ASSERT_TRUE(r_->ok());
-    if (!GetParam().toss) r_->platform().SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    vx::test::SetToss(r_->platform(), GetParam().toss);
     if (GetParam().dim) {
       const char* env = std::getenv("VX_TEST_OUTPUT");
       storeDir_ = std::filesystem::path(env && *env ? env : std::filesystem::temp_directory_path().c_str()) /

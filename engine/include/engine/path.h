@@ -167,6 +167,17 @@ class Path {
   std::unique_ptr<detail::PathRecord, detail::PathDeleter> r_;
 };
 
+// Cosmetic line attributes: the flags, the style array (borrowed: it must
+// outlive the result; empty for none) and the style state.
+inline LINEATTRS LineAttrs(FLONG fl, std::span<FLOAT_LONG> style, FLOAT_LONG state) {
+  LINEATTRS la{};
+  la.fl = fl;
+  la.cstyle = static_cast<ULONG>(style.size());
+  la.pstyle = style.empty() ? nullptr : style.data();
+  la.elStyleState = state;
+  return la;
+}
+
 // Points in pixels (x16).
 constexpr POINTFIX Fix(LONG x, LONG y) { return POINTFIX{x * 16, y * 16}; }
 
