@@ -5,6 +5,7 @@
 #include <vxblit/clip.h>
 #include <vxblit/copybits.h>
 #include <vxdrv/device.h>
+#include <vxgen/queuelock.h>
 
 #include <algorithm>
 
@@ -12,43 +13,7 @@ namespace vxblit {
 
 constexpr ULONG kSrcCopy = 0xCC;
 
-// The queue lock an entry point holds from its rendering to its submission.
-// Held at most once: the flow control and the bitmap producer rely on one
-// release letting the generator in.
-class QueueLock {
- public:
-  explicit QueueLock(VXINSTANCE* pvx) : pvx_(pvx) {}
-  ~QueueLock() { Release(); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
-  // Takes the lock while a shadow-buffer command is pending, so that the
-  // generator never reads pixels that are being written.
-  void TakeIfTrickPending() {
-    if (held_ || !pvx_->pGen->fStarted) return;
-    VXEnterQueueLock(pvx_);
-    if (IsTrickPending(pvx_)) {
-      held_ = TRUE;
-    } else {
-      VXLeaveQueueLock(pvx_);
-    }
-  }
-  void Adopt(PRTL_CRITICAL_SECTION pLock) {
-    if (!held_) held_ = pLock != nullptr;
-  }
-  void Release() {
-    if (held_) VXLeaveQueueLock(pvx_);
-    held_ = FALSE;
-  }
-  BOOL held() const { return held_; }
-  // For callees that take over the lock and release it themselves.
-  PRTL_CRITICAL_SECTION holder() const { return held_ ? &pvx_->pGen->QueueLock : nullptr; }
-  void Forget() { held_ = FALSE; }
-
- private:
-  VXINSTANCE* pvx_;
-  BOOL held_ = FALSE;
-};
+using QueueLock = EntryQueueLock;
 
 inline VXINSTANCE* InstanceOf(const SURFOBJ* pso) {
   return (pso != nullptr && pso->iType == STYPE_DEVICE) ? VXInstanceFromPdev(pso->dhpdev)

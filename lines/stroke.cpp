@@ -4,6 +4,7 @@
 // carry is drawn and sent from the shadow screen as a bitmap of its bounds.
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
+#include <vxgen/queuelock.h>
 #include <vxlines/stroke.h>
 
 #include <algorithm>
@@ -11,32 +12,7 @@
 
 namespace {
 
-// The queue lock, held from the shadow-screen drawing to the submission.
-class QueueLock {
- public:
-  explicit QueueLock(VXINSTANCE* pvx) : pvx_(pvx) {}
-  ~QueueLock() { Release(); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-  void TakeIfTrickPending() {
-    if (held_ || !pvx_->pGen->fStarted) return;
-    VXEnterQueueLock(pvx_);
-    if (IsTrickPending(pvx_)) held_ = TRUE;
-    else VXLeaveQueueLock(pvx_);
-  }
-  void Adopt(PRTL_CRITICAL_SECTION p) {
-    if (!held_) held_ = p != nullptr;
-  }
-  void Release() {
-    if (held_) VXLeaveQueueLock(pvx_);
-    held_ = FALSE;
-  }
-  BOOL held() const { return held_; }
-
- private:
-  VXINSTANCE* pvx_;
-  BOOL held_ = FALSE;
-};
+using QueueLock = EntryQueueLock;
 
 bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
 

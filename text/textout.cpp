@@ -7,6 +7,7 @@
 
 #include <vxdrv/device.h>
 #include <vxdrv/gate.h>
+#include <vxgen/queuelock.h>
 #include <vxgen/vxgen.h>
 
 #include <algorithm>
@@ -17,29 +18,6 @@ namespace {
 
 constexpr char kPrefix[] = "w_DrvTextOut: ";
 
-// Holds the queue lock while a shadow-buffer command is pending, so that the
-// generator never reads shadow pixels that are being written.
-class PendingTrickLock {
- public:
-  explicit PendingTrickLock(VXINSTANCE* pvx) : pvx_(pvx) {
-    if (!pvx_->pGen->fStarted) return;
-    VXEnterQueueLock(pvx_);
-    held_ = IsTrickPending(pvx_);
-    if (!held_) VXLeaveQueueLock(pvx_);
-  }
-  ~PendingTrickLock() { Release(); }
-  PendingTrickLock(const PendingTrickLock&) = delete;
-  PendingTrickLock& operator=(const PendingTrickLock&) = delete;
-  void Release() {
-    if (held_) VXLeaveQueueLock(pvx_);
-    held_ = FALSE;
-  }
-  BOOL held() const { return held_; }
-
- private:
-  VXINSTANCE* pvx_;
-  BOOL held_ = FALSE;
-};
 
 bool IsZero(const RECTL& r) { return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0; }
 bool IsEmptyRect(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
@@ -352,7 +330,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
           static_cast<int>(pfo->iUniq), static_cast<int>(pfo->cxMax),
           static_cast<int>(pfo->ulStyleSize), static_cast<unsigned>(pfo->flFontType));
 
-  PendingTrickLock lock(pvx);
+  EntryQueueLock lock(pvx);
+  lock.TakeIfTrickPending();
   auto shadowOnly = [&](const char* why) {
     ShadowTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
     lock.Release();
