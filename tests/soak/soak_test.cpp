@@ -1,7 +1,8 @@
 // Long seeded random sessions through the whole driver and the reference
 // client: fills with every kind of brush and mix, source blits from bitmaps
 // of several formats and from the screen, masks, scrolls and moves, palette
-// changes, under trivial, rectangle and region clips, while a shadow joins
+// changes, pointer shapes and moves, saved screen areas, under trivial,
+// rectangle and region clips, while a shadow joins
 // and leaves and the client reconnects. Every client screen must match the
 // shadow screen at each check and at the end. A failure names the seed and
 // the call, so that a run can be repeated alone.
@@ -274,6 +275,36 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
     return r_->device().SetPalette(palette_, 0, static_cast<ULONG>(from), static_cast<ULONG>(n));
   }
 
+  // Pointer shapes and moves, and saved screen areas (saved, restored where
+  // they were or elsewhere, freed), between the drawing calls.
+  void DoPointerOrSavedArea() {
+    if (pointers_.empty()) {
+      for (ULONG i = 0; i < 4; ++i) pointers_.push_back(Source(BMF_1BPP, 32, 64, 60 + i));
+      for (ULONG i = 0; i < 2; ++i) pointerImages_.push_back(Source(ScreenFormat(), 32, 32, 70 + i));
+    }
+    const int kind = Uni(0, 5);
+    if (kind == 0) {
+      const size_t m = static_cast<size_t>(Uni(0, 3));
+      const eng::Bitmap* colour = Chance(40) ? &pointerImages_[static_cast<size_t>(Uni(0, 1))] : nullptr;
+      r_->SetPointerShape(pointers_[m].so(), colour ? colour->so() : nullptr, nullptr, Uni(0, 31),
+                          Uni(0, 31), Uni(0, kWidth - 1), Uni(0, kHeight - 1));
+    } else if (kind == 1) {
+      r_->MovePointer(Chance(30) ? -1 : Uni(0, kWidth - 1), Uni(0, kHeight - 1));
+    } else if (savedId_ == 0) {
+      savedRect_ = Rect(300, 250);
+      savedId_ = r_->device().SaveScreenBits(SS_SAVE, 0, &savedRect_);
+    } else {
+      RECTL rc = savedRect_;
+      if (Chance(30)) {
+        const LONG x = Uni(0, kWidth - 1), y = Uni(0, kHeight - 1);
+        rc = {x, y, x + savedRect_.right - savedRect_.left, y + savedRect_.bottom - savedRect_.top};
+      }
+      const ULONG mode = Chance(75) ? SS_RESTORE : SS_FREE;
+      EXPECT_EQ(r_->device().SaveScreenBits(mode, savedId_, &rc), TRUE);
+      savedId_ = 0;
+    }
+  }
+
   bool Check(int call) {
     std::string report;
     const bool same = r_->Compare(&report);
@@ -305,6 +336,7 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
         ASSERT_GE(primary, 0) << "the reconnection";
         ASSERT_TRUE(Check(call));
       }
+      if (Chance(10)) DoPointerOrSavedArea();
       const int op = Uni(0, 99);
       const char* what = "";
       BOOL ok = TRUE;
@@ -360,6 +392,9 @@ class SoakReplay : public ::testing::TestWithParam<Soak> {
   std::vector<Source_> sources_;
   std::vector<ULONG> colours_;
   eng::Palette palette_;
+  std::vector<eng::Bitmap> pointers_, pointerImages_;
+  ULONG_PTR savedId_ = 0;
+  RECTL savedRect_{};
 };
 
 TEST_P(SoakReplay, RandomSession) { Run(); }
