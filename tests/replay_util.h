@@ -2,6 +2,7 @@
 #pragma once
 
 #include <engine/ddi.h>
+#include <engine/engine.h>
 #include <gtest/gtest.h>
 #include <platform/platform.h>
 
@@ -70,6 +71,17 @@ inline std::vector<RECTL> Visible(const RECTL& w, const std::vector<RECTL>& cove
     parts = std::move(next);
   }
   return parts;
+}
+
+// A source bitmap of format f whose pixel at (x, y) is
+// ((x / xdiv) * xmul + y * ymul + f), cut to the format's range.
+inline vx::eng::Bitmap PatternedSource(ULONG f, LONG cx, LONG cy, LONG xdiv, ULONG xmul, ULONG ymul) {
+  vx::eng::Bitmap b = vx::eng::Bitmap::Create(cx, cy, f);
+  const ULONG mask = f == BMF_4BPP ? 15 : f == BMF_8BPP ? 255 : 0xFFFFFF;
+  for (LONG y = 0; y < cy; ++y)
+    for (LONG x = 0; x < cx; ++x)
+      b.set(x, y, (static_cast<ULONG>(x / xdiv) * xmul + static_cast<ULONG>(y) * ymul + f) & mask);
+  return b;
 }
 
 }  // namespace vx::test

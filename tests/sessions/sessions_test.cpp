@@ -2,6 +2,8 @@
 // driver instance and generator thread, each watched by its own client. Each
 // client must show its own shadow screen: nothing of one session may leak
 // into the other (per-instance state only), which ThreadSanitizer checks too.
+#include "../replay_util.h"
+
 #include <vxreplay/replay.h>
 
 #include <engine/engine.h>
@@ -34,10 +36,7 @@ class Session {
     if (!r_->Enable()) return false;
     const ULONG screen = is256_ ? BMF_8BPP : BMF_4BPP;
     for (ULONG f : {BMF_4BPP, BMF_8BPP, BMF_24BPP}) {
-      eng::Bitmap b = eng::Bitmap::Create(64, 40, f);
-      const ULONG mask = f == BMF_4BPP ? 15 : f == BMF_8BPP ? 255 : 0xFFFFFF;
-      for (LONG y = 0; y < 40; ++y)
-        for (LONG x = 0; x < 64; ++x) b.set(x, y, ((x / 2) * 37 + y * 11 + f) & mask);
+      eng::Bitmap b = vx::test::PatternedSource(f, 64, 40, 2, 37, 11);
       sources_.push_back({std::move(b), eng::Xlate::Between(f, nullptr, screen, nullptr)});
     }
     for (int i = 0; i < 3; ++i) brushes_.push_back(eng::Brush::Solid(Colour()));

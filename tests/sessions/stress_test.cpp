@@ -8,6 +8,8 @@
 #include "../pointer/pointer_fixture.h"
 
 #include <vxgen/vxgen.h>
+#include "../replay_util.h"
+
 #include <vxreplay/replay.h>
 
 #include <engine/engine.h>
@@ -44,10 +46,7 @@ class Session {
     if (!r_->Enable()) return false;
     const ULONG screen = is256_ ? BMF_8BPP : BMF_4BPP;
     for (ULONG f : {BMF_4BPP, BMF_8BPP, BMF_24BPP}) {
-      eng::Bitmap b = eng::Bitmap::Create(48, 32, f);
-      const ULONG mask = f == BMF_4BPP ? 15 : f == BMF_8BPP ? 255 : 0xFFFFFF;
-      for (LONG y = 0; y < 32; ++y)
-        for (LONG x = 0; x < 48; ++x) b.set(x, y, ((x / 3) * 29 + y * 7 + f) & mask);
+      eng::Bitmap b = vx::test::PatternedSource(f, 48, 32, 3, 29, 7);
       sources_.push_back({std::move(b), eng::Xlate::Between(f, nullptr, screen, nullptr)});
     }
     brushes_.push_back(eng::Brush::Solid(3));
