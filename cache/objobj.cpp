@@ -82,7 +82,7 @@ ULONG Cache_BrushObjObjHandle(VXINSTANCE* pvx, ULONG ClientObject, BYTE rotation
   for (CACHELINK* l = head->Flink; l != head; l = l->Flink) {
     ++len;
     BRUSH_OBJOBJ* e = FromHashLink<BRUSH_OBJOBJ>(l);
-    if (e->key == key && (colorpair == 0 || e->colors == colorpair)) {
+    if (e->key == key && e->colors == colorpair) {
       CLMoveTail(&t.lru, &e->lru);
       *phandle = e->handle & 0x7F;
       VXTrace(pvx, TT_CACHE, "brush_objobj hit, returning handle=%u, search length=%u",
