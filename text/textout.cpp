@@ -301,7 +301,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     }
     cExtra = cExtra ? cExtra + 1 : 0;
   }
-  // Glyph ink beyond the background box is drawn too and so is part of the area.
+  // Glyph ink beyond the background box is drawn too and so is part of the
+  // area, as far as it shows on the screen.
   {
     RECTL ink{};
     bool any = false;
@@ -317,7 +318,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
       return true;
     };
     if (ForEachGlyph(pstro, visit) && any) {
-      const RECTL shown = Cut(ink, pco->rclBounds);
+      const RECTL shown = Cut(Cut(ink, pco->rclBounds), screen);
       if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
     }
   }

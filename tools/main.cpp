@@ -298,6 +298,11 @@ int Run(int argc, char** argv) {
   replay->add_option("--store", options.storeDir,
                      "keep the persistent stores of clients that connect with dim= in DIR/NAME "
                      "(default: the user's cache folder)");
+  bool freshStores = false, noPixelCount = false;
+  replay->add_flag("--fresh-stores", freshStores,
+                   "clients with dim= start with empty stores, removed at the end (as soak runs them)");
+  replay->add_flag("--no-pixel-count", noPixelCount,
+                   "do not count changed pixels between calls (soak's pace, for its failures)");
   std::string link;
   replay->add_option("--link", link,
                      "a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS] (same bytes on every run)");
@@ -397,7 +402,11 @@ int Run(int argc, char** argv) {
     }
     options.link = l;
   }
-  if (*replay) return Replay(scenes, options, stats, json);
+  if (*replay) {
+    if (freshStores) options.storeDir.clear();
+    if (noPixelCount) options.countChangedPixels = false;
+    return Replay(scenes, options, stats, json);
+  }
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);
   if (*demo) return Demo(out);

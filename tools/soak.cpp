@@ -510,7 +510,8 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
           linked ? " --link " + std::to_string(options.link->first) + "," + std::to_string(options.link->second) : "";
       result.report = "seed " + std::to_string(seed) + " (session " + std::to_string(result.sessions) + "), " +
                       CallAt(scene, r.report, before) + ": " + r.report +
-                      "\nreproduce with: vexlane replay" + link + " " + result.sceneFile;
+                      "\nreproduce with: vexlane replay --fresh-stores --no-pixel-count" + link + " " +
+                      result.sceneFile + "\n(a mismatch that depends on the threads' timing may need several runs)";
       return result;
     }
   }

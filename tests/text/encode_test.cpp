@@ -241,6 +241,22 @@ TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
   ExpectMatch();
 }
 
+// A fill still queued when opaque text arrives whose ink lies below the
+// screen: only the box is painted over, the rows under it must stay.
+TEST_F(TextEncode, InkOffTheScreenWidensNothing) {
+  eng::Brush grey = eng::Brush::Solid(7);
+  const eng::Clip fillArea = eng::Clip::Rect({100, 440, 160, 470});
+  const RECTL box{100, 440, 200, 446};
+  VXEnterQueueLock(r_->instance());
+  EXPECT_TRUE(r_->device().Paint(r_->surface(), fillArea.get(), grey.get(), nullptr,
+                                 R2_COPYPEN | (R2_COPYPEN << 8)));
+  eng::String s(font_, u"XnX", 100, 490);  // ink on rows 482 to 484
+  EXPECT_TRUE(Text(s, &box));
+  VXLeaveQueueLock(r_->instance());
+  r_->Drain();
+  ExpectMatch();
+}
+
 // The record kinds of a packet, in order.
 std::vector<GlyphRecord::Kind> Kinds(const Bytes& b) {
   std::vector<GlyphRecord::Kind> out;
