@@ -301,7 +301,9 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     }
     cExtra = cExtra ? cExtra + 1 : 0;
   }
-  // Glyph ink beyond the background box is drawn too and so is part of the area.
+  // Glyph ink beyond the background box is drawn too and so is part of the
+  // area; ink off the screen is not, or the union would span the gap
+  // between it and the box.
   {
     RECTL ink{};
     bool any = false;
@@ -317,7 +319,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
       return true;
     };
     if (ForEachGlyph(pstro, visit) && any) {
-      const RECTL shown = Cut(ink, pco->rclBounds);
+      const RECTL shown = Cut(Cut(ink, pco->rclBounds), screen);
       if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
     }
   }
@@ -397,7 +399,10 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   }
   pCmd->CmdID = VXCOMMAND_TEXTOUT;
   pCmd->AffectsRect = rclPVB;
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0) pCmd->Flags |= VXG_OPAQUE;
+  // Opaque only where the filled background covers the whole area: the queue
+  // drops older commands under it.
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
+    pCmd->Flags |= VXG_OPAQUE;
   if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);
     lock.Release();
