@@ -18,6 +18,7 @@ SAVESCREENSTATE& Ssb(VXINSTANCE* pvx) { return pvx->pBlit->SaveScreen; }
 // by the generator thread or a command's clean-up.
 void Link(VXINSTANCE* pvx, DEVSURF* pdsurf, SAVEDBITS* p) {
   std::lock_guard lock(Ssb(pvx).ListLock);
+  p->fSavePending = TRUE;
   p->next = pdsurf->pssbHead;
   pdsurf->pssbHead = p;
 }
@@ -83,16 +84,9 @@ void GiveBack(VXINSTANCE* pvx, PDEV* ppdev, SAVEDBITS* p) {
   }
 }
 
-// Releases a saved area: unlinks it, frees its bitmap and forgets the
-// client's copy.
-void Release(VXINSTANCE* pvx, ULONG ident) {
-  DEVSURF* pdsurf = pvx->vpdsurf;
-  PDEV* ppdev = pvx->ppdev;
-  SAVEDBITS* p = pdsurf && ppdev ? Unlink(pvx, pdsurf, ident) : nullptr;
-  if (p == nullptr) {
-    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - invalid ident on free");
-    return;
-  }
+// Forgets the client's copy of an unlisted record and gives it back.
+void Finish(VXINSTANCE* pvx, PDEV* ppdev, SAVEDBITS* p) {
+  const ULONG ident = p->ident;
   const ULONG rc = CRC_DeleteObject(pvx, ident, SSB_CRC2, _2K);
   if (rc == RETURN_CACHE_NOMATCH) {
     VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - object not found on free");
@@ -101,6 +95,44 @@ void Release(VXINSTANCE* pvx, ULONG ident) {
             static_cast<unsigned long>(rc));
   }
   GiveBack(pvx, ppdev, p);
+}
+
+// Releases a saved area: unlinks it, frees its bitmap and forgets the
+// client's copy. While its save is still queued or being generated, which
+// reads the record, the save's clean-up does the rest.
+void Release(VXINSTANCE* pvx, ULONG ident) {
+  DEVSURF* pdsurf = pvx->vpdsurf;
+  PDEV* ppdev = pvx->ppdev;
+  SAVEDBITS* p = pdsurf && ppdev ? Unlink(pvx, pdsurf, ident) : nullptr;
+  if (p == nullptr) {
+    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - invalid ident on free");
+    return;
+  }
+  {
+    std::lock_guard lock(Ssb(pvx).ListLock);
+    if (p->fSavePending) {
+      p->fReleaseOwed = TRUE;
+      return;
+    }
+  }
+  Finish(pvx, ppdev, p);
+}
+
+// A save's command is freed (generated, dropped or discarded): the record is
+// released now if its area was given up meanwhile.
+void SaveDone(VXINSTANCE* pvx, SAVEDBITS* p) {
+  {
+    std::lock_guard lock(Ssb(pvx).ListLock);
+    p->fSavePending = FALSE;
+    if (!p->fReleaseOwed) return;
+  }
+  Finish(pvx, pvx->ppdev, p);
+}
+
+// Whether the area of a save was given up before the save was generated.
+bool ReleaseOwed(VXINSTANCE* pvx, const SAVEDBITS* p) {
+  std::lock_guard lock(Ssb(pvx).ListLock);
+  return p->fReleaseOwed != FALSE;
 }
 
 ULONG RoundUp2K(ULONG n) { return (n + 2047) / 2048; }
@@ -149,6 +181,8 @@ BOOL GenerateSave(VXINSTANCE* pvx, SaveScreenBitsData* d) {
     VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - failed, session disconnected");
     return TRUE;
   }
+  // Nobody restores it any more: the client need not store it.
+  if (ReleaseOwed(pvx, p)) return TRUE;
   ULONG row = 0, size = 0, chunks = 0;
   if (!SsbLayout(pvx, p->rcl, &row, &size, &chunks)) {
     VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - 3BytePP, failing SS_SAVE, scan line too long, %u bytes",
@@ -384,7 +418,14 @@ BOOL pgDrvSaveScreenBits(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 void SaveScreenBitsCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   auto* d = VXOpData<SaveScreenBitsData>(pCmd);
-  if (d->mode == SS_SAVE || d->fReleased) return;
+  if (d->mode == SS_SAVE) {
+    if (d->pssb != nullptr && !d->fReleased) {
+      d->fReleased = TRUE;
+      SaveDone(pvx, d->pssb);
+    }
+    return;
+  }
+  if (d->fReleased) return;
   d->fReleased = TRUE;
   Release(pvx, d->ident);
 }

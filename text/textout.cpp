@@ -302,7 +302,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     cExtra = cExtra ? cExtra + 1 : 0;
   }
   // Glyph ink beyond the background box is drawn too and so is part of the
-  // area, as far as it shows on the screen.
+  // area; ink off the screen is not, or the union would span the gap
+  // between it and the box.
   {
     RECTL ink{};
     bool any = false;
@@ -398,7 +399,10 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   }
   pCmd->CmdID = VXCOMMAND_TEXTOUT;
   pCmd->AffectsRect = rclPVB;
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0) pCmd->Flags |= VXG_OPAQUE;
+  // Opaque only where the filled background covers the whole area: the queue
+  // drops older commands under it.
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
+    pCmd->Flags |= VXG_OPAQUE;
   if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);
     lock.Release();

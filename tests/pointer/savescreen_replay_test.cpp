@@ -220,6 +220,33 @@ TEST_P(SaveScreenReplay, TossedAndDiscardedRestoresAndFreesGiveTheirRecordsBack)
   EXPECT_TRUE(ListEmpty());
 }
 
+// A restore given up while its save is still queued (tossed under a newer
+// fill) must not free the record the save reads; the save then is not sent,
+// and the record goes back once the save's command is done.
+TEST_P(SaveScreenReplay, RestoreTossedBeforeItsSaveIsSentKeepsTheRecordForTheSave) {
+  const ULONG_PTR builtin = Ssb(SS_SAVE, 0, {300, 10, 308, 18});  // takes the built-in record
+  ASSERT_NE(builtin, 0u);
+  r_->Drain();
+  const LONG before = pvx()->DbgAlloc.OutstandingAllocations;
+  r_->MarkCounts();
+  {
+    // The generator cannot take the save while the queue lock is held.
+    VXEnterQueueLock(pvx());
+    const ULONG_PTR id = Ssb(SS_SAVE, 0, {100, 60, 102, 300});
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(Ssb(SS_RESTORE, id, {200, 100, 202, 340}), TRUE);
+    Fill({60, 80, 500, 400}, Colour(3));  // covers the restore: it is tossed
+    VXLeaveQueueLock(pvx());
+  }
+  r_->Drain();
+  EXPECT_EQ(r_->BytesSinceMark(0, 0x07), 0u);
+  EXPECT_EQ(r_->BytesSinceMark(0, 0x08), 0u);
+  EXPECT_EQ(pvx()->DbgAlloc.OutstandingAllocations, before);
+  ExpectMatch();
+  Ssb(SS_FREE, builtin, {});
+  EXPECT_TRUE(ListEmpty());
+}
+
 TEST_P(SaveScreenReplay, IdentifiersAreUniqueAndUnknownOnesAreRefused) {
   std::set<ULONG_PTR> ids;
   for (LONG i = 0; i < 4; ++i) {

@@ -241,6 +241,41 @@ TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
   ExpectMatch();
 }
 
+// Glyphs past the screen's edge add nothing to the area an opaque string
+// changes: the queue takes an opaque command's area as painted over, so an
+// area spanning the gap between the ink and the opaque box would drop older
+// commands the string never covers.
+TEST_F(TextEncode, GlyphsOffTheScreenLeaveTheOpaqueAreaAlone) {
+  struct Seen {
+    ULONG flags;
+    RECTL affects;
+  };
+  static std::vector<Seen> seen;
+  seen.clear();
+  auto spy = +[](VXINSTANCE* pvx, VXCOMMAND* pCmd) -> BOOL {
+    seen.push_back({pCmd->Flags, pCmd->AffectsRect});
+    return pgDrvTextOut(pvx, pCmd);
+  };
+  ASSERT_TRUE(VXGenRegister(r_->instance(), VXCOMMAND_TEXTOUT, spy, TextOutCleanup));
+  const RECTL opaque{100, 400, 200, 413};
+  const POINTL origins[] = {{650, 50}, {-40, 50}, {300, 520}, {660, 500}};
+  for (const POINTL& at : origins) {
+    eng::String s(font_, u"X", at.x, at.y);
+    ASSERT_TRUE(Text(s, &opaque));
+    r_->Drain();
+  }
+  ASSERT_EQ(seen.size(), std::size(origins));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(seen[i].flags & VXG_OPAQUE, 0u);
+    EXPECT_EQ(seen[i].affects.left, opaque.left);
+    EXPECT_EQ(seen[i].affects.top, opaque.top);
+    EXPECT_EQ(seen[i].affects.right, opaque.right);
+    EXPECT_EQ(seen[i].affects.bottom, opaque.bottom);
+  }
+  ExpectMatch();
+}
+
 // A fill still queued when opaque text arrives whose ink lies below the
 // screen: only the box is painted over, the rows under it must stay.
 TEST_F(TextEncode, InkOffTheScreenWidensNothing) {

@@ -77,5 +77,35 @@ TEST(Soak, FailedSaveIsRetriedBeforeLaterCommands) {
   EXPECT_TRUE(r.match) << r.report;
 }
 
+// A session from tests/tools over a slow link, which keeps its commands queued.
+RunResult RunLinked(const std::string& name) {
+  auto reader = [](const std::string& file, std::vector<BYTE>* bytes) {
+    std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/tools/" + file, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  };
+  std::vector<BYTE> text;
+  Scene scene;
+  SceneError error;
+  if (!reader(name, &text) ||
+      !ParseScene(std::string(text.begin(), text.end()), name, reader, &scene, &error)) {
+    RunResult r;
+    r.report = name + ": " + error.message();
+    return r;
+  }
+  RunOptions o;
+  o.link = std::make_pair(uint64_t{128000}, uint32_t{40});
+  o.countChangedPixels = false;
+  return RunScene(scene, o);
+}
+
+// Seed 359 over a link: opaque text with its glyphs off the screen dropped
+// the older commands between its opaque box and the glyphs.
+TEST(Soak, OpaqueTextWithGlyphsOffTheScreenKeepsOlderCommands) {
+  const RunResult r = RunLinked("text_offscreen.scene");
+  EXPECT_TRUE(r.match) << r.report;
+}
+
 }  // namespace
 }  // namespace vx::tool

@@ -34,6 +34,11 @@ struct SAVEDBITS {
   ULONG ident;      // unique non-zero identifier, the object's crc1
   ULONG cChunks;    // 2K chunks of the client's copy (set when generated)
   RECTL rcl;        // the saved rectangle
+  // Under the list lock: the save's command is not freed yet, and the area
+  // was given up meanwhile (a restore tossed or failed), so the save's
+  // clean-up releases the record.
+  BOOL fSavePending;
+  BOOL fReleaseOwed;
 };
 
 // The operation data of a SAVESCREENBITS command.
