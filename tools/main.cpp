@@ -333,7 +333,7 @@ int Run(int argc, char** argv) {
   soak->add_option("--per-session", soakOptions.callsPerSession, "drawing calls per session (default 2000)");
   soak->add_option("--out", soakOptions.outDir, "where a failing session is written (default out/soak)");
   std::string soakLink;
-  soak->add_option("--link", soakLink, "every other session over a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS]");
+  soak->add_option("--link", soakLink, "the first session and every other one after it over a slow link in virtual time: BITS_PER_SECOND[,LATENCY_MS]");
 
   std::string out = "out";
   auto* demo = app.add_subcommand("demo", "run the built-in demo scene; writes DIR/demo.png and DIR/demo.stream");

@@ -493,7 +493,8 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
     RunOptions ro;
     ro.outputDir = options.outDir;
     ro.countChangedPixels = false;
-    const bool linked = options.link && result.sessions % 2 == 1;
+    // The first session and every other one after it: a one-session soak is linked.
+    const bool linked = options.link && result.sessions % 2 == 0;
     if (linked) ro.link = options.link;
     const uint64_t before = result.calls;
     ro.progress = [&](size_t done, size_t total) {
