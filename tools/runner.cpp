@@ -1010,6 +1010,8 @@ RunResult RunScene(const Scene& scene, const RunOptions& options) {
   // run's own statistics and outputs are kept from the first run).
   RunOptions quiet;
   quiet.outputDir = options.outputDir;
+  quiet.noToss = options.noToss;
+  quiet.link = options.link;
   RunResult located = SceneRun(scene, quiet, true).Run();
   if (!located.match) result.report = located.report;
   return result;
