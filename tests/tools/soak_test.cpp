@@ -55,28 +55,6 @@ TEST(Soak, FoundSessionsMatch) {
   }
 }
 
-// A soak session over a slow link: a save that failed for want of space was
-// tried again behind the restore that had freed its record.
-TEST(Soak, FailedSaveIsRetriedBeforeLaterCommands) {
-  auto reader = [](const std::string& name, std::vector<BYTE>* bytes) {
-    std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/tools/" + name, std::ios::binary);
-    if (!in) return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-  };
-  std::vector<BYTE> text;
-  ASSERT_TRUE(reader("saved_retry.scene", &text));
-  Scene scene;
-  SceneError error;
-  ASSERT_TRUE(ParseScene(std::string(text.begin(), text.end()), "saved_retry.scene", reader, &scene, &error))
-      << error.message();
-  RunOptions o;
-  o.link = std::make_pair(uint64_t{128000}, uint32_t{40});
-  o.countChangedPixels = false;
-  const RunResult r = RunScene(scene, o);
-  EXPECT_TRUE(r.match) << r.report;
-}
-
 // A session from tests/tools over a slow link, which keeps its commands queued.
 RunResult RunLinked(const std::string& name) {
   auto reader = [](const std::string& file, std::vector<BYTE>* bytes) {
@@ -98,6 +76,13 @@ RunResult RunLinked(const std::string& name) {
   o.link = std::make_pair(uint64_t{128000}, uint32_t{40});
   o.countChangedPixels = false;
   return RunScene(scene, o);
+}
+
+// A soak session over a slow link: a save that failed for want of space was
+// tried again behind the restore that had freed its record.
+TEST(Soak, FailedSaveIsRetriedBeforeLaterCommands) {
+  const RunResult r = RunLinked("saved_retry.scene");
+  EXPECT_TRUE(r.match) << r.report;
 }
 
 // Seed 359 over a link: opaque text with its glyphs off the screen dropped
