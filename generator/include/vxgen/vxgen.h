@@ -148,6 +148,13 @@ struct VXGENSTATE {
   HANDLE VXCQueueLowWatermarkEvent;
   HANDLE VXCWaitThreadDeathEvent;
 
+  // The bounding box of pixels the client lacks: areas whose shadow-buffer
+  // command failed twice, sent again after the next command that succeeds
+  // (under the queue lock).
+  RECTL rclLost;
+  BOOL fLost;
+  ULONG cLostTries;  // tries since the last command that succeeded
+
   BOOL fStagingStarted;
   BOOL fBmpStarted;
   BOOL fIdentityStarted;
