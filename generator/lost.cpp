@@ -7,6 +7,8 @@
 // submitting thread with queue and toss disabled), under the queue lock.
 #include "genint.h"
 
+#include <vxtx/transmit.h>
+
 namespace {
 
 constexpr ULONG kIdleTries = 4;
@@ -30,13 +32,17 @@ void Join(VXGENSTATE* pGen, const RECTL& r) {
 }
 
 // The kept area to send now, taken out; FALSE when there is none or when it
-// waits for a command to succeed. Once the area is kept, the generator has
-// one more try when it runs out of work (the end of a burst of drawing is
-// often where memory comes back); after that only a command that succeeds
-// shows that trying again is worth it.
-BOOL TakeLost(VXGENSTATE* pGen, BOOL fSucceeded, BOOL fIdle, RECTL* prcl) {
+// waits for a command to succeed. Once the area is kept, the generator tries
+// again a few times when it runs out of work, and for as long as each try
+// gets further than the one before (the memory that holds a command's bytes
+// grew: a large area may need several steps of it); after that only a
+// command that succeeds shows that trying again is worth it.
+BOOL TakeLost(VXINSTANCE* pvx, BOOL fSucceeded, BOOL fIdle, RECTL* prcl) {
+  VXGENSTATE* pGen = pvx->pGen;
   RtlEnterCriticalSection(&pGen->QueueLock);
-  if (fSucceeded) pGen->cLostTries = 0;
+  const ULONG cbHeld = TransmitHeldCapacity(pvx);
+  if (fSucceeded || cbHeld > pGen->cbLostHeld) pGen->cLostTries = 0;
+  pGen->cbLostHeld = cbHeld;
   BOOL fTake = pGen->fLost && (fSucceeded || (fIdle && pGen->cLostTries < kIdleTries));
   if (fTake) {
     if (!fSucceeded) pGen->cLostTries++;
@@ -76,7 +82,7 @@ void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded) {
   RtlEnterCriticalSection(&pGen->QueueLock);
   const BOOL fIdle = pGen->QueueEntryCount == 0;
   RECTL rcl;
-  if (TakeLost(pGen, fSucceeded, fIdle, &rcl)) {
+  if (TakeLost(pvx, fSucceeded, fIdle, &rcl)) {
     TraceAgain(pvx, rcl);
     QueueBitBltTrick(pvx, &rcl);
   }
@@ -85,7 +91,9 @@ void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded) {
 
 void VXGenSendLostNow(VXINSTANCE* pvx, BOOL fSucceeded) {
   RECTL rcl;
-  if (!TakeLost(pvx->pGen, fSucceeded, TRUE, &rcl)) return;
-  TraceAgain(pvx, rcl);
-  VXGenSendTrickNow(pvx, &rcl);
+  while (TakeLost(pvx, fSucceeded, TRUE, &rcl)) {
+    TraceAgain(pvx, rcl);
+    VXGenSendTrickNow(pvx, &rcl);
+    fSucceeded = FALSE;
+  }
 }

@@ -190,6 +190,7 @@ BOOL InitVXGen(VXINSTANCE* pvx) {
   pGen->OutstandingVXCommands = 0;
   pGen->fLost = FALSE;
   pGen->cLostTries = 0;
+  pGen->cbLostHeld = 0;
   VXDebugPrint(pvx, "InitVXGen()\n");
 
   StartupSteps steps;

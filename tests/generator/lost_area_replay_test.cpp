@@ -2,7 +2,7 @@
 // both tries of its shadow-buffer replacement out of memory) is not lost:
 // once memory is back, the next command that succeeds brings the client up
 // to date, including what a screen-to-screen copy took from the stale area
-// meanwhile.
+// meanwhile; and while memory comes in steps the tries go on.
 #include "../replay_util.h"
 
 #include <vxreplay/replay.h>
@@ -67,6 +67,16 @@ TEST_P(LostArea, ACopyOutOfItIsSentAgainToo) {
   OutOfMemory([&] { Fill({10, 10, 200, 100}, 2); });
   Copy({300, 200, 390, 290}, {20, 20});
   Match();
+}
+
+// Every second request failing for good: each try of a large area fails at
+// a new step of the memory that holds its bytes, and the tries go on while
+// they get further, until the area is out.
+TEST_P(LostArea, ALargeAreaGoesOutWhileEveryOtherRequestFails) {
+  r_->platform().FailEvery(vx::Fault::Heap, 2);
+  Fill({0, 0, 640, 480}, 2);
+  Match();
+  r_->platform().FailNth(vx::Fault::Heap, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LostArea, vx::test::AllModes(), vx::test::ModeName);

@@ -154,6 +154,7 @@ struct VXGENSTATE {
   RECTL rclLost;
   BOOL fLost;
   ULONG cLostTries;  // tries since the last command that succeeded
+  ULONG cbLostHeld;  // the transmit side's held capacity at the last try
 
   BOOL fStagingStarted;
   BOOL fBmpStarted;

@@ -32,10 +32,8 @@ struct FaultOptions {
   std::vector<unsigned> every = {2, 3, 7};
   // Runs with every k-th request failing from the first accepted connection
   // on, so that the failures fall on the drawing and on one another's
-  // fallbacks. Every second request failing for good starves a large
-  // shadow-buffer area (each try fails at a new step of the memory it
-  // needs), so that the client may still lack it at a check.
-  std::vector<unsigned> everyConnected = {3, 7};
+  // fallbacks.
+  std::vector<unsigned> everyConnected = {2, 3, 7};
   bool noToss = false;
   unsigned timeoutSeconds = 120;  // per run; a run that takes longer hangs
   std::function<void(size_t done, size_t total)> progress;
