@@ -53,6 +53,14 @@ BOOL TakeLost(VXINSTANCE* pvx, BOOL fSucceeded, BOOL fIdle, RECTL* prcl) {
   return fTake;
 }
 
+// Nothing kept, the common case: no lock. The tries start afresh after a
+// success (only the generating thread counts them).
+BOOL SkipLost(VXGENSTATE* pGen, BOOL fSucceeded) {
+  if (pGen->fLost.load(std::memory_order_relaxed)) return FALSE;
+  if (fSucceeded) pGen->cLostTries = 0;
+  return TRUE;
+}
+
 void TraceAgain(VXINSTANCE* pvx, const RECTL& r) {
   VXTrace(pvx, TT_ERROR, "VXGEN: sending the kept area (%d,%d)-(%d,%d) again", r.left, r.top, r.right,
           r.bottom);
@@ -71,6 +79,7 @@ void VXGenKeepLost(VXINSTANCE* pvx, const RECTL* prcl) {
 
 void VXGenSpreadLost(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
+  if (!pGen->fLost.load(std::memory_order_relaxed)) return;
   if ((pCmd->Flags & (VXG_NOTVISIBLE | VXG_DEPENDSONRECT)) != VXG_DEPENDSONRECT) return;
   RtlEnterCriticalSection(&pGen->QueueLock);
   if (pGen->fLost && Overlap(pCmd->DependsOnRect, pGen->rclLost)) Join(pGen, pCmd->AffectsRect);
@@ -79,6 +88,7 @@ void VXGenSpreadLost(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
 
 void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded) {
   VXGENSTATE* pGen = pvx->pGen;
+  if (SkipLost(pGen, fSucceeded)) return;
   RtlEnterCriticalSection(&pGen->QueueLock);
   const BOOL fIdle = pGen->QueueEntryCount == 0;
   RECTL rcl;
@@ -90,6 +100,7 @@ void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded) {
 }
 
 void VXGenSendLostNow(VXINSTANCE* pvx, BOOL fSucceeded) {
+  if (SkipLost(pvx->pGen, fSucceeded)) return;
   RECTL rcl;
   while (TakeLost(pvx, fSucceeded, TRUE, &rcl)) {
     TraceAgain(pvx, rcl);

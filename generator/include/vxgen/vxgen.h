@@ -152,7 +152,7 @@ struct VXGENSTATE {
   // command failed twice, sent again after the next command that succeeds
   // (under the queue lock).
   RECTL rclLost;
-  BOOL fLost;
+  std::atomic<BOOL> fLost{FALSE};  // read without the lock to skip the common case
   ULONG cLostTries;  // tries since the last command that succeeded
   ULONG cbLostHeld;  // the transmit side's held capacity at the last try
 
