@@ -23,6 +23,17 @@ void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl);
 // command as sent and frees it.
 void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed);
 
+// Pixels the client lacks (lost.cpp): an area whose shadow-buffer command
+// failed twice is kept; a command about to be generated that copies from
+// the kept area adds its destination. After each command (fSucceeded: it
+// was sent) the kept area may go out again: queued as the newest command by
+// the generator thread, before it returns the command's record, or sent at
+// once with queue and toss disabled.
+void VXGenKeepLost(VXINSTANCE* pvx, const RECTL* prcl);
+void VXGenSpreadLost(VXINSTANCE* pvx, const VXCOMMAND* pCmd);
+void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded);
+void VXGenSendLostNow(VXINSTANCE* pvx, BOOL fSucceeded);
+
 // A shadow-buffer command for *prcl, taken from the pool (NULL if empty).
 VXCOMMAND* VXGenNewTrick(VXINSTANCE* pvx, const RECTL* prcl);
 // Traces a visible command whose AffectsRect is off the screen or empty.

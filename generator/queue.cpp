@@ -412,11 +412,16 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
       FreeVXCommand(pvx, pCmd);  // clipped away: neither sent nor tossed
       return TRUE;
     }
-    if (!VXGenRunWhole(pvx, pCmd)) {
+    VXGenSpreadLost(pvx, pCmd);
+    const BOOL fSent = VXGenRunWhole(pvx, pCmd);
+    if (!fSent) {
       // A shadow-buffer command, and a command that changes nothing on the
       // screen (a palette), have no pixels to send instead: one more try.
       if (pCmd->CmdID == VXCOMMAND_BITBLTTRICK) {
-        if (!VXGenRunWhole(pvx, pCmd)) VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+        if (!VXGenRunWhole(pvx, pCmd)) {
+          VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+          VXGenKeepLost(pvx, &pCmd->AffectsRect);
+        }
       } else if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
         VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
       } else if (!VXGenRunWhole(pvx, pCmd)) {
@@ -426,6 +431,7 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
     }
     pGen->Stats.OpsSent++;
     FreeVXCommand(pvx, pCmd);
+    VXGenSendLostNow(pvx, fSent);
     return TRUE;
   }
 
@@ -452,7 +458,10 @@ BOOL SubmitBitBltTrick(VXINSTANCE* pvx, const RECTL* pRect) {
 void QueueBitBltTrick(VXINSTANCE* pvx, const RECTL* pRect) {
   VXGENSTATE* pGen = pvx->pGen;
   VXCOMMAND* pCmd = VXGenNewTrick(pvx, pRect);
-  if (pCmd == nullptr) return;
+  if (pCmd == nullptr) {
+    VXGenKeepLost(pvx, pRect);
+    return;
+  }
   RtlEnterCriticalSection(&pGen->QueueLock);
   EnqueueVXCommand(pvx, pCmd);
   TossObscuredByHead(pvx);

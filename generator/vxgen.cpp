@@ -158,10 +158,15 @@ BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl) {
   VXCOMMAND* pTrick = VXGenNewTrick(pvx, prcl);
-  if (pTrick == nullptr) return;
-  // Tried twice, as a queued one is: nothing else sends the area's pixels.
+  if (pTrick == nullptr) {
+    VXGenKeepLost(pvx, prcl);
+    return;
+  }
+  // Tried twice, as a queued one is: nothing else sends the area's pixels
+  // but a later try.
   if (!VXGenRunWhole(pvx, pTrick) && !VXGenRunWhole(pvx, pTrick)) {
     VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+    VXGenKeepLost(pvx, prcl);
   }
   FreeVXCommand(pvx, pTrick);
 }
@@ -183,6 +188,9 @@ BOOL InitVXGen(VXINSTANCE* pvx) {
 
   ClearStatistics(pGen);
   pGen->OutstandingVXCommands = 0;
+  pGen->fLost = FALSE;
+  pGen->cLostTries = 0;
+  pGen->cbLostHeld = 0;
   VXDebugPrint(pvx, "InitVXGen()\n");
 
   StartupSteps steps;
@@ -384,8 +392,11 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
         fDraw = FALSE;  // clipped away: neither sent nor tossed
       }
     }
+    BOOL fSent = FALSE;
     if (fDraw) {
-      if (VXGenRunWhole(pvx, pCmd)) {
+      VXGenSpreadLost(pvx, pCmd);
+      fSent = VXGenRunWhole(pvx, pCmd);
+      if (fSent) {
         pGen->Stats.OpsSent++;
       } else if (pCmd->CmdID != VXCOMMAND_BITBLTTRICK) {
         VXGenQueueReplacement(pvx, pCmd);  // counts the command and frees it
@@ -400,9 +411,13 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
         pCmd = nullptr;
       } else {
         VXTrace(pvx, TT_ERROR, "VXGEN: shadow-buffer command failed");
+        VXGenKeepLost(pvx, &pCmd->AffectsRect);
         pGen->Stats.OpsSent++;
       }
     }
+    // Before the record returns to the pool, so that no waiter sees an idle
+    // generator while pixels are still to be sent.
+    VXGenQueueLost(pvx, fSent);
     if (pCmd != nullptr) FreeVXCommand(pvx, pCmd);
     if (fLocked) RtlLeaveCriticalSection(&pGen->QueueLock);
   }

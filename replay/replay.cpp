@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 namespace vx::client {
 
@@ -46,7 +47,7 @@ Replay::~Replay() {
   if (device_) device_->Disable();
   if (session_ && *session_) {
     for (auto& c : clients_)
-      if (c->connected) session_->Disconnect(c->block.data());
+      if (c && c->connected) session_->Disconnect(c->block.data());
   }
   device_.reset();
   session_.reset();
@@ -91,6 +92,7 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
     written_ += cb;
     std::vector<BYTE> copy;
     for (size_t i = 0; i < clients_.size(); ++i) {
+      if (!clients_[i]) continue;
       Client& c = *clients_[i];
       if (c.joining && cb > 0 && p[0] == cmd::kInit) {
         c.joining = false;
@@ -153,7 +155,7 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
   bool first = true;
   {
     std::lock_guard lock(mutex_);
-    for (auto& other : clients_) first = first && !other->connected;
+    for (auto& other : clients_) first = first && !(other && other->connected);
     // Its stream starts with this connection's INIT: a local client joins at
     // the write that begins with it, so that nothing the pointer thread
     // writes in between reaches it first.
@@ -171,6 +173,7 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
     std::lock_guard lock(mutex_);
     c->connected = accepted && (c->connected || c->joining);
     c->joining = false;
+    if (!accepted && c->remote) Release(clients_.size() - 1);
   }
   if (!accepted) return -1;
   AfterConnectionChange();
@@ -188,8 +191,24 @@ bool Replay::Disconnect(int client) {
     c.connected = false;
   }
   session_->Disconnect(c.block.data());
+  if (c.remote) {
+    std::lock_guard lock(mutex_);
+    Release(static_cast<size_t>(client));
+  }
   AfterConnectionChange();
   return true;
+}
+
+// A remote client's record holds nothing anyone reads once it has left
+// (its bytes went to onWrite), but a decoder and a decompressor: a host
+// that serves viewer after viewer would keep one of each for every
+// connection it ever had. The number stays taken; the record goes.
+void Replay::Release(size_t client) { clients_[client].reset(); }
+
+const Replay::Client& Replay::At(int client) const {
+  const std::unique_ptr<Client>& c = clients_.at(static_cast<size_t>(client));
+  if (!c) throw std::out_of_range("replay: client " + std::to_string(client) + " has left");
+  return *c;
 }
 
 bool Replay::Enable() {
@@ -382,6 +401,7 @@ bool Replay::DeliverClientData() {
   {
     std::lock_guard lock(mutex_);
     for (auto& c : clients_) {
+      if (!c) continue;
       auto& out = c->decoder.state().outbox;
       if (c->connected)
         for (auto& m : out) messages.push_back(std::move(m));
@@ -439,6 +459,7 @@ bool Replay::Compare(std::string* report) {
   std::string text;
   bool all = true;
   for (size_t i = 0; i < clients_.size(); ++i) {
+    if (!clients_[i]) continue;
     Client& c = *clients_[i];
     if (!c.connected || c.remote) continue;
     const std::string who = "client " + std::to_string(i) + ": ";
@@ -502,25 +523,25 @@ bool Replay::Compare(std::string* report) {
 bool Replay::connected(int client) const {
   std::lock_guard lock(mutex_);
   return client >= 0 && static_cast<size_t>(client) < clients_.size() &&
-         clients_[static_cast<size_t>(client)]->connected;
+         clients_[static_cast<size_t>(client)] && clients_[static_cast<size_t>(client)]->connected;
 }
 
 const Decoder& Replay::decoder(int client) const {
-  return clients_.at(static_cast<size_t>(client))->decoder;
+  return At(client).decoder;
 }
 
 const std::vector<BYTE>& Replay::block(int client) const {
-  return clients_.at(static_cast<size_t>(client))->block;
+  return At(client).block;
 }
 
 uint64_t Replay::Bytes(int client, BYTE code) const {
   std::lock_guard lock(mutex_);
-  return clients_.at(static_cast<size_t>(client))->decoder.commandBytes()[code];
+  return At(client).decoder.commandBytes()[code];
 }
 
 uint64_t Replay::BytesSinceMark(int client, BYTE code) const {
   std::lock_guard lock(mutex_);
-  const Client& c = *clients_.at(static_cast<size_t>(client));
+  const Client& c = At(client);
   return c.decoder.commandBytes()[code] - c.mark[code];
 }
 
@@ -533,22 +554,23 @@ uint64_t Replay::TotalBytesSinceMark(int client) const {
 void Replay::MarkCounts() {
   Drain();
   std::lock_guard lock(mutex_);
-  for (auto& c : clients_) c->mark = c->decoder.commandBytes();
+  for (auto& c : clients_)
+    if (c) c->mark = c->decoder.commandBytes();
 }
 
 std::vector<BYTE> Replay::Stream(int client) const {
   std::lock_guard lock(mutex_);
-  return clients_.at(static_cast<size_t>(client))->stream;
+  return At(client).stream;
 }
 
 uint64_t Replay::CompressedBytes(int client) const {
   std::lock_guard lock(mutex_);
-  return clients_.at(static_cast<size_t>(client))->compressedBytes;
+  return At(client).compressedBytes;
 }
 
 std::vector<BYTE> Replay::CompressedStream(int client) const {
   std::lock_guard lock(mutex_);
-  return clients_.at(static_cast<size_t>(client))->compressed;
+  return At(client).compressed;
 }
 
 void Replay::Wait(DWORD ms) {

@@ -69,8 +69,16 @@ RunOutcome::Kind Classify(const RunResult& r) {
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// How a run fails requests: the n-th one, or every k-th one from the start
+// or from the first accepted connection on.
+struct Arming {
+  unsigned nth = 0;
+  unsigned every = 0;
+  bool fromConnect = false;
+};
+
 // Runs the scene in this process with the given failure armed.
-RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, unsigned nth, unsigned every) {
+RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, Arming arm) {
   RunOutcome out;
   RunOptions ro;
   ro.noToss = o.noToss;
@@ -79,9 +87,16 @@ RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, unsigned nth, unsi
   ro.countChangedPixels = false;
   ro.beforeInstance = [&](vx::Platform& p) {
     p.SetAbortOnAssert(false);
-    if (nth) p.FailNth(vx::Fault::Heap, nth);
-    if (every) p.FailEvery(vx::Fault::Heap, every);
+    if (arm.nth) p.FailNth(vx::Fault::Heap, arm.nth);
+    if (arm.every && !arm.fromConnect) p.FailEvery(vx::Fault::Heap, arm.every);
   };
+  bool armed = false;
+  if (arm.every && arm.fromConnect) {
+    ro.afterConnect = [&](vx::Platform& p) {
+      if (!armed) p.FailEvery(vx::Fault::Heap, arm.every);
+      armed = true;
+    };
+  }
   ro.afterInstance = [&](vx::Platform& p) { Inspect(p, &out); };
   const RunResult r = RunScene(scene, ro);
   out.kind = Classify(r);
@@ -132,7 +147,7 @@ bool Parse(const std::string& text, RunOutcome* o) {
 }
 
 // Runs the scene in a child process; a signal or a timeout is a crash.
-RunOutcome RunIsolated(const Scene& scene, const FaultOptions& o, unsigned nth, unsigned every) {
+RunOutcome RunIsolated(const Scene& scene, const FaultOptions& o, Arming arm) {
   int fds[2];
   RunOutcome crash;
   if (pipe(fds) != 0) {
@@ -149,7 +164,7 @@ RunOutcome RunIsolated(const Scene& scene, const FaultOptions& o, unsigned nth, 
   if (pid == 0) {
     close(fds[0]);
     alarm(o.timeoutSeconds);
-    const std::string text = Serialise(RunOnce(scene, o, nth, every));
+    const std::string text = Serialise(RunOnce(scene, o, arm));
     size_t at = 0;
     while (at < text.size()) {
       const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
@@ -224,28 +239,31 @@ FaultReport RunFaults(const Scene& scene, const FaultOptions& options) {
   FaultReport report;
   report.scene = scene.file;
   if (options.only != 0) {
-    const RunOutcome o = RunOnce(scene, options, options.only, 0);
+    const RunOutcome o = RunOnce(scene, options, Arming{options.only, 0, false});
     report.heapRequests = o.heapRequests;
     Record("n=" + std::to_string(options.only), o, &report);
     return report;
   }
-  const RunOutcome base = RunIsolated(scene, options, 0, 0);
+  const RunOutcome base = RunIsolated(scene, options, Arming{});
   report.heapRequests = base.heapRequests;
   if (base.kind != RunOutcome::kMatch || !base.leftovers.empty()) {
     report.baselineError = base.detail.empty() && !base.leftovers.empty() ? base.leftovers.front() : base.detail;
     return report;
   }
   const std::vector<unsigned> nths = Positions(base.heapRequests, options.maxRuns);
-  const size_t total = nths.size() + options.every.size();
+  const size_t total = nths.size() + options.every.size() + options.everyConnected.size();
   size_t done = 0;
   for (unsigned n : nths) {
-    Record("n=" + std::to_string(n), RunIsolated(scene, options, n, 0), &report);
+    Record("n=" + std::to_string(n), RunIsolated(scene, options, Arming{n, 0, false}), &report);
     if (options.progress) options.progress(++done, total);
   }
-  for (unsigned k : options.every) {
-    if (k == 0) continue;
-    Record("every " + std::to_string(k), RunIsolated(scene, options, 0, k), &report);
-    if (options.progress) options.progress(++done, total);
+  for (bool fromConnect : {false, true}) {
+    for (unsigned k : fromConnect ? options.everyConnected : options.every) {
+      if (k == 0) continue;
+      Record("every " + std::to_string(k) + (fromConnect ? " from the first connection" : ""),
+             RunIsolated(scene, options, Arming{0, k, fromConnect}), &report);
+      if (options.progress) options.progress(++done, total);
+    }
   }
   return report;
 }

@@ -408,6 +408,7 @@ class SceneRun {
       followedConnections_.push_back(client);
     }
     if (!EnableDevice(error)) return false;
+    if (options_.afterConnect) options_.afterConnect(replay_.platform());
     SampleCounters();
     AfterScreenChange();
     MarkCommands();

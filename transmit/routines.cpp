@@ -200,6 +200,11 @@ BOOL TransmitCommandLost(VXINSTANCE* pvx) {
   return tx != nullptr && tx->fHolding && tx->fHoldFailed;
 }
 
+ULONG TransmitHeldCapacity(VXINSTANCE* pvx) {
+  const TRANSMITSTATE* tx = Tx(pvx);
+  return tx == nullptr ? 0 : tx->cbHeldMax + tx->cHeldPartsMax;
+}
+
 BOOL TransmitStartStaging(VXINSTANCE* pvx) {
   TRANSMITSTATE* tx = Tx(pvx);
   Lock(tx);

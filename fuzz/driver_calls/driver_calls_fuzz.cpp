@@ -24,10 +24,15 @@
 
 namespace {
 
-// Pictures by their file name, from the project's scenes/images folder.
+// Pictures by their file name, from the project's scenes/images folder. A
+// name such as "." or ".." names the folder itself, which a stream opens but
+// cannot read: only regular files are pictures.
 bool ReadPicture(const std::string& name, std::vector<BYTE>* bytes) {
   const std::string file = std::filesystem::path(name).filename().string();
-  std::ifstream in(std::string(VX_SOURCE_DIR) + "/scenes/images/" + file, std::ios::binary);
+  const std::filesystem::path path = std::filesystem::path(VX_SOURCE_DIR) / "scenes" / "images" / file;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;

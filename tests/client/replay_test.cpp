@@ -2,6 +2,7 @@
 
 #include <vxreplay/replay.h>
 
+#include <vxclient/c2h.h>
 #include <vxclient/decoder.h>
 #include <vxclient/png.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,38 @@ TEST(Replay, CorruptedStreamByteIsReportedWithImages) {
       if (isRed != inFill) ADD_FAILURE() << "diff pixel (" << x << ", " << y << ")";
     }
   EXPECT_EQ(red, 100u);
+}
+
+// A host serving viewer after viewer keeps nothing of those that left: a
+// remote client's record (decoder, decompressor) goes with its connection,
+// or with its refusal, while its number stays taken; a local client's
+// record stays for the tests that read its stream afterwards.
+TEST(Replay, RemoteClientsLeaveNothingBehind) {
+  ReplayOptions o = Options();
+  o.onWrite = [](const BYTE*, ULONG, BOOLEAN) {};
+  Replay r(o);
+  ASSERT_TRUE(r.ok());
+  const std::vector<BYTE> block = BuildClientBlock(PrefsFor(true, {640, 480}));
+  const int a = r.ConnectRemote(block);
+  ASSERT_EQ(a, 0);
+  ASSERT_TRUE(r.Enable());
+  EXPECT_NO_THROW(r.decoder(a));
+  ASSERT_TRUE(r.Disconnect(a));
+  EXPECT_THROW(r.decoder(a), std::out_of_range);
+  EXPECT_FALSE(r.connected(a));
+
+  std::vector<BYTE> bad = block;
+  bad.resize(8);  // too short: refused
+  EXPECT_EQ(r.ConnectRemote(bad), -1);
+  EXPECT_THROW(r.decoder(1), std::out_of_range);
+
+  const int local = r.Connect(PrefsFor(true, {640, 480}));
+  EXPECT_EQ(local, 2);
+  ASSERT_TRUE(r.Disconnect(local));
+  EXPECT_NO_THROW(r.Stream(local));
+  const int b = r.ConnectRemote(block);
+  EXPECT_EQ(b, 3);
+  EXPECT_TRUE(r.connected(b));
 }
 
 }  // namespace

@@ -335,7 +335,8 @@ TEST(Generator, FailedNotVisibleCommandIsRetriedBeforeLaterCommands) {
 
 // A shadow-buffer command is the last way its area reaches the client: when
 // its bytes cannot be held it is tried once more as the newest command, and
-// only then dropped.
+// then its area is kept and sent again by a new one (here at once: the queue
+// is empty and the fake generator of a new record succeeds).
 TEST(Generator, FailedShadowBufferCommandIsTriedOnceMore) {
   Rig rig;
   ASSERT_TRUE(rig.Start());
@@ -345,12 +346,15 @@ TEST(Generator, FailedShadowBufferCommandIsTriedOnceMore) {
   rig.Release();
   rig.Drain();
   const std::vector<Generated> done = rig.Done();
-  ASSERT_EQ(done.size(), 4u);
+  ASSERT_EQ(done.size(), 5u);
   EXPECT_EQ(done[1].tag, 9u);
   EXPECT_EQ(done[2].tag, 3u);  // the retry goes behind what was queued meanwhile
   EXPECT_EQ(done[3].tag, 9u);
-  EXPECT_EQ(rig.Bytes(), Concat({Sent(0xB10C), Sent(3)}));
-  EXPECT_EQ(rig.gen.Stats.OpsSent, 3);
+  EXPECT_EQ(done[4].CmdID, VXCOMMAND_BITBLTTRICK);
+  EXPECT_EQ(done[4].tag, 0u);
+  EXPECT_TRUE(done[4].rcl == (RECTL{10, 10, 50, 30}));
+  EXPECT_EQ(rig.Bytes(), Concat({Sent(0xB10C), Sent(3), Sent(0)}));
+  EXPECT_EQ(rig.gen.Stats.OpsSent, 4);
   EXPECT_EQ(rig.tx.current_txcount, 0u);
 }
 
@@ -359,8 +363,39 @@ TEST(Generator, QueueAndTossDisabledTriesAFailedShadowBufferCommandOnceMore) {
   rig.platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
   ASSERT_TRUE(rig.Start());
   rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9, Fake::FailAfterPart);
-  EXPECT_EQ(rig.DoneTags(VXCOMMAND_BITBLTTRICK), (std::vector<ULONG>{9, 9}));
-  EXPECT_TRUE(rig.Bytes().empty());
+  // Twice, then the kept area once more through a new record.
+  EXPECT_EQ(rig.DoneTags(VXCOMMAND_BITBLTTRICK), (std::vector<ULONG>{9, 9, 0}));
+  EXPECT_EQ(rig.Bytes(), Sent(0));
   EXPECT_EQ(rig.gen.Stats.OpsSent, 1);
   EXPECT_EQ(rig.tx.current_txcount, 0u);
+}
+
+// While nothing can be held, the kept area is tried a few times more and
+// then waits (no endless retries: the queue drains); the first command that
+// succeeds once memory is back sends it after itself.
+TEST(Generator, KeptAreaWaitsForACommandThatSucceeds) {
+  for (bool toss : {true, false}) {
+    SCOPED_TRACE(toss ? "queue and toss" : "direct");
+    Rig rig;
+    rig.platform.SetAbortOnAssert(false);  // the allocator reports each refusal
+    if (!toss) rig.platform.SetDword(kFlagsKey, "QVAVexlaneFlags", 0xFFFFFFFE);
+    ASSERT_TRUE(rig.Start());
+    rig.platform.FailAlways(vx::Fault::Heap);  // no command's bytes can be held
+    rig.Submit(VXCOMMAND_BITBLTTRICK, VXG_OPAQUE, RECTL{10, 10, 50, 30}, 9);
+    rig.Drain();
+    const size_t tries = rig.DoneTags(VXCOMMAND_BITBLTTRICK).size();
+    EXPECT_GE(tries, 3u);
+    EXPECT_LE(tries, 12u);
+    EXPECT_TRUE(rig.Bytes().empty());
+
+    rig.platform.FailNth(vx::Fault::Heap, 0);
+    rig.Fill(RECTL{100, 100, 120, 120}, 3);
+    rig.Drain();
+    const std::vector<Generated> done = rig.Done();
+    ASSERT_EQ(done.size(), tries + 2);
+    EXPECT_EQ(done[tries].tag, 3u);
+    EXPECT_EQ(done[tries + 1].CmdID, VXCOMMAND_BITBLTTRICK);
+    EXPECT_TRUE(done[tries + 1].rcl == (RECTL{10, 10, 50, 30}));
+    EXPECT_EQ(rig.Bytes(), Concat({Sent(3), Sent(0)}));
+  }
 }

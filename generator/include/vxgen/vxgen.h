@@ -148,6 +148,14 @@ struct VXGENSTATE {
   HANDLE VXCQueueLowWatermarkEvent;
   HANDLE VXCWaitThreadDeathEvent;
 
+  // The bounding box of pixels the client lacks: areas whose shadow-buffer
+  // command failed twice, sent again after the next command that succeeds
+  // (under the queue lock).
+  RECTL rclLost;
+  std::atomic<BOOL> fLost{FALSE};  // read without the lock to skip the common case
+  ULONG cLostTries;  // tries since the last command that succeeded
+  ULONG cbLostHeld;  // the transmit side's held capacity at the last try
+
   BOOL fStagingStarted;
   BOOL fBmpStarted;
   BOOL fIdentityStarted;

@@ -209,6 +209,10 @@ class Replay {
   };
 
   int ConnectBlock(std::unique_ptr<Client> client);
+  // Frees a remote client's record once it has left (mutex_ held).
+  void Release(size_t client);
+  // The record of a client that has not been released.
+  const Client& At(int client) const;
   void OnWrite(const BYTE* p, ULONG cb, bool fEnd);
   // Hands bytes to one client: through its compressor and decompressor when
   // compressing. Returns the bytes that crossed the link.

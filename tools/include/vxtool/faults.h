@@ -26,8 +26,14 @@ struct FaultOptions {
   // Only the run with this request failing, in this process (to follow a
   // finding in a debugger); 0: the runs above.
   unsigned only = 0;
-  // Runs with every k-th request failing, for each k listed.
+  // Runs with every k-th request failing, for each k listed, counting from
+  // the start: these mostly end at the connection, which makes a few dozen
+  // requests in a row.
   std::vector<unsigned> every = {2, 3, 7};
+  // Runs with every k-th request failing from the first accepted connection
+  // on, so that the failures fall on the drawing and on one another's
+  // fallbacks.
+  std::vector<unsigned> everyConnected = {2, 3, 7};
   bool noToss = false;
   unsigned timeoutSeconds = 120;  // per run; a run that takes longer hangs
   std::function<void(size_t done, size_t total)> progress;

@@ -131,6 +131,8 @@ struct RunOptions {
   // after it is destroyed (failure injection and leak checks).
   std::function<void(vx::Platform&)> beforeInstance;
   std::function<void(vx::Platform&)> afterInstance;
+  // Called after every connection that was accepted and enabled the device.
+  std::function<void(vx::Platform&)> afterConnect;
   // Called for every wait line (live runs wait for real).
   std::function<void(DWORD ms)> wait;
 };

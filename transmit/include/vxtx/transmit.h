@@ -71,6 +71,10 @@ BOOL TransmitIsOpen(VXINSTANCE* pvx);
 // TRUE between a command's Begin and its Commit or Abort when its bytes could
 // not all be held: nothing of it has gone out and it must count as failed.
 BOOL TransmitCommandLost(VXINSTANCE* pvx);
+// What the memory for held commands has grown to (it only grows until
+// TransmitClose): a command that failed with more of it than before got
+// further than the one before.
+ULONG TransmitHeldCapacity(VXINSTANCE* pvx);
 
 // Staging buffer (generator start-up to retirement). FALSE when it cannot be
 // allocated: transmits then go straight to the transport.
