@@ -387,6 +387,27 @@ bool Replay::ComparePointer(const ClientState& s, std::string& text,
   return true;
 }
 
+// 256 colours: the client shows the device palette the engine set, except
+// the two reserved entries, which the stream never changes.
+bool Replay::ComparePalette(const ClientState& s, const SURFOBJ* pvb, std::string& text,
+                            const std::string& who) const {
+  if (!options_.comparePalette || pvb->iBitmapFormat != BMF_8BPP) return true;
+  for (ULONG i = 1; i < 255; ++i) {
+    ULONG c = 0;
+    if (!device_->PaletteEntry(i, &c)) continue;
+    const Rgb want{static_cast<BYTE>(c), static_cast<BYTE>(c >> 8), static_cast<BYTE>(c >> 16)};
+    const Rgb& got = s.palette[i];
+    if (got == want) continue;
+    auto rgb = [](const Rgb& x) {
+      return std::to_string(x.r) + "," + std::to_string(x.g) + "," + std::to_string(x.b);
+    };
+    text += who + "palette entry " + std::to_string(i) + ": client " + rgb(got) + ", device " +
+            rgb(want) + "\n";
+    return false;
+  }
+  return true;
+}
+
 void Replay::Drain() {
   VXINSTANCE* pvx = instance();
   if (pvx == nullptr) return;
@@ -491,6 +512,7 @@ bool Replay::Compare(std::string* report) {
               std::to_string(pvb->iBitmapFormat) + "\n";
       continue;
     }
+    if (!ComparePalette(s, pvb, text, who)) all = false;
     bool found = false;
     LONG fx = 0, fy = 0;
     for (LONG y = 0; y < pvb->sizlBitmap.cy && !found; ++y)

@@ -251,6 +251,7 @@ class SceneRun {
     o.afterInstance = options_.afterInstance;
     if (options_.link) o.link = vx::client::LinkModel{options_.link->first, options_.link->second};
     o.compressLevel = options_.compressLevel;
+    o.comparePalette = options_.comparePalette;
     return o;
   }
 

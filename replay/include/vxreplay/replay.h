@@ -77,6 +77,7 @@ struct ReplayOptions {
   bool manualClock = true;      // the driver's sleeps return at once
   bool bytewise = false;        // feed the decoders one byte at a time
   bool recordStreams = false;   // keep the bytes each client received (Stream())
+  bool comparePalette = true;   // 256 colours: Compare checks the client's palette too
   // Called with every piece of bytes before a client's decoder gets it
   // (`offset`: the piece's offset in that client's stream); it may change
   // the bytes, e.g. to force a real mismatch in a test. What it leaves is
@@ -228,6 +229,8 @@ class Replay {
   };
   void RecordShape(const PointerBits& bits);
   bool ComparePointer(const ClientState& s, std::string& text, const std::string& who) const;
+  bool ComparePalette(const ClientState& s, const SURFOBJ* pvb, std::string& text,
+                      const std::string& who) const;
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
 

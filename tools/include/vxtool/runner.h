@@ -113,6 +113,8 @@ struct RunOptions {
   // Count the pixels each call changes (a copy of the shadow screen before
   // every call); runs that only check can do without.
   bool countChangedPixels = true;
+  // Compare the palette a 256-colour client shows with the device's.
+  bool comparePalette = true;
   // Where clients that connect with dim= keep their persistent store (one
   // folder per client name inside it); empty: a temporary folder removed
   // when the run ends (the vexlane tool passes the user's cache folder).
