@@ -225,7 +225,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
     if ((g.obj || g.kind == GlyphRecord::Kind::kTruncated) && !g.G && !g.P)
       return Bad(err, g.offset, "glyph handle for an uncached glyph");
 
-    g.calcPos = !firstMark && ((f & 0x04) || ((f & 0x08) && !prevClipped));
+    g.calcPos = !firstMark && (f & 0x0C) != 0;
     if (!g.calcPos) {
       const size_t at = in.pos();
       if (firstMark) {
@@ -246,6 +246,8 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
         BYTE p0 = 0;
         if (!in.U8(p0)) return Wire::kNeedMore;
         if (p0 & 1) {
+          // A gap from a totally clipped glyph, whose place the client never learns.
+          if (prevClipped) return Bad(err, at, "short glyph position after a totally clipped glyph");
           g.pos = GlyphRecord::Pos::kShort;
           g.value = static_cast<LONG>((p0 >> 1) & 0x7F) - 128;
         } else {

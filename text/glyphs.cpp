@@ -95,6 +95,7 @@ class TextEncoder {
   TEXTMEMORY& m_;
   std::vector<GlyphWork> g_;
   bool ok_ = true;
+  LONG lastVisible_ = -1;  // the last glyph that is not totally clipped
 };
 
 bool TextEncoder::TotallyClipped(const GlyphWork& g, BYTE jFlags) const {
@@ -206,6 +207,8 @@ BOOL TextEncoder::Run() {
   bool firstMark = true, prevClipped = false;
   ULONG width = 0;
   const ULONG n = d_->cGlyphs;
+  for (ULONG i = 0; i < n; ++i)
+    if (!TotallyClipped(g_[i], jFlags)) lastVisible_ = static_cast<LONG>(i);
   for (ULONG i = 0; i < n && ok_;) {
     GlyphWork& g = g_[i];
     if ((jFlags & TXF_FIXED) && g.blank && i + 1 < n) {
@@ -230,14 +233,19 @@ bool TextEncoder::Glyph(ULONG i, BYTE jFlags, bool& firstMark, bool& prevClipped
   GlyphWork& g = g_[i];
   const bool last = i + 1 == d_->cGlyphs;
   const BYTE jLast = last ? 0x10 : 0;
-  if (TotallyClipped(g, jFlags)) {
+  // In default placement the client finds a glyph's position from the advance
+  // of the glyph before it, which a totally clipped record does not carry: a
+  // glyph cut off between two sent ones goes out whole (the client clips its
+  // ink), and only those after the last visible glyph take the one-byte record.
+  const bool placedFromPrev = (jFlags & TXF_DEFPLACE) && !(jFlags & TXF_FIXED) && !firstMark &&
+                              static_cast<LONG>(i) < lastVisible_;
+  if (!placedFromPrev && TotallyClipped(g, jFlags)) {
     const BYTE rec = static_cast<BYTE>(0x08 | jLast);
     Part(&rec, 1, last ? VX_PACKET_END : 0);
     prevClipped = true;
     return ok_;
   }
-  const bool bCalcPos = !firstMark && ((jFlags & TXF_FIXED) ||
-                                       ((jFlags & TXF_DEFPLACE) && !prevClipped));
+  const bool bCalcPos = !firstMark && (jFlags & (TXF_FIXED | TXF_DEFPLACE)) != 0;
   const ULONG B = g.cy * g.cjKept;
   const ULONG S = B + 7;
   ULONG chunk = S <= 32 ? _TINY : S <= 128 ? _128B : S <= 512 ? _512B : _2K;

@@ -186,6 +186,42 @@ TEST_F(TextEncode, PositionModeDecidedOnTheFirstGlyphSent) {
   ExpectMatch();
 }
 
+// In default placement a glyph after the first sent one carries no position:
+// the client adds the previous glyph's advance. A glyph whose ink lies outside
+// the clip between two visible ones therefore goes out whole (a one-byte
+// clipped record carries no advance); one after the last visible glyph is cut.
+TEST_F(TextEncode, DefaultPlacementSendsNoPositionAfterAClippedGlyph) {
+  // Its ink lies 60 pixels left of its position, outside the clip.
+  const char* const far[] = {"########", "########"};
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, false, 10);
+  const char* const box[] = {"########", "#......#", "########"};
+  src->Add(u'X', eng::HandGlyphs::FromRows(box, 0, -8, 10));
+  src->Add(u'L', eng::HandGlyphs::FromRows(far, -60, -8, 10));
+  font_ = eng::Font(std::move(src));
+  struct Case {
+    const char16_t* text;
+    bool lastCut;
+  } const cases[] = {{u"XLX", false}, {u"XLLX", false}, {u"XXL", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastCut ? "cut at the end" : "cut in the middle");
+    eng::String s(font_, c.text, 100, 50);
+    const Bytes b = Sent([&] { ASSERT_TRUE(Text(s, nullptr, {}, eng::Clip::Rect({95, 0, 640, 480}))); });
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(b[0], 0x84);
+    TextPacket p;
+    WireError err;
+    Reader in(std::span<const BYTE>(b).subspan(1));
+    ASSERT_EQ(ParseText(in, b[0], false, p, err), Wire::kOk) << err.what;
+    ASSERT_EQ(p.glyphs.size(), std::u16string(c.text).size());
+    for (size_t i = 0; i + 1 < p.glyphs.size(); ++i)
+      EXPECT_NE(p.glyphs[i].kind, GlyphRecord::Kind::kClipped) << "glyph " << i;
+    EXPECT_EQ(p.glyphs.back().kind == GlyphRecord::Kind::kClipped, c.lastCut);
+    for (size_t i = 1; i < p.glyphs.size(); ++i)
+      EXPECT_EQ(p.glyphs[i].pos, GlyphRecord::Pos::kNone) << "glyph " << i;
+    ExpectMatch();
+  }
+}
+
 TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   eng::String s(font_, u"XXXX", 100, 50);
   const RECTL opaque{100, 40, 140, 53};
