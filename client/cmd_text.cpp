@@ -95,12 +95,8 @@ Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
     std::span<const BYTE> rest;
     if (!in.Bytes(kLen[form] - 1, rest)) return Wire::kNeedMore;
     for (size_t k = 0; k < rest.size(); ++k) v |= uint64_t(rest[k]) << (8 * (k + 1));
-    // The first rectangle's fields are absolute coordinates, read unsigned.
-    const bool first = i == 0;
-    auto field = [&](int shift, int bits) -> LONG {
-      const uint64_t f = (v >> shift) & ((1ull << bits) - 1);
-      return first ? static_cast<LONG>(f) : Signed(f, bits);
-    };
+    // Signed differences; the first rectangle's are from 0, its coordinates.
+    auto field = [&](int shift, int bits) -> LONG { return Signed(v >> shift, bits); };
     RECTL r{};
     switch (form) {
       case 0: r = {prev.left + field(2, 4), prev.top + field(6, 3), prev.right + field(9, 4), prev.bottom + field(13, 3)}; break;

@@ -74,6 +74,8 @@ bool Fits(LONG v, int bits, bool isSigned) {
 }
 uint64_t F(LONG v, int bits) { return static_cast<uint64_t>(static_cast<ULONG>(v) & ((1u << bits) - 1)); }
 
+constexpr LONG kClipFirstMax = 1023;  // the largest value of an 11-bit signed field
+
 class TextEncoder {
  public:
   TextEncoder(VXINSTANCE* pvx, TextOutData* d) : pvx_(pvx), d_(d), m_(pvx->pText->Mem) {}
@@ -81,6 +83,7 @@ class TextEncoder {
 
  private:
   bool TotallyClipped(const GlyphWork& g, BYTE jFlags) const;
+  bool FitClipList();
   void PrepareAll();
   LONG FirstSent(BYTE jFlags) const;
   bool Part(const void* p, ULONG cb, ULONG flags) {
@@ -97,6 +100,25 @@ class TextEncoder {
   bool ok_ = true;
   LONG lastVisible_ = -1;  // the last glyph that is not totally clipped
 };
+
+// The clip list's first rectangle travels as absolute values in signed
+// fields, so its bottom must stay below 1024. Cut to the background, which
+// bounds every glyph anyway, it mostly does; FALSE (nothing written, the area
+// goes as pixels) when it still does not.
+bool TextEncoder::FitClipList() {
+  ENUMRECTS* pList = d_->pComplexClip;
+  if (pList == nullptr || pList->c == 0 || pList->arcl[0].bottom <= kClipFirstMax) return true;
+  const RECTS16& bg = d_->rclBackground;
+  ULONG c = 0;
+  for (ULONG i = 0; i < pList->c; ++i) {
+    const RECTL& r = pList->arcl[i];
+    const RECTL cut{std::max<LONG>(r.left, bg.left), std::max<LONG>(r.top, bg.top),
+                    std::min<LONG>(r.right, bg.right), std::min<LONG>(r.bottom, bg.bottom)};
+    if (cut.left < cut.right && cut.top < cut.bottom) pList->arcl[c++] = cut;
+  }
+  pList->c = c;
+  return c > 0 && pList->arcl[0].bottom <= kClipFirstMax;
+}
 
 bool TextEncoder::TotallyClipped(const GlyphWork& g, BYTE jFlags) const {
   const RECTS16& bg = d_->rclBackground;
@@ -140,6 +162,7 @@ LONG TextEncoder::FirstSent(BYTE jFlags) const {
 BOOL TextEncoder::Run() {
   if (pvx_->pTransmit == nullptr || pvx_->pTransmit->ptransmit_buffer == nullptr) return FALSE;
   if (d_->cGlyphs == 0 || d_->pgp == nullptr || d_->pwszOrg == nullptr) return FALSE;
+  if (d_->jCommand == TEXTOUT_CMPLXCLIP && !FitClipList()) return FALSE;
   PrepareAll();
   const bool is256 = pvx_->vColorCaps == Color_Cap_256;
   const bool opaque = d_->jFlags & TXF_OPAQUE;

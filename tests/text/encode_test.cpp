@@ -340,19 +340,20 @@ TEST_F(TextEncode, EveryHeaderKind) {
   ExpectMatch();
 }
 
-// The clip list: the first rectangle's fields are absolute and unsigned, so
-// one reaching the bottom of a 1024-line screen fits; every record fits its field.
+// The clip list: the first rectangle's fields are its absolute coordinates in
+// the signed fields of a difference; every record fits its field.
 TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
   struct Case {
     std::vector<RECTL> rects;
     std::vector<size_t> sizes;  // bytes per record
   } cases[] = {
       {{{3, 2, 7, 3}}, {2}},
+      {{{3, 2, 15, 3}}, {3}},  // absolute values in signed fields: 15 needs the 6-bit field
       {{{100, 50, 300, 60}}, {6}},
-      {{{0, 1000, 1280, 1024}}, {6}},
+      {{{0, 1000, 1280, 1023}}, {6}},
       {{{0, 0, 1, 1}, {1279, 1023, 1280, 1024}}, {2, 6}},
-      {{{0, 1000, 600, 1024}, {700, 1000, 1280, 1024}}, {6, 3}},
-      {{{10, 10, 20, 20}, {25, 10, 55, 20}}, {3, 3}},  // the second: gap 5, width 30
+      {{{0, 1000, 600, 1023}, {700, 1000, 1280, 1023}}, {6, 3}},
+      {{{10, 10, 20, 20}, {25, 10, 55, 20}}, {6, 3}},  // the second: gap 5, width 30
       {{{1200, 0, 1280, 1}, {0, 1023, 1280, 1024}}, {6, 6}},
   };
   for (const Case& c : cases) {
