@@ -170,7 +170,7 @@ Step DecodeSaveScreen(CommandContext& ctx) {
     if (!in.U16(n)) return Step::kNeedMore;
     extra = n;
   }
-  if (extra + 1 < a.chunks)
+  if (extra + 1 != a.chunks)
     return ctx.Fail(atCount, std::to_string(extra + 1) + " chunks for an area that needs " +
                                  std::to_string(a.chunks));
   SavedArea area{left, top, w, h, {firstChunk}};

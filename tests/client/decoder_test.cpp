@@ -165,6 +165,8 @@ TEST(Decode, MalformedStreamsAreRefusedWithOffsetAndCommand) {
        "uses a source"},
       {"save with reserved bits", Concat({good, {0x07, 0xC0, 2, 0, 0, 0, 0, 0}}), 25, 26, 0x07,
        "reserved bits"},
+      {"save naming more chunks than its area takes",
+       Concat({good, {0x07, 0, 2, 0, 0, 0, 0, 7, 1, 0, 0, 3}}), 25, 33, 0x07, "needs 1"},
       {"before INIT", {0x87, 0, 0}, 0, 0, 0x87, "before INIT"},
       {"version", initWith([](InitFields& f) { f.version = 2; }), 0, 1, 0x83, "version 2"},
       {"graphics caps", initWith([](InitFields& f) { f.graphicsCaps = 0x2; }), 0, 9, 0x83,
