@@ -170,6 +170,8 @@ TEST(Decode, MalformedStreamsAreRefusedWithOffsetAndCommand) {
       {"palette of 8 entries stored in the cache",
        Concat({good, {0x87, 1, 0x40, 0x12, 0x00, 7}, std::vector<BYTE>(24, 0)}), 25, 30, 0x87,
        "never cached"},
+      {"screen copy with the ROP byte of a plain copy", Concat({good, {0x04, 0, 0, 0, 0xCC}}), 25,
+       29, 0x04, "0xCC"},
       {"before INIT", {0x87, 0, 0}, 0, 0, 0x87, "before INIT"},
       {"version", initWith([](InitFields& f) { f.version = 2; }), 0, 1, 0x83, "version 2"},
       {"graphics caps", initWith([](InitFields& f) { f.graphicsCaps = 0x2; }), 0, 9, 0x83,
