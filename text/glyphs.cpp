@@ -195,7 +195,10 @@ BOOL TextEncoder::Run() {
     } else if (dx == 0 && m_.fLastDyValid && dy == m_.sLastDy) {
       mode = 3;
     }
-    dyString = dy;
+    // A reader that follows the block's first glyph, not the first one sent,
+    // takes no vertical step from a string that starts with a blank or a
+    // clipped glyph: remembering none here, no later string relies on one.
+    if (first == 0 && !(d_->cGlyphs > 1 && g_[0].blank)) dyString = dy;
   }
   jFlags |= static_cast<BYTE>(mode << TXF_POSMODE_SHIFT);
 

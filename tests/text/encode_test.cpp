@@ -222,6 +222,26 @@ TEST_F(TextEncode, DefaultPlacementSendsNoPositionAfterAClippedGlyph) {
   }
 }
 
+// A string that starts with a blank glyph leaves no vertical step behind:
+// a reader that takes the step from the block's first glyph has none, so the
+// next line below sends its position instead of using mode 3.
+TEST_F(TextEncode, NoVerticalStepAfterAStringStartingWithABlank) {
+  eng::String a(font_, u"iX", 100, 50, Proportional());
+  eng::String b(font_, u" iX", 90, 62, Proportional());
+  eng::String c(font_, u"iX", 100, 74, Proportional());
+  eng::String d(font_, u"iX", 100, 86, Proportional());
+  ASSERT_TRUE(Text(a));
+  ASSERT_TRUE(Text(b));
+  const Bytes sc = Sent([&] { ASSERT_TRUE(Text(c)); });
+  ASSERT_GE(sc.size(), 2u);
+  EXPECT_EQ(sc[1] >> 6, 0) << "position mode after a blank-led string";
+  // From a string that starts with its first glyph the step is remembered.
+  const Bytes sd = Sent([&] { ASSERT_TRUE(Text(d)); });
+  ASSERT_GE(sd.size(), 2u);
+  EXPECT_EQ(sd[1] >> 6, 3) << "position mode one line further down";
+  ExpectMatch();
+}
+
 TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   eng::String s(font_, u"XXXX", 100, 50);
   const RECTL opaque{100, 40, 140, 53};
