@@ -216,6 +216,8 @@ Step DecodeRestoreScreen(CommandContext& ctx) {
   if (!(b0 & 0x80)) {
     left = area.left;
     top = area.top;
+  } else if (left == area.left && top == area.top) {
+    return ctx.Fail(2, "a new position that is the one the area was saved from");
   }
   if (left >= s.screen.width() || top >= s.screen.height())
     return ctx.Fail(2, "restore position beyond the screen");
