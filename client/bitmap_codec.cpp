@@ -69,6 +69,8 @@ class NibbleReader {
   size_t pos_ = 0;
 };
 
+constexpr size_t kFrequencyRunMax = 248;  // literal pixels one run code covers
+
 bool UnpackFrequency(std::span<const BYTE> packed, size_t count, std::vector<BYTE>& out,
                      WireError& err) {
   const std::span<const BYTE> table = packed.first(kFrequencyTable);
@@ -105,6 +107,10 @@ bool UnpackFrequency(std::span<const BYTE> packed, size_t count, std::vector<BYT
       return Fail(err, kFrequencyTable + in.bytePos(),
                   "frequency code: literal run count nibble " + std::to_string(k));
     }
+    if (run > kFrequencyRunMax)
+      return Fail(err, kFrequencyTable + in.bytePos(),
+                  "frequency code: literal run of " + std::to_string(run) + " pixels exceeds " +
+                      std::to_string(kFrequencyRunMax));
     if (run > count - n)
       return Fail(err, kFrequencyTable + in.bytePos(),
                   "frequency code: literal run of " + std::to_string(run) + " pixels with " +
@@ -116,6 +122,10 @@ bool UnpackFrequency(std::span<const BYTE> packed, size_t count, std::vector<BYT
     }
   }
   // At most the zero nibble that completes the last byte may follow.
+  unsigned pad = 0;
+  if ((in.nibbles() & 1) && in.Nibble(pad) && pad != 0)
+    return Fail(err, kFrequencyTable + in.bytePos() - 1,
+                "frequency code: the nibble after the last pixel is not 0");
   const size_t used = (in.nibbles() + 1) / 2;
   if (used != packed.size() - kFrequencyTable)
     return Fail(err, kFrequencyTable + used,
@@ -219,8 +229,11 @@ bool UnpackPixels(BYTE form, PixelFormat fmt, std::span<const BYTE> packed, size
     return Fail(err, 0,
                 "packed section (form " + std::to_string(form) + ") of " +
                     std::to_string(packed.size()) + " bytes, expected " + std::to_string(expected));
-  out.assign(count, 0);
   const std::span<const BYTE> codes = packed.subspan(table);
+  if (const size_t tail = (pixels * bits) % 8; tail != 0 && (codes.back() & (0xFFu >> tail)) != 0)
+    return Fail(err, packed.size() - 1,
+                "packed section (form " + std::to_string(form) + "): bits after the last pixel are set");
+  out.assign(count, 0);
   if (fmt == PixelFormat::k8Bpp) {
     UnpackIndexed8(packed.first(table), codes, bits, count, out);
   } else {

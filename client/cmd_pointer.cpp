@@ -68,6 +68,11 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
     if (!found) return ctx.Fail(0, "uncached shape without a hot spot");
     if (!s.pointer.monoHot[slot].valid)
       return ctx.Fail(0, "no hot spot remembered for mask object " + std::to_string(slot));
+    // The hot spot last sent with the object and the one it was stored with
+    // are both the object's hot spot to some reader: left out, they agree.
+    if (s.pointer.monoHot[slot] != s.pointer.monoHotStored[slot])
+      return ctx.Fail(0, "hot spot of mask object " + std::to_string(slot) +
+                             " left out, but it differs from the one the object was stored with");
     hot = s.pointer.monoHot[slot];
   }
   // Apply.
@@ -81,6 +86,7 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
   p.xorMask.assign(mask.begin() + kPointerMaskBytes, mask.end());
   p.pixels.clear();
   if ((found || store) && (flags & kHot)) p.monoHot[slot] = hot;
+  if (store) p.monoHotStored[slot] = hot;
   Show(s, false, hot);
   return Step::kDone;
 }

@@ -170,7 +170,7 @@ Step DecodeSaveScreen(CommandContext& ctx) {
     if (!in.U16(n)) return Step::kNeedMore;
     extra = n;
   }
-  if (extra + 1 < a.chunks)
+  if (extra + 1 != a.chunks)
     return ctx.Fail(atCount, std::to_string(extra + 1) + " chunks for an area that needs " +
                                  std::to_string(a.chunks));
   SavedArea area{left, top, w, h, {firstChunk}};
@@ -216,6 +216,8 @@ Step DecodeRestoreScreen(CommandContext& ctx) {
   if (!(b0 & 0x80)) {
     left = area.left;
     top = area.top;
+  } else if (left == area.left && top == area.top) {
+    return ctx.Fail(2, "a new position that is the one the area was saved from");
   }
   if (left >= s.screen.width() || top >= s.screen.height())
     return ctx.Fail(2, "restore position beyond the screen");

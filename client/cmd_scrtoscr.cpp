@@ -57,6 +57,7 @@ Step DecodeScrToScr(CommandContext& ctx) {
 
   BYTE rop = kSrcCopy;
   if (!srcCopy && !in.U8(rop)) return Step::kNeedMore;
+  if (!srcCopy && rop == kSrcCopy) return ctx.Fail(3, "ROP byte 0xCC, which y bit 11 implies");
   const bool withBrush = !srcCopy && PatternRop(rop);
   BrushRead brush;
   WireError err;

@@ -10,7 +10,7 @@
 //
 // The cache object holds the count byte and the colours, so that a named
 // palette brings its length with it. Entries 0 and 255 are reserved: the
-// server never sends them.
+// server never sends them, and it caches only palettes of more than 8 entries.
 #include "commands.h"
 
 #include <algorithm>
@@ -24,11 +24,15 @@ constexpr USHORT kCached = 0x8000;
 constexpr USHORT kReserved = 0x3F00;
 constexpr USHORT kChunkKind2K = 2;
 
+constexpr ULONG kMinCachedEntries = 9;  // smaller palettes always travel as they are
+
 // Checks a run of count entries from index start; empty when valid.
-std::string RangeError(ULONG start, ULONG count) {
+std::string RangeError(ULONG start, ULONG count, bool inCache) {
   if (start == 0 || start + count > 255)
     return "entries " + std::to_string(start) + ".." + std::to_string(start + count - 1) +
            " reach a reserved entry";
+  if (inCache && count < kMinCachedEntries)
+    return "a palette of " + std::to_string(count) + " entries is never cached";
   return {};
 }
 
@@ -63,7 +67,7 @@ Step DecodeSetPalette(CommandContext& ctx) {
   if (head & kCached) {
     std::span<const BYTE> stored = ctx.state.cache.Object(ChunkType::k2K, object);
     const ULONG count = ULONG{stored[0]} + 1;
-    if (std::string e = RangeError(start, count); !e.empty())
+    if (std::string e = RangeError(start, count, true); !e.empty())
       return ctx.Fail(0, "cached palette object " + std::to_string(object) + ": " + e);
     Apply(ctx.state, start, stored.subspan(1, 3 * count));
     return Step::kDone;
@@ -73,7 +77,8 @@ Step DecodeSetPalette(CommandContext& ctx) {
   BYTE countByte = 0;
   if (!in.U8(countByte)) return Step::kNeedMore;
   const ULONG count = ULONG{countByte} + 1;
-  if (std::string e = RangeError(start, count); !e.empty()) return ctx.Fail(countPos, e);
+  if (std::string e = RangeError(start, count, (head & kStored) != 0); !e.empty())
+    return ctx.Fail(countPos, e);
   std::span<const BYTE> rgb;
   if (!in.Bytes(3 * size_t{count}, rgb)) return Step::kNeedMore;
 

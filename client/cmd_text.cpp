@@ -95,12 +95,8 @@ Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
     std::span<const BYTE> rest;
     if (!in.Bytes(kLen[form] - 1, rest)) return Wire::kNeedMore;
     for (size_t k = 0; k < rest.size(); ++k) v |= uint64_t(rest[k]) << (8 * (k + 1));
-    // The first rectangle's fields are absolute coordinates, read unsigned.
-    const bool first = i == 0;
-    auto field = [&](int shift, int bits) -> LONG {
-      const uint64_t f = (v >> shift) & ((1ull << bits) - 1);
-      return first ? static_cast<LONG>(f) : Signed(f, bits);
-    };
+    // Signed differences; the first rectangle's are from 0, its coordinates.
+    auto field = [&](int shift, int bits) -> LONG { return Signed(v >> shift, bits); };
     RECTL r{};
     switch (form) {
       case 0: r = {prev.left + field(2, 4), prev.top + field(6, 3), prev.right + field(9, 4), prev.bottom + field(13, 3)}; break;
@@ -225,7 +221,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
     if ((g.obj || g.kind == GlyphRecord::Kind::kTruncated) && !g.G && !g.P)
       return Bad(err, g.offset, "glyph handle for an uncached glyph");
 
-    g.calcPos = !firstMark && ((f & 0x04) || ((f & 0x08) && !prevClipped));
+    g.calcPos = !firstMark && (f & 0x0C) != 0;
     if (!g.calcPos) {
       const size_t at = in.pos();
       if (firstMark) {
@@ -246,6 +242,8 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
         BYTE p0 = 0;
         if (!in.U8(p0)) return Wire::kNeedMore;
         if (p0 & 1) {
+          // A gap from a totally clipped glyph, whose place the client never learns.
+          if (prevClipped) return Bad(err, at, "short glyph position after a totally clipped glyph");
           g.pos = GlyphRecord::Pos::kShort;
           g.value = static_cast<LONG>((p0 >> 1) & 0x7F) - 128;
         } else {

@@ -34,6 +34,7 @@ void vResetPointerPos(VXINSTANCE* pvx) {
   pp->ulHostPointerPos = 0xFFFFFFFFu;
   // A client that connects, reconnects or shadows holds no hot spot yet.
   for (PTRHOTSPOT& h : pp->MonoHot) h = PTRHOTSPOT{};
+  for (PTRHOTSPOT& h : pp->MonoHotStored) h = PTRHOTSPOT{};
   pp->ColorHot = PTRHOTSPOT{};
 }
 

@@ -102,6 +102,7 @@ struct Created {
   BOOL fMask = FALSE;
   BOOL fImage = FALSE;
   PTRHOTSPOT* pHot = nullptr;  // the memory the packet's hot spot updates
+  PTRHOTSPOT* pHotStored = nullptr;  // and, when it stores a mask, the slot's stored one
   PTRHOTSPOT hot{};
 };
 
@@ -119,10 +120,12 @@ BOOL BuildMono(VXINSTANCE* pvx, const SURFOBJ* psoMask, LONG xHot, LONG yHot, Pa
   if (rc == RETURN_CACHE_MATCH) {
     fFound = TRUE;
     flags |= PTR_FOUND | static_cast<BYTE>(obj & 7);
-    if (SameHot(pp->MonoHot[obj & 7], xHot, yHot)) flags &= ~PTR_HOTSPOT;
+    if (SameHot(pp->MonoHot[obj & 7], xHot, yHot) && SameHot(pp->MonoHotStored[obj & 7], xHot, yHot))
+      flags &= ~PTR_HOTSPOT;
   } else if (rc == RETURN_CACHE_CREATED) {
     flags |= PTR_STORE | static_cast<BYTE>(obj & 7);
     made.fMask = TRUE;
+    made.pHotStored = &pp->MonoHotStored[obj & 7];
   }
   if ((flags & PTR_HOTSPOT) && (flags & (PTR_FOUND | PTR_STORE))) {
     made.pHot = &pp->MonoHot[obj & 7];
@@ -236,6 +239,7 @@ BOOL BuildColour(VXINSTANCE* pvx, const SURFOBJ* psoMask, const SURFOBJ* psoColo
 void ForgetParked(VXINSTANCE* pvx, BOOL fColour, const Created& made) {
   POINTERSTATE* pp = pvx->pPointer;
   if (made.pHot) *made.pHot = PTRHOTSPOT{};
+  if (made.pHotStored) *made.pHotStored = PTRHOTSPOT{};
   if (!made.fMask && !made.fImage) return;
   VXTrace(pvx, TT_POINTER, "Delete Mouse image - %s, 0x%x, 0x%x", fColour ? "color" : "mono",
           static_cast<unsigned>(pp->LastMask.crc1), static_cast<unsigned>(pp->LastImage.crc1));
@@ -293,6 +297,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   ++pp->cShapePackets;
   if (Send_Mouse_Image(pvx, pk.p, pk.n)) {
     if (made.pHot) *made.pHot = made.hot;
+    if (made.pHotStored) *made.pHotStored = made.hot;
   } else {
     ++pp->cParked;
     ForgetParked(pvx, fColour, made);

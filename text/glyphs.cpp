@@ -74,6 +74,8 @@ bool Fits(LONG v, int bits, bool isSigned) {
 }
 uint64_t F(LONG v, int bits) { return static_cast<uint64_t>(static_cast<ULONG>(v) & ((1u << bits) - 1)); }
 
+constexpr LONG kClipFirstMax = 1023;  // the largest value of an 11-bit signed field
+
 class TextEncoder {
  public:
   TextEncoder(VXINSTANCE* pvx, TextOutData* d) : pvx_(pvx), d_(d), m_(pvx->pText->Mem) {}
@@ -81,6 +83,7 @@ class TextEncoder {
 
  private:
   bool TotallyClipped(const GlyphWork& g, BYTE jFlags) const;
+  bool FitClipList();
   void PrepareAll();
   LONG FirstSent(BYTE jFlags) const;
   bool Part(const void* p, ULONG cb, ULONG flags) {
@@ -95,7 +98,27 @@ class TextEncoder {
   TEXTMEMORY& m_;
   std::vector<GlyphWork> g_;
   bool ok_ = true;
+  LONG lastVisible_ = -1;  // the last glyph that is not totally clipped
 };
+
+// The clip list's first rectangle travels as absolute values in signed
+// fields, so its bottom must stay below 1024. Cut to the background, which
+// bounds every glyph anyway, it mostly does; FALSE (nothing written, the area
+// goes as pixels) when it still does not.
+bool TextEncoder::FitClipList() {
+  ENUMRECTS* pList = d_->pComplexClip;
+  if (pList == nullptr || pList->c == 0 || pList->arcl[0].bottom <= kClipFirstMax) return true;
+  const RECTS16& bg = d_->rclBackground;
+  ULONG c = 0;
+  for (ULONG i = 0; i < pList->c; ++i) {
+    const RECTL& r = pList->arcl[i];
+    const RECTL cut{std::max<LONG>(r.left, bg.left), std::max<LONG>(r.top, bg.top),
+                    std::min<LONG>(r.right, bg.right), std::min<LONG>(r.bottom, bg.bottom)};
+    if (cut.left < cut.right && cut.top < cut.bottom) pList->arcl[c++] = cut;
+  }
+  pList->c = c;
+  return c > 0 && pList->arcl[0].bottom <= kClipFirstMax;
+}
 
 bool TextEncoder::TotallyClipped(const GlyphWork& g, BYTE jFlags) const {
   const RECTS16& bg = d_->rclBackground;
@@ -139,6 +162,7 @@ LONG TextEncoder::FirstSent(BYTE jFlags) const {
 BOOL TextEncoder::Run() {
   if (pvx_->pTransmit == nullptr || pvx_->pTransmit->ptransmit_buffer == nullptr) return FALSE;
   if (d_->cGlyphs == 0 || d_->pgp == nullptr || d_->pwszOrg == nullptr) return FALSE;
+  if (d_->jCommand == TEXTOUT_CMPLXCLIP && !FitClipList()) return FALSE;
   PrepareAll();
   const bool is256 = pvx_->vColorCaps == Color_Cap_256;
   const bool opaque = d_->jFlags & TXF_OPAQUE;
@@ -171,7 +195,10 @@ BOOL TextEncoder::Run() {
     } else if (dx == 0 && m_.fLastDyValid && dy == m_.sLastDy) {
       mode = 3;
     }
-    dyString = dy;
+    // A reader that follows the block's first glyph, not the first one sent,
+    // takes no vertical step from a string that starts with a blank or a
+    // clipped glyph: remembering none here, no later string relies on one.
+    if (first == 0 && !(d_->cGlyphs > 1 && g_[0].blank)) dyString = dy;
   }
   jFlags |= static_cast<BYTE>(mode << TXF_POSMODE_SHIFT);
 
@@ -206,6 +233,8 @@ BOOL TextEncoder::Run() {
   bool firstMark = true, prevClipped = false;
   ULONG width = 0;
   const ULONG n = d_->cGlyphs;
+  for (ULONG i = 0; i < n; ++i)
+    if (!TotallyClipped(g_[i], jFlags)) lastVisible_ = static_cast<LONG>(i);
   for (ULONG i = 0; i < n && ok_;) {
     GlyphWork& g = g_[i];
     if ((jFlags & TXF_FIXED) && g.blank && i + 1 < n) {
@@ -230,14 +259,19 @@ bool TextEncoder::Glyph(ULONG i, BYTE jFlags, bool& firstMark, bool& prevClipped
   GlyphWork& g = g_[i];
   const bool last = i + 1 == d_->cGlyphs;
   const BYTE jLast = last ? 0x10 : 0;
-  if (TotallyClipped(g, jFlags)) {
+  // In default placement the client finds a glyph's position from the advance
+  // of the glyph before it, which a totally clipped record does not carry: a
+  // glyph cut off between two sent ones goes out whole (the client clips its
+  // ink), and only those after the last visible glyph take the one-byte record.
+  const bool placedFromPrev = (jFlags & TXF_DEFPLACE) && !(jFlags & TXF_FIXED) && !firstMark &&
+                              static_cast<LONG>(i) < lastVisible_;
+  if (!placedFromPrev && TotallyClipped(g, jFlags)) {
     const BYTE rec = static_cast<BYTE>(0x08 | jLast);
     Part(&rec, 1, last ? VX_PACKET_END : 0);
     prevClipped = true;
     return ok_;
   }
-  const bool bCalcPos = !firstMark && ((jFlags & TXF_FIXED) ||
-                                       ((jFlags & TXF_DEFPLACE) && !prevClipped));
+  const bool bCalcPos = !firstMark && (jFlags & (TXF_FIXED | TXF_DEFPLACE)) != 0;
   const ULONG B = g.cy * g.cjKept;
   const ULONG S = B + 7;
   ULONG chunk = S <= 32 ? _TINY : S <= 128 ? _128B : S <= 512 ? _512B : _2K;

@@ -93,8 +93,9 @@ BOOL CompressClipRcls(VXINSTANCE* pvx, ENUMRECTS* pList, ULONG* pcb) {
     const LONG dL = r.left - prev.left, dT = r.top - prev.top, dR = r.right - prev.right,
                dB = r.bottom - prev.bottom;
     const LONG G = first ? 0 : r.left - prev.right, W = first ? 0 : r.right - r.left;
-    // The first rectangle's fields hold absolute coordinates, read as unsigned.
-    const bool sg = !first;
+    // The first rectangle's fields hold its absolute coordinates in the same
+    // signed fields as every difference.
+    const bool sg = true;
     TxBytes w(out + cb);
     if (Fits(dL, 4, sg) && Fits(dR, 4, sg) && Fits(dT, 3, sg) && Fits(dB, 3, sg)) {
       w.Put(0u | F(dL, 4) << 2 | F(dT, 3) << 6 | F(dR, 4) << 9 | F(dB, 3) << 13, 2);

@@ -226,6 +226,9 @@ TEST(ClientUnpack, RefusesMalformedPackedSections) {
       {"frequency long run past the section", 4, PixelFormat::k8Bpp, freq({0xF8, 0x00}), 8},
       {"frequency run values cut off", 4, PixelFormat::k8Bpp, freq({0xF2, 1, 2}), 3},
       {"frequency bytes after the last pixel", 4, PixelFormat::k8Bpp, freq({0x01, 0x00}), 2},
+      {"4 bpp two colours, bits after the last pixel", 1, PixelFormat::k4Bpp, Bytes{0x12, 0x01}, 1},
+      {"frequency run of 249 pixels", 4, PixelFormat::k8Bpp, freq({0xF8, 0xF0}), 300},
+      {"frequency padding nibble not 0", 4, PixelFormat::k8Bpp, freq({0x01, 0xE5, 0x51}), 3},
       {"section beyond a chunk", 0, PixelFormat::k8Bpp, Bytes(2049), 2049},
   };
   for (const auto& c : cases) {

@@ -86,6 +86,8 @@ TEST_P(PointerReplay, MonochromePacketSizesFollowTheCacheAndTheHotSpot) {
       {&a, 3, 4, 2},
       {&b, 3, 4, 260},
       {&a, 3, 4, 2},    // each slot keeps its own hot spot
+      {&a, 9, 9, 4},
+      {&a, 9, 9, 4},    // and the one it was stored with: left out only when both agree
   };
   for (const Step& s : steps) {
     EXPECT_EQ(Set(*s.mask, nullptr, s.hx, s.hy), s.bytes);

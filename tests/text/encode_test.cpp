@@ -186,6 +186,62 @@ TEST_F(TextEncode, PositionModeDecidedOnTheFirstGlyphSent) {
   ExpectMatch();
 }
 
+// In default placement a glyph after the first sent one carries no position:
+// the client adds the previous glyph's advance. A glyph whose ink lies outside
+// the clip between two visible ones therefore goes out whole (a one-byte
+// clipped record carries no advance); one after the last visible glyph is cut.
+TEST_F(TextEncode, DefaultPlacementSendsNoPositionAfterAClippedGlyph) {
+  // Its ink lies 60 pixels left of its position, outside the clip.
+  const char* const far[] = {"########", "########"};
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, false, 10);
+  const char* const box[] = {"########", "#......#", "########"};
+  src->Add(u'X', eng::HandGlyphs::FromRows(box, 0, -8, 10));
+  src->Add(u'L', eng::HandGlyphs::FromRows(far, -60, -8, 10));
+  font_ = eng::Font(std::move(src));
+  struct Case {
+    const char16_t* text;
+    bool lastCut;
+  } const cases[] = {{u"XLX", false}, {u"XLLX", false}, {u"XXL", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastCut ? "cut at the end" : "cut in the middle");
+    eng::String s(font_, c.text, 100, 50);
+    const Bytes b = Sent([&] { ASSERT_TRUE(Text(s, nullptr, {}, eng::Clip::Rect({95, 0, 640, 480}))); });
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(b[0], 0x84);
+    TextPacket p;
+    WireError err;
+    Reader in(std::span<const BYTE>(b).subspan(1));
+    ASSERT_EQ(ParseText(in, b[0], false, p, err), Wire::kOk) << err.what;
+    ASSERT_EQ(p.glyphs.size(), std::u16string(c.text).size());
+    for (size_t i = 0; i + 1 < p.glyphs.size(); ++i)
+      EXPECT_NE(p.glyphs[i].kind, GlyphRecord::Kind::kClipped) << "glyph " << i;
+    EXPECT_EQ(p.glyphs.back().kind == GlyphRecord::Kind::kClipped, c.lastCut);
+    for (size_t i = 1; i < p.glyphs.size(); ++i)
+      EXPECT_EQ(p.glyphs[i].pos, GlyphRecord::Pos::kNone) << "glyph " << i;
+    ExpectMatch();
+  }
+}
+
+// A string that starts with a blank glyph leaves no vertical step behind:
+// a reader that takes the step from the block's first glyph has none, so the
+// next line below sends its position instead of using mode 3.
+TEST_F(TextEncode, NoVerticalStepAfterAStringStartingWithABlank) {
+  eng::String a(font_, u"iX", 100, 50, Proportional());
+  eng::String b(font_, u" iX", 90, 62, Proportional());
+  eng::String c(font_, u"iX", 100, 74, Proportional());
+  eng::String d(font_, u"iX", 100, 86, Proportional());
+  ASSERT_TRUE(Text(a));
+  ASSERT_TRUE(Text(b));
+  const Bytes sc = Sent([&] { ASSERT_TRUE(Text(c)); });
+  ASSERT_GE(sc.size(), 2u);
+  EXPECT_EQ(sc[1] >> 6, 0) << "position mode after a blank-led string";
+  // From a string that starts with its first glyph the step is remembered.
+  const Bytes sd = Sent([&] { ASSERT_TRUE(Text(d)); });
+  ASSERT_GE(sd.size(), 2u);
+  EXPECT_EQ(sd[1] >> 6, 3) << "position mode one line further down";
+  ExpectMatch();
+}
+
 TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   eng::String s(font_, u"XXXX", 100, 50);
   const RECTL opaque{100, 40, 140, 53};
@@ -339,19 +395,20 @@ TEST_F(TextEncode, EveryHeaderKind) {
   ExpectMatch();
 }
 
-// The clip list: the first rectangle's fields are absolute and unsigned, so
-// one reaching the bottom of a 1024-line screen fits; every record fits its field.
+// The clip list: the first rectangle's fields are its absolute coordinates in
+// the signed fields of a difference; every record fits its field.
 TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
   struct Case {
     std::vector<RECTL> rects;
     std::vector<size_t> sizes;  // bytes per record
   } cases[] = {
       {{{3, 2, 7, 3}}, {2}},
+      {{{3, 2, 15, 3}}, {3}},  // absolute values in signed fields: 15 needs the 6-bit field
       {{{100, 50, 300, 60}}, {6}},
-      {{{0, 1000, 1280, 1024}}, {6}},
+      {{{0, 1000, 1280, 1023}}, {6}},
       {{{0, 0, 1, 1}, {1279, 1023, 1280, 1024}}, {2, 6}},
-      {{{0, 1000, 600, 1024}, {700, 1000, 1280, 1024}}, {6, 3}},
-      {{{10, 10, 20, 20}, {25, 10, 55, 20}}, {3, 3}},  // the second: gap 5, width 30
+      {{{0, 1000, 600, 1023}, {700, 1000, 1280, 1023}}, {6, 3}},
+      {{{10, 10, 20, 20}, {25, 10, 55, 20}}, {6, 3}},  // the second: gap 5, width 30
       {{{1200, 0, 1280, 1}, {0, 1023, 1280, 1024}}, {6, 6}},
   };
   for (const Case& c : cases) {

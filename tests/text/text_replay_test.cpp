@@ -357,6 +357,20 @@ TEST_P(TextReplay, EdgesOfA1280x1024Screen) {
   region.clip.push_back({0, 980, 300, 990});
   ASSERT_TRUE(Text(sans, "Clipped at the bottom", 1100, 1018, region));
   ExpectMatch();
+  // A clip list whose first rectangle reaches the bottom line, which its
+  // signed field cannot hold: cut to the background it fits; with the
+  // background on the bottom line too, the string goes as pixels.
+  Draw low;
+  low.clip = {{0, 1000, 600, 1024}, {700, 1000, 1280, 1024}};
+  r_->MarkCounts();
+  ASSERT_TRUE(Text(sans, "Cut to its background", 500, 1012, low));
+  ExpectMatch();
+  EXPECT_GT(TextBytes(), 0u);
+  low.opaque = RECTL{400, 1000, 900, 1024};
+  r_->MarkCounts();
+  ASSERT_TRUE(Text(sans, "On the bottom line", 500, 1012, low));
+  ExpectMatch();
+  EXPECT_EQ(TextBytes(), 0u);
   // A baseline below the last line: the position does not fit its field.
   r_->MarkCounts();
   ASSERT_TRUE(Text(sans, "Mostly hidden", 600, 1030));

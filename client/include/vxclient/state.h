@@ -162,7 +162,8 @@ struct PointerState {
   std::vector<BYTE> andMask;  // 1 bit per pixel, rows padded to bytes
   std::vector<BYTE> xorMask;  // monochrome: the XOR plane
   std::vector<BYTE> pixels;   // colour: one palette index per pixel, top row first
-  std::array<HotSpot, 8> monoHot{};  // per monochrome mask object
+  std::array<HotSpot, 8> monoHot{};  // per monochrome mask object, the last sent with it
+  std::array<HotSpot, 8> monoHotStored{};  // the one sent when the object was stored
   HotSpot colourHot;                 // the last hot spot of a colour pointer
   ULONG shapes = 0;                  // shape packets decoded
   ULONG hides = 0;                   // hide packets decoded

@@ -57,6 +57,9 @@ struct POINTERSTATE {
   // Hot spots last sent: per monochrome slot, and with a colour pointer.
   // Forgotten at every connection, with the other memories of values sent.
   PTRHOTSPOT MonoHot[PTR_MONO_SLOTS];
+  // Per monochrome slot, the hot spot of the packet that stored its mask: a
+  // client may take either as the slot's, so both must agree to leave it out.
+  PTRHOTSPOT MonoHotStored[PTR_MONO_SLOTS];
   PTRHOTSPOT ColorHot;
   // Keys of the last looked-up mask and image, for a parked packet.
   PTRKEY LastMask;
