@@ -82,7 +82,10 @@ ULONG Cache_BrushObjObjHandle(VXINSTANCE* pvx, ULONG ClientObject, BYTE rotation
   for (CACHELINK* l = head->Flink; l != head; l = l->Flink) {
     ++len;
     BRUSH_OBJOBJ* e = FromHashLink<BRUSH_OBJOBJ>(l);
-    if (e->key == key && (colorpair == 0 || e->colors == colorpair)) {
+    // The pair must be equal, 0 included: the client binds a handle to the
+    // pair its definition carries, so a pattern without a pair that met a
+    // two-colour binding of the same object would be drawn with that pair.
+    if (e->key == key && e->colors == colorpair) {
       CLMoveTail(&t.lru, &e->lru);
       *phandle = e->handle & 0x7F;
       VXTrace(pvx, TT_CACHE, "brush_objobj hit, returning handle=%u, search length=%u",

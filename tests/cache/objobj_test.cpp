@@ -51,12 +51,15 @@ TEST_F(HandleTables, GlyphLeastRecentlyUsedIsReplaced) {
 
 TEST_F(HandleTables, BrushColourPairsAndRotations) {
   EXPECT_EQ(Brush(7, 0, 0x1C), Created(0));
-  EXPECT_EQ(Brush(7, 0, 0), Matched(0));      // pair 0 matches any pair
-  EXPECT_EQ(Brush(7, 0, 0x2C), Created(1));   // another pair: own binding
+  // A pattern without a pair (one that took the object number over) gets a
+  // binding of its own; it would otherwise be drawn with the pair.
+  EXPECT_EQ(Brush(7, 0, 0), Created(1));
+  EXPECT_EQ(Brush(7, 0, 0), Matched(1));
+  EXPECT_EQ(Brush(7, 0, 0x2C), Created(2));   // another pair: own binding
   EXPECT_EQ(Brush(7, 0, 0x1C), Matched(0));   // the old one stays
-  EXPECT_EQ(Brush(7, 9, 0x1C), Created(2));   // rotation 9 is another key
-  EXPECT_EQ(Brush(7, 0, 0x1C, 1), Created(3));  // a 256-colour pattern
-  EXPECT_EQ(Brush(7, 0, 0x1C, 5), Matched(3));  // any non-zero flag is 1
+  EXPECT_EQ(Brush(7, 9, 0x1C), Created(3));   // rotation 9 is another key
+  EXPECT_EQ(Brush(7, 0, 0x1C, 1), Created(4));  // a 256-colour pattern
+  EXPECT_EQ(Brush(7, 0, 0x1C, 5), Matched(4));  // any non-zero flag is 1
   EXPECT_EQ(Brush(7 + 4096, 0, 0x1C), Matched(0));  // bits above 11 ignored
 }
 
