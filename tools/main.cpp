@@ -294,6 +294,10 @@ int Run(int argc, char** argv) {
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
   replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
+  bool noPixelCount = false;
+  replay->add_flag("--no-pixel-count", noPixelCount,
+                   "do not copy the shadow screen around every call to count changed pixels "
+                   "(as soak runs: the generator then keeps pace as it does there)");
   options.storeDir = vx::client::DimStore::DefaultDirectory().string();
   replay->add_option("--store", options.storeDir,
                      "keep the persistent stores of clients that connect with dim= in DIR/NAME "
@@ -397,6 +401,7 @@ int Run(int argc, char** argv) {
     }
     options.link = l;
   }
+  if (noPixelCount) options.countChangedPixels = false;
   if (*replay) return Replay(scenes, options, stats, json);
   if (*play) return Play(stream, png);
   if (*dump) return Dump(stream);

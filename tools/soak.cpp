@@ -508,9 +508,12 @@ SoakResult RunSoak(const SoakOptions& options, const FileReader& reader) {
       result.sceneFile = WriteFailure(options.outDir, text, reader);
       const std::string link =
           linked ? " --link " + std::to_string(options.link->first) + "," + std::to_string(options.link->second) : "";
+      // The soak runs without copies of the screen around each call, which
+      // would slow the scene beside the generator, and with empty stores.
+      const std::string store = text.find(" dim=") != std::string::npos ? " --store ''" : "";
       result.report = "seed " + std::to_string(seed) + " (session " + std::to_string(result.sessions) + "), " +
                       CallAt(scene, r.report, before) + ": " + r.report +
-                      "\nreproduce with: vexlane replay" + link + " " + result.sceneFile;
+                      "\nreproduce with: vexlane replay --no-pixel-count" + link + store + " " + result.sceneFile;
       return result;
     }
   }
