@@ -397,7 +397,12 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   }
   pCmd->CmdID = VXCOMMAND_TEXTOUT;
   pCmd->AffectsRect = rclPVB;
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0) pCmd->Flags |= VXG_OPAQUE;
+  // Opaque only where the fill covers the whole area: glyphs beyond the
+  // opaque rectangle (off the screen, where nothing shows) grow the area
+  // past it, and a later command covering this one must not toss what lies
+  // under that part.
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
+    pCmd->Flags |= VXG_OPAQUE;
   if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);
     lock.Release();

@@ -223,6 +223,7 @@ TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
     std::vector<RECTL> extra;
     eng::Clip clip;
     bool expect;
+    LONG x = 100;
   };
   std::vector<Case> cases;
   cases.push_back({true, {}, eng::Clip::Rect({0, 0, 150, 480}), true});
@@ -230,8 +231,11 @@ TEST_F(TextEncode, OpaqueFlagOnlyWhereTheTextCoversItsArea) {
   cases.push_back({true, {{100, 51, 140, 52}}, eng::Clip::Trivial(), false});
   cases.push_back({true, {}, eng::Clip::Region(std::vector<RECTL>{{0, 0, 120, 480}, {130, 0, 640, 480}}), false});
   cases.push_back({false, {}, eng::Clip::Rect({0, 0, 150, 480}), false});
+  // Glyphs beyond the screen's edge, far from the opaque rectangle: the
+  // area grows to them, and the fill does not cover that area.
+  cases.push_back({true, {}, eng::Clip::Trivial(), false, 645});
   for (const Case& c : cases) {
-    eng::String s(font_, u"XnX", 100, 50);
+    eng::String s(font_, u"XnX", c.x, 50);
     ASSERT_TRUE(Text(s, c.opaque ? &opaque : nullptr, c.extra, c.clip));
     r_->Drain();
   }
