@@ -83,8 +83,21 @@ void GiveBack(VXINSTANCE* pvx, PDEV* ppdev, SAVEDBITS* p) {
   }
 }
 
+// Forgets the client's copy of a saved area.
+void DeleteCopy(VXINSTANCE* pvx, ULONG ident) {
+  const ULONG rc = CRC_DeleteObject(pvx, ident, SSB_CRC2, _2K);
+  if (rc == RETURN_CACHE_NOMATCH) {
+    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - object not found on free");
+  } else if (rc != RETURN_CACHE_OK) {
+    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - CRC_DeleteObject failed %lu",
+            static_cast<unsigned long>(rc));
+  }
+}
+
 // Releases a saved area: unlinks it, frees its bitmap and forgets the
-// client's copy.
+// client's copy. A restore tossed from the queue releases its area while
+// the save may still wait there: the save's clean-up then gives the record
+// back, and its generator sends nothing.
 void Release(VXINSTANCE* pvx, ULONG ident) {
   DEVSURF* pdsurf = pvx->vpdsurf;
   PDEV* ppdev = pvx->ppdev;
@@ -93,14 +106,20 @@ void Release(VXINSTANCE* pvx, ULONG ident) {
     VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - invalid ident on free");
     return;
   }
-  const ULONG rc = CRC_DeleteObject(pvx, ident, SSB_CRC2, _2K);
-  if (rc == RETURN_CACHE_NOMATCH) {
-    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - object not found on free");
-  } else if (rc != RETURN_CACHE_OK) {
-    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - CRC_DeleteObject failed %lu",
-            static_cast<unsigned long>(rc));
+  {
+    std::lock_guard lock(Ssb(pvx).ListLock);
+    if (p->flags & SSB_SAVEPENDING) {
+      p->flags |= SSB_RELEASED;
+      return;
+    }
   }
+  DeleteCopy(pvx, ident);
   GiveBack(pvx, ppdev, p);
+}
+
+bool ReleasedBeforeSave(VXINSTANCE* pvx, const SAVEDBITS* p) {
+  std::lock_guard lock(Ssb(pvx).ListLock);
+  return (p->flags & SSB_RELEASED) != 0;
 }
 
 ULONG RoundUp2K(ULONG n) { return (n + 2047) / 2048; }
@@ -145,6 +164,10 @@ BOOL WriteSave(VXINSTANCE* pvx, const SAVEDBITS* p, const ULONG* extra, ULONG cE
 
 BOOL GenerateSave(VXINSTANCE* pvx, SaveScreenBitsData* d) {
   SAVEDBITS* p = d->pssb;
+  if (ReleasedBeforeSave(pvx, p)) {
+    VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - area released before its save");
+    return TRUE;
+  }
   if (!TransmitIsOpen(pvx)) {
     VXTrace(pvx, TT_SSB, "pgDrvSaveScreenBits - failed, session disconnected");
     return TRUE;
@@ -272,6 +295,7 @@ ULONG_PTR Save(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf, const RECTL* prcl)
   VXCOMMAND* pCmd = AllocVXCommand(pvx);
   if (pCmd == nullptr) return fail("AllocVXCommand");
   p->ident = NewIdent(pvx, ppdev, pdsurf);
+  p->flags |= SSB_SAVEPENDING;
   Link(pvx, pdsurf, p);
   pCmd->CmdID = VXCOMMAND_SAVESCREENBITS;
   // A save that fails is not sent later: the client would save what was
@@ -384,7 +408,24 @@ BOOL pgDrvSaveScreenBits(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 void SaveScreenBitsCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   auto* d = VXOpData<SaveScreenBitsData>(pCmd);
-  if (d->mode == SS_SAVE || d->fReleased) return;
+  if (d->mode == SS_SAVE) {
+    // The record is the restore's or free's to give back, unless that came
+    // first (its copy, if this save made one, goes too).
+    SAVEDBITS* p = d->pssb;
+    bool released = false;
+    {
+      std::lock_guard lock(Ssb(pvx).ListLock);
+      p->flags &= ~SSB_SAVEPENDING;
+      released = (p->flags & SSB_RELEASED) != 0;
+    }
+    if (released && !d->fReleased) {
+      d->fReleased = TRUE;
+      DeleteCopy(pvx, d->ident);
+      GiveBack(pvx, pvx->ppdev, p);
+    }
+    return;
+  }
+  if (d->fReleased) return;
   d->fReleased = TRUE;
   Release(pvx, d->ident);
 }

@@ -220,6 +220,30 @@ TEST_P(SaveScreenReplay, TossedAndDiscardedRestoresAndFreesGiveTheirRecordsBack)
   EXPECT_TRUE(ListEmpty());
 }
 
+// A restore tossed while its save still waits in the queue gives its record
+// back only once the save is done with it; the save then sends nothing, as
+// nothing will restore it.
+TEST_P(SaveScreenReplay, ARestoreTossedBeforeItsSaveWasSentKeepsTheRecordForTheSave) {
+  const ULONG_PTR open = OpenMenu({400, 300, 500, 400});  // holds the built-in record
+  r_->Drain();
+  const uint64_t savesBefore = r_->BytesSinceMark(0, 0x07);
+  const RECTL rc{40, 40, 240, 200};
+  VXEnterQueueLock(pvx());  // the generator takes nothing until it is left
+  const ULONG_PTR id = Ssb(SS_SAVE, 0, rc);
+  ASSERT_NE(id, 0u);
+  Fill(rc, Colour(5));
+  EXPECT_EQ(Ssb(SS_RESTORE, id, rc), TRUE);
+  Fill({0, 0, 320, 240}, Colour(2));  // paints over the restore: tossed
+  VXLeaveQueueLock(pvx());
+  r_->Drain();
+  EXPECT_FALSE(r_->decoder(0).error().has_value()) << r_->decoder(0).error()->what;
+  EXPECT_EQ(r_->BytesSinceMark(0, 0x07), savesBefore);
+  ExpectMatch();
+  EXPECT_EQ(Ssb(SS_RESTORE, open, {400, 300, 500, 400}), TRUE);
+  ExpectMatch();
+  EXPECT_TRUE(ListEmpty());
+}
+
 TEST_P(SaveScreenReplay, IdentifiersAreUniqueAndUnknownOnesAreRefused) {
   std::set<ULONG_PTR> ids;
   for (LONG i = 0; i < 4; ++i) {

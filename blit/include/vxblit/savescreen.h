@@ -20,10 +20,12 @@ constexpr ULONG SSB_CRC2 = 0x80000000;   // cache type 4, saved screen areas
 constexpr ULONG SSB_HEADER = 32;         // bytes before the rows in the client's copy
 constexpr ULONG SSB_MAX_ROW = 4064;      // longest row the client stores
 constexpr FLONG SSB_BUILTIN = 0x2;       // the device's built-in record
+constexpr FLONG SSB_SAVEPENDING = 0x4;   // its save command has not been freed yet
+constexpr FLONG SSB_RELEASED = 0x8;      // released while the save was pending
 
 // One saved area.
 struct SAVEDBITS {
-  FLONG flags;      // SSB_BUILTIN for the device's built-in record, else 0
+  FLONG flags;      // SSB_BUILTIN for the device's built-in record; SSB_SAVEPENDING, SSB_RELEASED
   ULONG size;       // bytes of the client's copy, header included
   HSURF hsurf;      // the engine bitmap holding the saved pixels
   SURFOBJ* pso;     // that bitmap, locked
