@@ -251,9 +251,11 @@ SectionRecord DescribeSection(const PATHDATA& pd, FLONG flPath, const STROKESTAT
 }
 
 // A lone two-point solid line with the pen unchanged and no clip, whose
-// points fit the straight-line packet.
+// points fit the straight-line packet. A closed figure is no such line: its
+// way back draws the end point, which the packet leaves out.
 bool FitsStraightLine(const SectionRecord& r, const PATHDATA& pd, const Common& c) {
   if (!r.fLast || pd.count != 2 || !c.penSame || c.clipKind != 0 || c.style.code != 0) return false;
+  if (pd.flags & PD_CLOSEFIGURE) return false;
   if (r.fType != SP_HORIZONTAL && r.fType != SP_VERTICAL && r.fType != SP_LINE) return false;
   const bool endOk = r.fType == SP_LINE ? (r.list.bytes[r.list.offsets[1]] & 3) == PT_UNSIGN
                                         : r.specialWhole;

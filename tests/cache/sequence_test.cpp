@@ -257,9 +257,7 @@ class Sequence {
       if (rc == RETURN_CACHE_MATCH) {
         ASSERT_EQ(std::get<0>(brushes_[h]), object);
         ASSERT_EQ(std::get<1>(brushes_[h]), rot);
-        if (colors) {
-          ASSERT_EQ(std::get<2>(brushes_[h]), colors);
-        }
+        ASSERT_EQ(std::get<2>(brushes_[h]), colors);
       } else {
         brushes_[h] = {object, rot, colors};
       }

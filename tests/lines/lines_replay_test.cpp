@@ -398,6 +398,28 @@ TEST_P(LinesReplay, StraightLineAndLinePacketBytes) {
                                     0x1E, 0x00, 0x01, 0x73, 0xC4, 0x02, 0x80, 0x01}));
 }
 
+// A closed two-point figure also draws its way back, so both end points:
+// the straight-line packet, which ends before its end point, cannot carry it.
+TEST_P(LinesReplay, ClosedTwoPointFigureIsNoStraightLine) {
+  Background();
+  const ULONG col = Colour(4);
+  ASSERT_TRUE(Line(Fix(300, 300), Fix(310, 305), col));  // sets the pen
+  struct Case {
+    POINTFIX a, b;
+  };
+  for (const Case& k : {Case{Fix(20, 40), Fix(200, 90)}, Case{Fix(20, 100), Fix(120, 100)},
+                        Case{Fix(30, 120), Fix(30, 220)}}) {
+    eng::Path p;
+    p.MoveTo(k.a);
+    p.LineTo(k.b);
+    p.CloseFigure();
+    const std::vector<BYTE> got = Sent([&] { ASSERT_TRUE(Draw(p, col)); });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], 0x80) << k.b.x / 16 << "," << k.b.y / 16;
+    ExpectMatch();
+  }
+}
+
 TEST_P(LinesReplay, StyleAndClipHeaderBytes) {
   Background();
   const ULONG col = Colour(6);
