@@ -1,7 +1,7 @@
 // Fills, blits and copies whose clip holds more rectangles than one clip
 // list carries: sent as runs of packets of their own kind, never as the
 // bounding box's pixels, and drawn by the client as the shadow screen shows.
-#include "../replay_util.h"
+#include "../mode_replay.h"
 
 #include <vxblit/clipsplit.h>
 #include <vxclient/protocol.h>
@@ -31,13 +31,8 @@ std::vector<RECTL> Dots(ULONG n, LONG top = 0) {
 class ClipSplit : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    ReplayOptions o;
-    o.name = vx::test::TestName();
-    r_ = std::make_unique<Replay>(o);
-    ASSERT_TRUE(r_->ok());
-    vx::test::SetToss(r_->platform(), GetParam().toss);
-    ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {1280, 1024})), 0);
-    ASSERT_TRUE(r_->Enable());
+    r_ = vx::test::OpenModeReplay(GetParam(), {1280, 1024});
+    ASSERT_TRUE(r_);
     ASSERT_EQ(r_->surface()->sizlBitmap.cx, 1280);
   }
 

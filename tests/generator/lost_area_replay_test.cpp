@@ -3,7 +3,7 @@
 // once memory is back, the next command that succeeds brings the client up
 // to date, including what a screen-to-screen copy took from the stale area
 // meanwhile; and while memory comes in steps the tries go on.
-#include "../replay_util.h"
+#include "../mode_replay.h"
 
 #include <vxreplay/replay.h>
 
@@ -19,14 +19,9 @@ using vx::test::Mode;
 class LostArea : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    ReplayOptions o;
-    o.name = vx::test::TestName();
-    r_ = std::make_unique<Replay>(o);
-    ASSERT_TRUE(r_->ok());
+    r_ = vx::test::OpenModeReplay(GetParam(), {640, 480});
+    ASSERT_TRUE(r_);
     r_->platform().SetAbortOnAssert(false);  // the allocator reports each refusal
-    vx::test::SetToss(r_->platform(), GetParam().toss);
-    ASSERT_EQ(r_->Connect(PrefsFor(GetParam().is256, {640, 480})), 0);
-    ASSERT_TRUE(r_->Enable());
   }
 
   void Fill(const RECTL& rc, ULONG colour) {

@@ -1,0 +1,24 @@
+// A replay session for one test mode: queue and toss set before the client
+// connects at the given resolution, the device enabled.
+#pragma once
+
+#include "replay_util.h"
+
+#include <vxreplay/replay.h>
+
+#include <memory>
+
+namespace vx::test {
+
+// Null when the session cannot be set up.
+inline std::unique_ptr<vx::client::Replay> OpenModeReplay(const Mode& mode, vx::client::Resolution res) {
+  vx::client::ReplayOptions o;
+  o.name = TestName();
+  auto r = std::make_unique<vx::client::Replay>(o);
+  if (!r->ok()) return nullptr;
+  SetToss(r->platform(), mode.toss);
+  if (r->Connect(vx::client::PrefsFor(mode.is256, res)) != 0 || !r->Enable()) return nullptr;
+  return r;
+}
+
+}  // namespace vx::test
