@@ -42,11 +42,52 @@ void ResetPaletteOnConnect(VXINSTANCE* pvx) {
 
 SetPaletteData* Data(VXCOMMAND* pCmd) { return VXOpData<SetPaletteData>(pCmd); }
 
+bool SameColour(const PALETTEENTRY_VX& a, const PALETTEENTRY_VX& b) {
+  return a.peRed == b.peRed && a.peGreen == b.peGreen && a.peBlue == b.peBlue;
+}
+
+// A palette change the client never received (its command could not be had,
+// or failed twice): a SETPALETTE of the run of entries, reserved ones left
+// out, where the device palette and the client's differ. Runs on the thread
+// that generates, which owns ShadowPalette, under the queue lock.
+BOOL ResendLostPalette(VXINSTANCE* pvx, VXCOMMAND** ppCmd) {
+  *ppCmd = nullptr;
+  const COLOURSTATE* pc = pvx->pColour;
+  if (pvx->vColorCaps != Color_Cap_256) return TRUE;
+  ULONG first = 0, last = 0;
+  bool any = false;
+  for (ULONG i = 1; i + 1 < VX_PALETTE_ENTRIES; ++i) {
+    if (SameColour(pc->DevicePalette[i], pc->ShadowPalette[i])) continue;
+    if (!any) first = i;
+    any = true;
+    last = i;
+  }
+  if (!any) return TRUE;
+  VXCOMMAND* pCmd = AllocVXCommand(pvx);
+  auto* pColors = static_cast<PALETTEENTRY_VX*>(
+      pCmd ? VXAllocMem(pvx, 0, SETPALETTE_COLOR_BYTES, VX_TAG) : nullptr);
+  if (pColors == nullptr) {
+    FreeVXCommand(pvx, pCmd);
+    return FALSE;
+  }
+  memcpy(pColors, pc->DevicePalette, sizeof pc->DevicePalette);
+  pCmd->CmdID = VXCOMMAND_SETPALETTE;
+  pCmd->Flags = VXG_NOTVISIBLE;
+  SetPaletteData* pd = Data(pCmd);
+  pd->pColors = pColors;
+  pd->iStart = first;
+  pd->iClutStart = first;
+  pd->cEntries = last - first + 1;
+  *ppCmd = pCmd;
+  return TRUE;
+}
+
 }  // namespace
 
 BOOL ColourAttach(VXINSTANCE* pvx) {
   if (pvx == nullptr || pvx->pColour == nullptr || pvx->pGen == nullptr) return FALSE;
   pvx->pColour->bFirstSetPalette = TRUE;
+  VXGenRegisterResend(pvx, ResendLostPalette);
   return VXGenRegister(pvx, VXCOMMAND_SETPALETTE, GenerateSetPalette, SetPaletteCleanup) &&
          VXGenSetOpDataSize(pvx, VXCOMMAND_SETPALETTE, sizeof(SetPaletteData)) &&
          VXRegisterReset(pvx, ResetPaletteOnConnect);
@@ -99,6 +140,7 @@ void vInitShadowPalette(VXINSTANCE* pvx, PDEV* ppdev) {
     pc->ShadowPalette[i] = {static_cast<BYTE>(pul[i]), static_cast<BYTE>(pul[i] >> 8),
                             static_cast<BYTE>(pul[i] >> 16), 0};
   }
+  memcpy(pc->DevicePalette, pc->ShadowPalette, sizeof pc->DevicePalette);
 }
 
 // ---------------------------------------------------------------------------
@@ -138,38 +180,42 @@ BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG /*fl*/, ULONG iStart, ULO
   // Every earlier palette change has been generated: ShadowPalette is current.
   WaitForNoOutstandingCommands(pvx);
 
+  if (cColors == 0 || iStart > PALETTE_SIZE || cColors > PALETTE_SIZE - iStart) {
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: invalid palette index, iStart %d, cColors %d",
+            static_cast<int>(iStart), static_cast<int>(cColors));
+    return FALSE;
+  }
+  PALETTEENTRY_VX got[VX_PALETTE_ENTRIES];
+  if (PALOBJ_cGetColors(ppalo, iStart, cColors, reinterpret_cast<ULONG*>(got)) != cColors) {
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette failed PALOBJ_cGetColors");
+    return FALSE;
+  }
+  COLOURSTATE* pc = pvx->pColour;
+  VXEnterQueueLock(pvx);
+  memcpy(&pc->DevicePalette[iStart], got, cColors * sizeof got[0]);
+  VXLeaveQueueLock(pvx);
+  if (cColors == 1 && (iStart == 0 || iStart == PALETTE_SIZE - 1)) {
+    // The reserved entries never change on the client.
+    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: reserved entry %u alone, nothing to send", iStart);
+    return TRUE;
+  }
+
   VXCOMMAND* pCmd = AllocVXCommand(pvx);
   auto* pColors = static_cast<PALETTEENTRY_VX*>(
       pCmd ? VXAllocMem(pvx, 0, SETPALETTE_COLOR_BYTES, VX_TAG) : nullptr);
   if (pColors == nullptr) {
     FreeVXCommand(pvx, pCmd);
+    // The engine holds the palette: the client gets it after the next
+    // command that succeeds.
     VXDebugPrint(pvx, "Allocation failed in DrvSetPalette() - Telling GDI it worked\n");
+    VXGenKeepLostState(pvx);
     return TRUE;
   }
-  // A SETPALETTE command from here on, so that every refusal below releases
-  // the colour buffer through the command's clean-up.
   pCmd->CmdID = VXCOMMAND_SETPALETTE;
   pCmd->Flags = VXG_NOTVISIBLE;
   SetPaletteData* pd = Data(pCmd);
   pd->pColors = pColors;
-
-  if (cColors == 0 || iStart > PALETTE_SIZE || cColors > PALETTE_SIZE - iStart) {
-    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: invalid palette index, iStart %d, cColors %d",
-            static_cast<int>(iStart), static_cast<int>(cColors));
-    FreeVXCommand(pvx, pCmd);
-    return FALSE;
-  }
-  if (PALOBJ_cGetColors(ppalo, iStart, cColors, reinterpret_cast<ULONG*>(pColors)) != cColors) {
-    VXTrace(pvx, TT_PALETTE, "DrvSetPalette failed PALOBJ_cGetColors");
-    FreeVXCommand(pvx, pCmd);
-    return FALSE;
-  }
-  if (cColors == 1 && (iStart == 0 || iStart == PALETTE_SIZE - 1)) {
-    // The reserved entries never change on the client.
-    VXTrace(pvx, TT_PALETTE, "DrvSetPalette: reserved entry %u alone, nothing to send", iStart);
-    FreeVXCommand(pvx, pCmd);
-    return TRUE;
-  }
+  memcpy(pColors, got, cColors * sizeof got[0]);
 
   ULONG iClutStart = 0, iClutStop = cColors, remaining = cColors;
   if (iStart == 0) {

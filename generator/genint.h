@@ -30,6 +30,9 @@ void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed);
 // the generator thread, before it returns the command's record, or sent at
 // once with queue and toss disabled.
 void VXGenKeepLost(VXINSTANCE* pvx, const RECTL* prcl);
+// A command that changes nothing on the screen failed twice: traced and
+// dropped by the caller; what it carried is kept to send again if it can be.
+void VXGenDropFailed(VXINSTANCE* pvx, const VXCOMMAND* pCmd);
 void VXGenSpreadLost(VXINSTANCE* pvx, const VXCOMMAND* pCmd);
 void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded);
 void VXGenSendLostNow(VXINSTANCE* pvx, BOOL fSucceeded);

@@ -56,9 +56,33 @@ BOOL TakeLost(VXINSTANCE* pvx, BOOL fSucceeded, BOOL fIdle, RECTL* prcl) {
 // Nothing kept, the common case: no lock. The tries start afresh after a
 // success (only the generating thread counts them).
 BOOL SkipLost(VXGENSTATE* pGen, BOOL fSucceeded) {
-  if (pGen->fLost.load(std::memory_order_relaxed)) return FALSE;
+  if (pGen->fLost.load(std::memory_order_relaxed) ||
+      pGen->fLostState.load(std::memory_order_relaxed))
+    return FALSE;
   if (fSucceeded) pGen->cLostTries = 0;
   return TRUE;
+}
+
+// Whether to build the lost state's command now: after a command that
+// succeeded, or a few times when the generator runs out of work.
+BOOL TakeLostState(VXGENSTATE* pGen, BOOL fSucceeded, BOOL fIdle) {
+  if (fSucceeded) pGen->cLostStateTries = 0;
+  if (!pGen->fLostState.load() || pGen->pfnResendLost == nullptr) return FALSE;
+  if (!fSucceeded && !(fIdle && pGen->cLostStateTries < kIdleTries)) return FALSE;
+  if (!fSucceeded) pGen->cLostStateTries++;
+  pGen->fLostState = FALSE;
+  return TRUE;
+}
+
+// The lost state's command, or NULL (nothing missing, or kept for later).
+VXCOMMAND* BuildLostState(VXINSTANCE* pvx) {
+  VXCOMMAND* pCmd = nullptr;
+  if (!pvx->pGen->pfnResendLost(pvx, &pCmd)) {
+    pvx->pGen->fLostState = TRUE;
+    return nullptr;
+  }
+  if (pCmd != nullptr) VXTrace(pvx, TT_ERROR, "VXGEN: sending lost state again");
+  return pCmd;
 }
 
 void TraceAgain(VXINSTANCE* pvx, const RECTL& r) {
@@ -67,6 +91,22 @@ void TraceAgain(VXINSTANCE* pvx, const RECTL& r) {
 }
 
 }  // namespace
+
+void VXGenRegisterResend(VXINSTANCE* pvx, BOOL (*pfnResendLost)(VXINSTANCE*, VXCOMMAND**)) {
+  pvx->pGen->pfnResendLost = pfnResendLost;
+}
+
+void VXGenKeepLostState(VXINSTANCE* pvx) {
+  VXTrace(pvx, TT_ERROR, "VXGEN: state kept to send again");
+  pvx->pGen->fLostState = TRUE;
+}
+
+void VXGenDropFailed(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
+  VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
+          static_cast<unsigned>(pCmd->CmdID));
+  // A palette the client never got goes again once commands succeed.
+  if (pCmd->CmdID == VXCOMMAND_SETPALETTE) VXGenKeepLostState(pvx);
+}
 
 void VXGenKeepLost(VXINSTANCE* pvx, const RECTL* prcl) {
   VXGENSTATE* pGen = pvx->pGen;
@@ -96,15 +136,25 @@ void VXGenQueueLost(VXINSTANCE* pvx, BOOL fSucceeded) {
     TraceAgain(pvx, rcl);
     QueueBitBltTrick(pvx, &rcl);
   }
+  if (TakeLostState(pGen, fSucceeded, fIdle)) {
+    if (VXCOMMAND* pCmd = BuildLostState(pvx)) EnqueueVXCommand(pvx, pCmd);
+  }
   RtlLeaveCriticalSection(&pGen->QueueLock);
 }
 
 void VXGenSendLostNow(VXINSTANCE* pvx, BOOL fSucceeded) {
   if (SkipLost(pvx->pGen, fSucceeded)) return;
   RECTL rcl;
+  const BOOL fAfterSuccess = fSucceeded;
   while (TakeLost(pvx, fSucceeded, TRUE, &rcl)) {
     TraceAgain(pvx, rcl);
     VXGenSendTrickNow(pvx, &rcl);
     fSucceeded = FALSE;
   }
+  if (!TakeLostState(pvx->pGen, fAfterSuccess, TRUE)) return;
+  VXCOMMAND* pCmd = BuildLostState(pvx);
+  if (pCmd == nullptr) return;
+  // Tried twice, as a queued one is; then kept for the next success.
+  if (!VXGenRunWhole(pvx, pCmd) && !VXGenRunWhole(pvx, pCmd)) VXGenKeepLostState(pvx);
+  FreeVXCommand(pvx, pCmd);
 }

@@ -425,8 +425,7 @@ BOOL SubmitVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, BOOL fLockHeld) {
       } else if (!(pCmd->Flags & VXG_NOTVISIBLE)) {
         VXGenSendTrickNow(pvx, &pCmd->AffectsRect);
       } else if (!VXGenRunWhole(pvx, pCmd)) {
-        VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
-                static_cast<unsigned>(pCmd->CmdID));
+        VXGenDropFailed(pvx, pCmd);
       }
     }
     pGen->Stats.OpsSent++;
@@ -541,8 +540,7 @@ void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   }
   RtlEnterCriticalSection(&pGen->QueueLock);
   if (pFailed->Flags & VXG_NOTVISIBLE) {
-    VXTrace(pvx, TT_ERROR, "VXGEN: command %u failed twice and is dropped",
-            static_cast<unsigned>(pFailed->CmdID));
+    VXGenDropFailed(pvx, pFailed);
     pGen->Stats.OpsSent++;
     FreeVXCommand(pvx, pFailed);
     RtlLeaveCriticalSection(&pGen->QueueLock);

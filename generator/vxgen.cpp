@@ -191,6 +191,8 @@ BOOL InitVXGen(VXINSTANCE* pvx) {
   pGen->fLost = FALSE;
   pGen->cLostTries = 0;
   pGen->cbLostHeld = 0;
+  pGen->fLostState = FALSE;
+  pGen->cLostStateTries = 0;
   VXDebugPrint(pvx, "InitVXGen()\n");
 
   StartupSteps steps;

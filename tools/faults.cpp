@@ -85,10 +85,6 @@ RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, Arming arm) {
   ro.locate = false;
   ro.tolerateFailedCalls = true;
   ro.countChangedPixels = false;
-  // A palette change whose command cannot be had or sent is lost for good
-  // (DrvSetPalette reports success, nothing sends it later): an open fault,
-  // so these runs compare pixels only.
-  ro.comparePalette = false;
   ro.beforeInstance = [&](vx::Platform& p) {
     p.SetAbortOnAssert(false);
     if (arm.nth) p.FailNth(vx::Fault::Heap, arm.nth);

@@ -297,20 +297,30 @@ TEST(SetPalette, RefusalsReleaseTheColourBuffer) {
     EXPECT_TRUE(h.Take().empty());
   }
 
-  // No colour buffer: the change is dropped, the engine told it worked.
+  // No colour buffer: nothing goes now, the engine is told it worked.
   h.platform.ClearCapture();
+  auto lost = c;
+  for (ULONG i = 10; i < 30; ++i) lost[i] ^= 0x00FF00;
+  Palette pl = Palette::Indexed(lost);
   h.platform.FailNth(vx::Fault::Heap, 1);
-  EXPECT_TRUE(h.Set(pal, 10, 20));
+  EXPECT_TRUE(h.Set(pl, 10, 20));
   EXPECT_TRUE(h.platform.Captured("Allocation failed in DrvSetPalette() - Telling GDI it worked"));
   EXPECT_TRUE(h.Take().empty());
   EXPECT_EQ(h.pvx()->DbgAlloc.OutstandingAllocations, before);
 
-  // A change that is sent frees its buffer too.
-  auto d = c;
+  // The next change that is sent brings the lost entries after it, and
+  // frees its buffers too.
+  auto d = lost;
   d[50] ^= 0xFF;
   Palette pd = Palette::Indexed(d);
   EXPECT_TRUE(h.Set(pd, 50, 1));
-  EXPECT_EQ(h.Take().size(), 4u + 3u);
+  const std::vector<BYTE> sent = h.Take();
+  ASSERT_GE(sent.size(), 4u + 3u + 6u + 60u);
+  EXPECT_EQ(sent[0], 0x87);
+  EXPECT_EQ(sent[1], 50);
+  EXPECT_EQ(sent[7], 0x87);
+  EXPECT_EQ(sent[8], 10);  // the lost run: entries 10 to 29
+  EXPECT_EQ(sent.size(), 4u + 3u + 6u + 60u);
   EXPECT_EQ(h.pvx()->DbgAlloc.OutstandingAllocations, before);
 }
 

@@ -53,6 +53,9 @@ struct COLOURSTATE {
   BOOL bFirstSetPalette;
   // The palette as the client holds it (written by the generator thread).
   PALETTEENTRY_VX ShadowPalette[VX_PALETTE_ENTRIES];
+  // The device palette as the engine last set it, so that a change whose
+  // command was lost can be sent again (written under the queue lock).
+  PALETTEENTRY_VX DevicePalette[VX_PALETTE_ENTRIES];
 };
 
 // Registers the SETPALETTE generator and clean-up and the connection reset.

@@ -155,6 +155,14 @@ struct VXGENSTATE {
   std::atomic<BOOL> fLost{FALSE};  // read without the lock to skip the common case
   ULONG cLostTries;  // tries since the last command that succeeded
   ULONG cbLostHeld;  // the transmit side's held capacity at the last try
+  // State the client lacks because a command that changes nothing on the
+  // screen was lost (a palette change): its owner builds the command that
+  // sends it again, after the next command that succeeds. The builder
+  // returns FALSE when it cannot (out of memory), TRUE with *ppCmd NULL when
+  // nothing is missing any more.
+  std::atomic<BOOL> fLostState{FALSE};
+  ULONG cLostStateTries = 0;
+  BOOL (*pfnResendLost)(VXINSTANCE* pvx, VXCOMMAND** ppCmd) = nullptr;
 
   BOOL fStagingStarted;
   BOOL fBmpStarted;
@@ -166,6 +174,10 @@ struct VXGENSTATE {
 // ---- registration ----------------------------------------------------------
 // Installs the generator and clean-up of a command kind (0..8). Kinds without
 // a generator get the least body: trace and succeed.
+// The builder of the command that sends lost state again (one per session).
+void VXGenRegisterResend(VXINSTANCE* pvx, BOOL (*pfnResendLost)(VXINSTANCE*, VXCOMMAND**));
+// Marks state as lost: the builder runs after the next command that succeeds.
+void VXGenKeepLostState(VXINSTANCE* pvx);
 BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*, VXCOMMAND*),
                    void (*pfnCleanup)(VXINSTANCE*, VXCOMMAND*));
 // Declares the size of a kind's operation variant, so that its arena starts
