@@ -8,7 +8,7 @@
 #include "../pointer/pointer_fixture.h"
 
 #include <vxgen/vxgen.h>
-#include "../replay_util.h"
+#include "random_drawing.h"
 
 #include <vxreplay/replay.h>
 
@@ -20,7 +20,6 @@
 #include <latch>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +43,10 @@ class Session {
   bool Start() {
     if (!r_->ok() || r_->Connect(PrefsFor(is256_, {kWidth, kHeight}, 256 * 1024)) != 0) return false;
     if (!r_->Enable()) return false;
-    const ULONG screen = is256_ ? BMF_8BPP : BMF_4BPP;
-    for (ULONG f : {BMF_4BPP, BMF_8BPP, BMF_24BPP}) {
-      eng::Bitmap b = vx::test::PatternedSource(f, 48, 32, 3, 29, 7);
-      sources_.push_back({std::move(b), eng::Xlate::Between(f, nullptr, screen, nullptr)});
-    }
-    brushes_.push_back(eng::Brush::Solid(3));
-    brushes_.push_back(eng::Brush::Solid(is256_ ? 200 : 12));
-    brushes_.push_back(eng::Brush::Hatch(HS_DIAGCROSS, 1, is256_ ? 250 : 14));
+    draw_.AddSources(is256_ ? BMF_8BPP : BMF_4BPP, 48, 32, 3, 29, 7);
+    draw_.AddBrush(eng::Brush::Solid(3));
+    draw_.AddBrush(eng::Brush::Solid(is256_ ? 200 : 12));
+    draw_.AddBrush(eng::Brush::Hatch(HS_DIAGCROSS, 1, is256_ ? 250 : 14));
     for (ULONG i = 0; i < 4; ++i) masks_.push_back(vx::test::Mask(i + 1));
     colour_ = vx::test::Image(7, is256_ ? BMF_8BPP : BMF_4BPP, is256_ ? vx::test::kWide : vx::test::kSixteen,
                               is256_ ? 6 : 16);
@@ -65,7 +60,7 @@ class Session {
   int Draw() {
     int failed = -1;
     for (int i = 0; i < kDrawingCalls; ++i) {
-      if (failed < 0 && !Call(i % 3)) failed = i;
+      if (failed < 0 && !draw_.Call(*r_, i % 3)) failed = i;
       if ((i + 1) % (kDrawingCalls / kConnectionRounds) == 0) {
         const int round = (i + 1) / (kDrawingCalls / kConnectionRounds);
         std::unique_lock lock(turnMutex_);
@@ -120,46 +115,12 @@ class Session {
   Replay& replay() { return *r_; }
 
  private:
-  struct Source {
-    eng::Bitmap bm;
-    eng::Xlate xlate;
-  };
-
-  LONG Uni(LONG lo, LONG hi) { return std::uniform_int_distribution<LONG>(lo, hi)(draw_); }
-  RECTL Rect(LONG maxW, LONG maxH) {
-    const LONG w = Uni(1, maxW), h = Uni(1, maxH);
-    const LONG x = Uni(0, kWidth - w), y = Uni(0, kHeight - h);
-    return {x, y, x + w, y + h};
-  }
-
-  BOOL Call(int kind) {
-    SURFOBJ* screen = r_->surface();
-    if (kind == 0) {
-      const eng::Clip clip = eng::Clip::Rect(Rect(200, 150));
-      POINTL org{0, 0};
-      return r_->device().Paint(screen, clip.get(), brushes_[static_cast<size_t>(Uni(0, 2))].get(), &org,
-                                R2_COPYPEN | (R2_COPYPEN << 8));
-    }
-    if (kind == 1) {
-      Source& s = sources_[static_cast<size_t>(Uni(0, 2))];
-      RECTL dst = Rect(48, 32);
-      POINTL src{0, 0};
-      return r_->device().BitBlt(screen, s.bm.so(), nullptr, nullptr, s.xlate.get(), &dst, &src, nullptr,
-                                 nullptr, nullptr, 0xCCCC);
-    }
-    RECTL dst = Rect(120, 90);
-    POINTL src{Uni(0, kWidth - (dst.right - dst.left)), Uni(0, kHeight - (dst.bottom - dst.top))};
-    return r_->device().CopyBits(screen, screen, nullptr, nullptr, &dst, &src);
-  }
-
   bool is256_;
   std::mutex turnMutex_;
   std::condition_variable turn_;
   int quiet_ = 0, resumed_ = 0;  // drawing batches done, connection rounds done
-  std::mt19937 draw_;
+  vx::test::RandomDrawing draw_;
   std::unique_ptr<Replay> r_;
-  std::vector<Source> sources_;
-  std::vector<eng::Brush> brushes_;
   std::vector<eng::Bitmap> masks_;
   eng::Bitmap colour_;
 };
