@@ -3,7 +3,7 @@
 // converted-bitmap slot shares captured pixels between commands.
 #include "bmp_int.h"
 
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 
 #include <algorithm>
 #include <cstring>

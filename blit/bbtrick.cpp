@@ -2,7 +2,7 @@
 #include <vxblit/bbtrick.h>
 #include <vxblit/clip.h>
 #include <vxbmp/bmp.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxtx/transmit.h>
 
 #include <algorithm>

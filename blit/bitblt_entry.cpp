@@ -9,7 +9,7 @@
 #include <vxblit/copybits.h>
 #include <vxblit/paint.h>
 #include <vxbmp/bmp.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 
 #include "copybits_int.h"
 

@@ -13,7 +13,7 @@
 #include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
 #include <vxcache/crc.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <vxblit/blit.h>
 #include <vxblit/clip.h>
 #include <vxblit/copybits.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxgen/queuelock.h>
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include <vxblit/brush.h>
 #include <vxblit/clip.h>
 #include <vxblit/paint.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
 const BYTE MixToRop3[16] = {0xFF, 0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A,

@@ -4,8 +4,8 @@
 #include <vxblit/blit.h>
 #include <vxblit/savescreen.h>
 #include <vxcache/cache.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
 #include <cstring>

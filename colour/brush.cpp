@@ -2,7 +2,7 @@
 // the driver's RBRUSH.
 #include <vxcolour/brush.h>
 #include <vxcolour/dither.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 
 #include <cstring>
 

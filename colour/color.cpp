@@ -2,7 +2,7 @@
 // the ordered-dither placement and the pattern layouts of both colour modes.
 #include <vxcolour/brush.h>
 #include <vxcolour/dither.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <vxcolour/palette.h>
 
 #include <vxcache/cache.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxgen/vxgen.h>
 #include <vxtx/transmit.h>
 

@@ -3,7 +3,7 @@
 
 #include <vxcache/cache.h>
 #include <vxcolour/palette.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 #include <vxtx/transmit.h>

@@ -5,8 +5,8 @@
 
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 

@@ -5,7 +5,7 @@
 #include <vxblit/savescreen.h>
 #include <vxcache/cache.h>
 #include <vxcolour/palette.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 #include <vxpointer/pointer.h>

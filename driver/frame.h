@@ -3,8 +3,8 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 
 // Offsets in the client-to-host block.
 constexpr ULONG C2H_VERSIONL = 4;

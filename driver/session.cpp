@@ -12,7 +12,7 @@
 #include <vxcache/crc.h>
 #include <vxcache/dims.h>
 #include <vxcolour/palette.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 #include <vxlines/stroke.h>

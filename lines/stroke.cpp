@@ -2,8 +2,8 @@
 // sections, or for a complex clip the engine's clipped lines with their
 // runs), drawn into the shadow screen, and queued. What the protocol cannot
 // carry is drawn and sent from the shadow screen as a bitmap of its bounds.
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxgen/queuelock.h>
 #include <vxlines/stroke.h>
 

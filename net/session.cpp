@@ -5,8 +5,8 @@
 #include <vxreplay/replay.h>
 
 #include <vxclient/screen.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxpointer/pointer.h>
 
 #include <algorithm>

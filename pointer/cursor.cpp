@@ -1,7 +1,7 @@
 // Pointer set-up at surface enable, the pointer position and hiding.
 #include <vxpointer/pointer.h>
 
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <vxcache/cache.h>
 #include <vxcache/crc.h>
 #include <vxcache/crc32.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
 #include <cstring>

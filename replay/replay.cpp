@@ -3,8 +3,8 @@
 #include <vxreplay/replay.h>
 
 #include <vxcache/cache.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 

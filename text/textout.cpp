@@ -5,8 +5,8 @@
 // client from the shadow screen.
 #include <vxtext/text.h>
 
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxgen/queuelock.h>
 #include <vxgen/vxgen.h>
 

@@ -7,8 +7,8 @@
 
 #include <vxcache/cache.h>
 #include <vxcache/crc.h>
-#include <vxdrv/device.h>
-#include <vxdrv/gate.h>
+#include <vxinst/device.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 

@@ -6,7 +6,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxbmp/bmp.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 #include <vxgen/vxgen.h>
 
 #include <engine/engine.h>

@@ -5,7 +5,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxbmp/bmp.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <engine/engine.h>
 #include <gtest/gtest.h>

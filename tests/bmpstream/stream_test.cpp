@@ -3,7 +3,7 @@
 #include "rig.h"
 
 #include <vxcache/crc32.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxblit/bbtrick.h>
 
 #include <engine/engine.h>

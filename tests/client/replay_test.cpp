@@ -6,9 +6,9 @@
 #include <vxclient/decoder.h>
 #include <vxclient/png.h>
 
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <engine/engine.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <gtest/gtest.h>
 

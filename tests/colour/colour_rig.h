@@ -2,8 +2,8 @@
 // in either colour mode, without a session.
 #pragma once
 
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 
 #include <platform/platform.h>
 

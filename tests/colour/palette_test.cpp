@@ -9,7 +9,7 @@
 #include <vxclient/c2h.h>
 #include <vxclient/decoder.h>
 #include <vxreplay/replay.h>
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 

@@ -7,7 +7,7 @@
 
 #include <vxcache/dims.h>
 #include <vxclient/dimstore.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxdrv/session.h>
 
 #include <gtest/gtest.h>

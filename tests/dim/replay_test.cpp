@@ -10,7 +10,7 @@
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
 #include <vxclient/dimstore.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <engine/engine.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The debug allocator, the debug prints and the debugger extension.
 #include "../diagnostics.h"
-#include <vxdrv/dbgext.h>
-#include <vxdrv/debug.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/dbgext.h>
+#include <vxinst/debug.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The driver frame seen from the host and the engine: enable and disable,
 // connections, mode negotiation, INIT, and the entry gate.
 #include <vxcache/cache.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
 #include <vxtx/transmit.h>

@@ -5,7 +5,7 @@
 #include "../replay_util.h"
 
 #include <engine/path.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 #include <vxgen/vxgen.h>
 #include <vxlines/stroke.h>
 #include <vxreplay/replay.h>

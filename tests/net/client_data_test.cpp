@@ -5,7 +5,7 @@
 #include "net_util.h"
 
 #include <vxclient/dimstore.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 #include <vxpointer/pointer.h>
 
 #include <array>

@@ -9,8 +9,8 @@
 #include <vxblit/paint.h>
 #include <vxreplay/replay.h>
 #include <vxcolour/brush.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 #include <vxgen/vxgen.h>
 
 #include <gtest/gtest.h>

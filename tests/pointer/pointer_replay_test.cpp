@@ -5,8 +5,8 @@
 #include "../replay_util.h"
 #include "pointer_fixture.h"
 
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 #include <vxpointer/pointer.h>
 #include <vxreplay/replay.h>
 #include <vxtx/transmit.h>

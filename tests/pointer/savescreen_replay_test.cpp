@@ -6,8 +6,8 @@
 
 #include <vxblit/blit.h>
 #include <vxblit/savescreen.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 #include <vxgen/vxgen.h>
 #include <vxreplay/replay.h>
 

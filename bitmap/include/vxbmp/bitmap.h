@@ -4,7 +4,7 @@
 // in a 256-colour session.
 #pragma once
 
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 // Pixel formats of a descriptor (ulBPP).
 constexpr ULONG BMF_DS_1BPP = 0;

@@ -4,7 +4,7 @@
 // the connection's pixel-packing buffer and its RLE buffer.
 #pragma once
 
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 // Packing forms (bits 12-14 of a section header and of PackPixels' result).
 constexpr ULONG PACKED_PIXEL_UNPACKED = 0;

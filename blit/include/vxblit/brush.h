@@ -12,7 +12,7 @@
 
 #include <engine/ddi.h>
 #include <vxcolour/brush.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 // The engine's brush fields a command keeps (the first two of BRUSHOBJ).
 struct CMDBRUSHOBJ {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/device.h>
+#include <vxinst/device.h>
 #include <vxgen/vxgen.h>
 
 #include <mutex>

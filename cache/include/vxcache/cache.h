@@ -18,7 +18,7 @@
 #pragma once
 
 #include <vxcache/dims.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <thread>
 

@@ -8,7 +8,7 @@
 
 #include <engine/ddi.h>
 #include <vxcache/cache.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 // Cache type of bitmaps and pointer images (bits 29-31 of crc2).
 constexpr ULONG BCRC_TYPE_BITMAP = 1;

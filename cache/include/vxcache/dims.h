@@ -11,7 +11,7 @@
 // the client are kept and summed in 64 bits.
 #pragma once
 
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <cstdint>
 #include <string>

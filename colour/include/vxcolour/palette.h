@@ -10,8 +10,8 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 
 struct VXCOMMAND;
 

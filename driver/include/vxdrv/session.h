@@ -10,7 +10,7 @@
 
 #include <engine/ddi.h>
 #include <engine/engine.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 struct VEXLANECACHESTATS;
 

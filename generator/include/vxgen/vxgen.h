@@ -9,7 +9,7 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 #include <atomic>
 #include <cstddef>

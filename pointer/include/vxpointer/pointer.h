@@ -9,8 +9,8 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/device.h>
-#include <vxdrv/instance.h>
+#include <vxinst/device.h>
+#include <vxinst/instance.h>
 
 constexpr FLONG POINTER_ATTRS_READY = 0x10;  // flPointer bit 4
 constexpr ULONG VX_POINTER_ATTRS_SIZE = 28;

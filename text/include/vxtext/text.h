@@ -5,7 +5,7 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 struct VXCOMMAND;
 

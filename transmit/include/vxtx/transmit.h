@@ -11,7 +11,7 @@
 // flags) and only passed on at Commit; Abort drops it.
 #pragma once
 
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 constexpr ULONG TRANSMIT_BUFFER_SIZE = 2047;    // bytes handed over at a time
 constexpr ULONG TRANSMIT_BUFFER_ALLOC = 2547;   // bytes of ptransmit_buffer

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <engine/ddi.h>
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 struct DEVSURF;
 struct SAVEDBITS;  // blit/

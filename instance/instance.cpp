@@ -1,5 +1,5 @@
 // The per-instance record: set-up, reset hooks and command hooks.
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 BOOL VXInitInstance(VXINSTANCE* pvx, PLATFORM* pPlatform) {
   pvx->pPlatform = pPlatform;

@@ -1,6 +1,6 @@
 // Trace helpers, debug prints, assertions and the debug allocator.
-#include <vxdrv/debug.h>
-#include <vxdrv/instance.h>
+#include <vxinst/debug.h>
+#include <vxinst/instance.h>
 
 #include <atomic>
 #include <cstdarg>

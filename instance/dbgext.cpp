@@ -1,6 +1,6 @@
 // Debugger extension commands: dumpdsurf prints a DEVSURF of the debuggee.
-#include <vxdrv/dbgext.h>
-#include <vxdrv/device.h>
+#include <vxinst/dbgext.h>
+#include <vxinst/device.h>
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The entry gate shared by every entry point and the connection calls.
-#include <vxdrv/gate.h>
+#include <vxinst/gate.h>
 
 void VXLockConnections(VXINSTANCE* pvx) {
   if (pvx->fGateLockReady) RtlEnterCriticalSection(&pvx->GateLock);

@@ -13,7 +13,7 @@
 
 #include <engine/ddi.h>
 #include <platform/platform.h>
-#include <vxdrv/debug.h>
+#include <vxinst/debug.h>
 
 struct PDEV;
 struct DEVSURF;

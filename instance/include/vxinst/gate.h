@@ -7,7 +7,7 @@
 // calls hold the same lock while they change it. The generator never takes it.
 #pragma once
 
-#include <vxdrv/instance.h>
+#include <vxinst/instance.h>
 
 BOOL VXEnterGate(VXINSTANCE* pvx);
 void VXLeaveGate(VXINSTANCE* pvx);
