@@ -400,9 +400,11 @@ TEST(Host, TlsOnAndOff) {
   // Checked against the certificate, with a wrong token, and without TLS.
   ViewerOptions checked = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
   checked.caFile = files.certFile;
+  checked.host = "localhost";  // a name of the certificate, as well as its address
   Viewer shadow(checked);
   EXPECT_TRUE(shadow.Connect(&error)) << error;
   shadow.Start();
+  checked.host = "127.0.0.1";
   ViewerOptions wrong = checked;
   wrong.token = "wrong";
   Viewer w(wrong);
@@ -414,6 +416,33 @@ TEST(Host, TlsOnAndOff) {
   EXPECT_FALSE(p.Connect(&error));
   EXPECT_EQ(p.refusal(), 0) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+}
+
+// A viewer that checks the host's certificate checks the name it connects
+// to as well: the same chain for another name is refused.
+TEST(Host, TlsCheckedViewersCheckTheHostName) {
+  const fs::path dir = OutputDir("tlsname");
+  TlsFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  std::string error;
+  ASSERT_TRUE(MakeSelfSigned(files, &error, "DNS:other.example,IP:10.1.2.3")) << error;
+  HostOptions o;
+  o.tls = files;
+  Served s(o);
+  s.Add("demo", Demo());
+  s.Start();
+  ViewerOptions v = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  v.caFile = files.certFile;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    v.host = host;
+    Viewer viewer(v);
+    EXPECT_FALSE(viewer.Connect(&error)) << host;
+    EXPECT_NE(error.find(std::string("certificate is not for ") + host), std::string::npos) << error;
+  }
+  // Unchecked, the same host is taken (the viewer warns elsewhere).
+  v.caFile.clear();
+  Viewer unchecked(v);
+  EXPECT_TRUE(unchecked.Connect(&error)) << error;
+  EXPECT_EQ(s.host().Stats("demo").joins, 1u);
 }
 
 // ---- the viewer against a host that misbehaves --------------------------------
