@@ -291,6 +291,14 @@ void Viewer::SendPointer(uint16_t x, uint16_t y) {
   if (impl_->conn) impl_->Send(Frame(kPointer, EncodePointer(x, y)));
 }
 
+void Viewer::SendKey(const KeyEvent& key) {
+  if (impl_->conn) impl_->Send(Frame(kKey, EncodeKey(key)));
+}
+
+void Viewer::SendButton(const ButtonEvent& button) {
+  if (impl_->conn) impl_->Send(Frame(kButton, EncodeButton(button)));
+}
+
 void Viewer::SendClientData(std::span<const uint8_t> message) {
   if (impl_->conn) impl_->Send(Frame(kClientData, message));
 }

@@ -190,10 +190,14 @@ TEST(Host, ClientDataGoesToTheDriverHookOrIsRefused) {
     const uint8_t remove[9] = {3, 1, 2, 3, 4, 5, 6, 7, 8};
     v->SendClientData(remove);
     v->SendPointer(100, 50);
+    // A scene takes no keyboard or mouse buttons: they are counted and ignored.
+    v->SendKey({0x61, true});
+    v->SendButton({1, true, 10, 20});
     ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) {
-      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1;
+      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1 && st.inputIgnored == 2;
     }, 10s));
     const SessionStats st = s.host().Stats("demo");
+    EXPECT_EQ(st.inputEvents, 0u);
     EXPECT_EQ(st.clientData, hook ? 1u : 0u);
     EXPECT_EQ(st.clientDataRefused, hook ? 0u : 1u);
     EXPECT_EQ(delivered.load(), hook ? 1 : 0);
@@ -316,6 +320,11 @@ TEST_F(BadViewers, MalformedMessagesAfterTheHandshakeDropTheViewer) {
       {"oversized client data", {kClientData, 0, 0, 0x10, 0}},
       {"pointer of 3 bytes", {kPointer, 3, 0, 0, 0, 1, 2, 3}},
       {"empty client data", {kClientData, 0, 0, 0, 0}},
+      {"key of 4 bytes", {kKey, 4, 0, 0, 0, 0x61, 0, 0, 0}},
+      {"key pressed 2", {kKey, 5, 0, 0, 0, 0x61, 0, 0, 0, 2}},
+      {"button 6", {kButton, 6, 0, 0, 0, 6, 1, 0, 0, 0, 0}},
+      {"button 0", {kButton, 6, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"button of 7 bytes", {kButton, 7, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
   };
   uint64_t dropped = 0;
   for (const Case& c : cases) {
