@@ -25,7 +25,7 @@ LONG Signed(uint64_t v, int bits) {
   return static_cast<LONG>(static_cast<int64_t>(v ^ m) - static_cast<int64_t>(m));
 }
 
-bool ReadV(Reader& in, size_t n, uint64_t& v) {
+bool ReadV(ByteReader& in, size_t n, uint64_t& v) {
   std::span<const BYTE> b;
   if (!in.Bytes(n, b)) return false;
   v = 0;
@@ -59,7 +59,7 @@ Wire Bad(WireError& err, size_t pos, std::string what) {
 }
 
 // The size record of a rectangle-size code (0-7 of the background field).
-Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
+Wire ReadSize(ByteReader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
   uint64_t v = 0;
   const size_t at = in.pos();
   hasW = hasH = true;
@@ -81,7 +81,7 @@ Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h
   return Wire::kOk;
 }
 
-Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
+Wire ReadClipList(ByteReader& in, std::vector<RECTL>& out, WireError& err) {
   BYTE c = 0;
   if (!in.U8(c)) return Wire::kNeedMore;
   RECTL prev{0, 0, 0, 0};
@@ -117,7 +117,7 @@ Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
 
 }  // namespace
 
-Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
+Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
   p.command = command;
   if (!in.U8(p.flags)) return Wire::kNeedMore;
   const BYTE f = p.flags;
@@ -281,7 +281,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
   return Wire::kOk;
 }
 
-Wire ParseTextRects(Reader& in, std::vector<ExtraRect>& out, WireError& err) {
+Wire ParseTextRects(ByteReader& in, std::vector<ExtraRect>& out, WireError& err) {
   for (;;) {
     ExtraRect r;
     r.offset = in.pos();
@@ -636,7 +636,7 @@ std::string Fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0) {
 
 std::string DescribeText(std::span<const BYTE> c, bool is256) {
   if (c.empty()) return {};
-  Reader in(c.subspan(1));
+  ByteReader in(c.subspan(1));
   WireError err;
   std::string s;
   if (c[0] == cmd::kTextRects) {
