@@ -4,6 +4,7 @@
 // glyphs live in the client's cache as their dimension record (7 bytes)
 // followed by their rows, and handles name cached glyphs in one byte.
 #include "commands.h"
+#include <engine/rect.h>
 
 #include <vxclient/text.h>
 
@@ -347,11 +348,6 @@ ULONG BackColour(const ClientState& s) {
   return s.mode.is256() ? s.memories.text.lastBack256 : s.memories.text.lastColors16 >> 4;
 }
 
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-bool Empty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 
 bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
   if (rects.empty()) return true;
@@ -365,8 +361,8 @@ bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
 std::vector<RECTL> ClipTo(const std::vector<RECTL>& clip, const RECTL& r) {
   std::vector<RECTL> out;
   for (const RECTL& c : clip) {
-    const RECTL k = Cut(c, r);
-    if (!Empty(k)) out.push_back(k);
+    const RECTL k = RectIntersect(c, r);
+    if (!RectEmpty(k)) out.push_back(k);
   }
   return out;
 }
@@ -413,7 +409,7 @@ Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
     mem.lastHeight = static_cast<USHORT>(H);
     bg = {LONG(p.left), LONG(p.top), LONG(p.left + W + 1), LONG(p.top + H + 1)};
   }
-  if (Empty(bg) || bg.left < 0 || bg.top < 0 || bg.right > width || bg.bottom > height)
+  if (RectEmpty(bg) || bg.left < 0 || bg.top < 0 || bg.right > width || bg.bottom > height)
     return ctx.Fail(p.bgOffset, "background rectangle " + RectText(bg) + " outside the screen");
   mem.lastBackground = {static_cast<USHORT>(bg.left), static_cast<USHORT>(bg.top),
                         static_cast<USHORT>(bg.right), static_cast<USHORT>(bg.bottom)};
