@@ -41,7 +41,7 @@ struct Host::Impl {
       return;
     }
     LinkParams params{options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout,
-                      options.stallTimeout};
+                      options.stallTimeout, std::max<uint32_t>(1, options.queuedPerViewer)};
     Conn conn = tls ? Conn(std::move(socket), *tls) : Conn(std::move(socket));
     auto link = std::make_shared<ViewerLink>(std::move(conn), params, peer,
                                              [this](const std::string& l) { Log(l); });

@@ -283,7 +283,10 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
     case kKey: {
       KeyEvent k;
       if (!ParseKey(payload, &k)) return DropOnIo("malformed: KEY of " + std::to_string(payload.size()) + " bytes");
-      if (s) s->Input(InputEvent{k});
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{k});
+      }
       break;
     }
     case kButton: {
@@ -291,15 +294,33 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
       if (!ParseButton(payload, &b))
         return DropOnIo("malformed: BUTTON of " + std::to_string(payload.size()) + " bytes or button " +
                         std::to_string(payload.empty() ? 0 : payload[0]));
-      if (s) s->Input(InputEvent{b});
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{b});
+      }
       break;
     }
     case kClientData:
       if (payload.empty()) return DropOnIo("malformed: empty CLIENT_DATA");
-      if (s) s->ClientData(shared_from_this(), std::move(payload));
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->ClientData(shared_from_this(), std::move(payload));
+      }
       break;
   }
-  ReadMessages();
+  // With its most messages waiting at the session, the viewer is not read
+  // until one is handled: TCP then holds it back.
+  if (queued_.load() >= params_.maxQueued) readPaused_ = true;
+  else ReadMessages();
+}
+
+void ViewerLink::MessageHandled() {
+  if (queued_.fetch_sub(1) != params_.maxQueued) return;
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || !self->readPaused_ || self->queued_.load() >= self->params_.maxQueued) return;
+    self->readPaused_ = false;
+    self->ReadMessages();
+  });
 }
 
 void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {

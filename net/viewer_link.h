@@ -28,6 +28,7 @@ struct LinkParams {
   uint32_t latencyMs = 0;
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds stallTimeout{10000};
+  uint32_t maxQueued = 64;  // messages waiting at the session before reading stops
 };
 
 class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
@@ -56,6 +57,9 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Drop(const std::string& why);
   // The host stops: BYE, then the close.
   void Bye();
+
+  // Session thread: one of this viewer's messages was handled.
+  void MessageHandled();
 
   // io thread: a new pace for what is still to go.
   void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
@@ -113,7 +117,10 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   std::atomic<uint64_t> wireBytes_{0};
   std::atomic<bool> closed_{false};
 
+  std::atomic<uint32_t> queued_{0};  // messages at the session, not yet handled
+
   // io thread only.
+  bool readPaused_ = false;
   std::deque<Wire> wire_;
   bool writing_ = false;
   Clock::time_point linkFree_{};

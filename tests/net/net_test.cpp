@@ -218,6 +218,14 @@ class RawViewer {
     socket_.connect({asio::ip::address_v4::loopback(), port});
   }
   void Send(std::span<const uint8_t> bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // False once the connection is closed or shut down.
+  bool TrySend(std::span<const uint8_t> bytes) {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  // Ends the connection under a write blocked in another thread.
+  void Shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
   // Everything until the host closes.
   std::vector<uint8_t> ReadToEnd() {
     std::vector<uint8_t> all;
@@ -630,6 +638,49 @@ copybits dst=200,200,400,300 src=screen at=100,100
 paint clip=50,300,600,400 brush=cross mix=xorpen
 )", "short.scene", nullptr, scene.get(), &e)) << e.message();
   return scene;
+}
+
+// A viewer that floods client data is held back: the host keeps at most a
+// bounded number of its messages, TCP holds back the rest, the session goes
+// on drawing and another viewer matches.
+TEST(Host, AClientDataFloodIsHeldBackWhileTheSessionDraws) {
+  HostOptions o;
+  o.clientData = ClientDataToDriver;
+  Served s(o);
+  const SceneRef scene = ShortScene();
+  s.Add("loop", scene, true);
+  s.Start();
+  auto good = s.Join("loop", FirstClientPrefs(*scene));
+  RawViewer flood(s.port());
+  flood.Send(HelloFrame(kToken));
+  Header h;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(flood.ReadMessage(&h, &payload));
+  ASSERT_EQ(h.type, kWelcome);
+  std::vector<uint8_t> handles{4, 255};
+  for (uint32_t i = 0; i < 255 * 14; ++i) handles.push_back(static_cast<uint8_t>(i * 7));
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 16; ++i) AppendFrame(&batch, kClientData, handles);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread writer([&] {
+    while (!stop && sent < 400'000 && flood.TrySend(batch)) sent += 16;
+  });
+  const uint64_t most = o.queuedPerViewer;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.peakQueuedMessages >= most; }, 30s));
+  const uint64_t loops = s.host().Stats("loop").loops;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.loops >= loops + 3; }, 30s));
+  s.ExpectMatch("loop", {good.get()});
+  const uint64_t during = sent.load();
+  stop = true;
+  flood.Shutdown();
+  writer.join();
+  const SessionStats st = s.host().Stats("loop");
+  EXPECT_LE(st.peakQueuedMessages, most);
+  EXPECT_LE(st.peakQueuedBytes, most * handles.size());
+  EXPECT_GT(during, 2 * most) << "the flood did not last while the session drew";
+  EXPECT_FALSE(good->closed()) << good->error();
 }
 
 TEST(Soak, ViewersJoinAndLeaveALoopedSceneAndAllMatchAtEveryQuietPoint) {

@@ -87,6 +87,10 @@ struct HostOptions {
   // 0: a quarter second of the emulated link (at least 2 KB), or 1 MB.
   size_t window = 0;
   int sendBuffer = 0;  // SO_SNDBUF of viewer sockets; 0: the system's
+  // Client data messages and input events of one viewer that may wait for
+  // the session's thread; beyond that the viewer is not read until one is
+  // handled, so TCP holds it back.
+  uint32_t queuedPerViewer = 64;
   // Delivers a viewer's client data message to the driver (DrvClientData);
   // unset: the messages are refused and counted.
   std::function<ULONG(VXINSTANCE* pvx, std::span<const BYTE> message)> clientData;
@@ -107,6 +111,9 @@ struct SessionStats {
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
   uint64_t inputEvents = 0;   // KEY and BUTTON messages the program took
   uint64_t inputIgnored = 0;  // KEY and BUTTON messages of a program that takes no input
+  // Viewer messages (client data, input) waiting for the session's thread,
+  // now and at most so far, in messages and payload bytes.
+  uint64_t queuedMessages = 0, queuedBytes = 0, peakQueuedMessages = 0, peakQueuedBytes = 0;
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
   // Debug allocator blocks still held once the session ended (after Stop);
