@@ -53,7 +53,7 @@ namespace {
 
 class LiveScene final : public vx::net::Program {
  public:
-  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::client::Replay& replay)
+  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::replay::Replay& replay)
       : scene_(std::move(scene)), player_(*scene_, std::move(options), replay) {}
   void Prepare() override { player_.ApplyLeadingSettings(); }
   bool Enable(std::string* error) override { return player_.Enable(error); }
@@ -75,7 +75,7 @@ class LiveScene final : public vx::net::Program {
 }  // namespace
 
 vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
-  return [scene, noToss](vx::client::Replay& replay, std::function<void(DWORD)> wait) {
+  return [scene, noToss](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
     RunOptions o;
     o.noToss = noToss;
     o.wait = std::move(wait);
