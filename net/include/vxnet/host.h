@@ -79,7 +79,15 @@ struct HostOptions {
   std::optional<TlsFiles> tls;
   bool allowZstd = true;
   size_t maxViewers = 4;  // per session
-  std::chrono::milliseconds handshakeTimeout{5000};  // per handshake step
+  std::chrono::milliseconds handshakeTimeout{5000};  // the whole handshake (TLS and hello)
+  // Connections that have not authenticated yet: at most this many in all
+  // and from one address; beyond that a new one takes the place of the
+  // oldest idle one. They never take the places of viewers.
+  size_t maxPending = 64;
+  size_t maxPendingPerAddress = 16;
+  // Refused connections and failed handshakes are logged as a summary per
+  // interval (a few failed handshakes each interval by name).
+  std::chrono::milliseconds logInterval{1000};
   std::chrono::milliseconds stallTimeout{10000};     // a write that does not finish
   uint64_t linkBitsPerSecond = 0;  // 0: no link emulation
   uint32_t linkLatencyMs = 0;
@@ -121,6 +129,14 @@ struct SessionStats {
   long outstandingAtEnd = -1;
 };
 
+// The host's connections (io thread's view, published after each change).
+struct ConnectionStats {
+  uint64_t pending = 0;            // not authenticated yet, now
+  uint64_t authenticated = 0;      // viewers past the token, now
+  uint64_t refused = 0;            // closed for want of a place (at accept, or evicted)
+  uint64_t handshakeFailures = 0;  // as refusedHandshakes()
+};
+
 // The shadow screen's pixel values.
 struct ScreenPixels {
   LONG width = 0, height = 0;
@@ -147,6 +163,9 @@ class Host {
   std::vector<std::string> Sessions() const;
   SessionStats Stats(const std::string& session) const;
   uint64_t refusedHandshakes() const;  // failed before naming a session (token, format, time)
+  ConnectionStats Connections() const;
+  bool WaitConnections(const std::function<bool(const ConnectionStats&)>& pred,
+                       std::chrono::milliseconds timeout) const;
 
   // Quiet points, for tests and tools. Pause stops the session between two
   // statements once nothing is outstanding and every viewer's queue is empty
