@@ -595,7 +595,7 @@ TEST(Host, TlsCheckedViewersCheckTheHostName) {
   v.caFile.clear();
   Viewer unchecked(v);
   EXPECT_TRUE(unchecked.Connect(&error)) << error;
-  EXPECT_EQ(s.host().Stats("demo").joins, 1u);
+  EXPECT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.joins == 1; }, 10s));
 }
 
 std::string FileText(const std::string& path) {
