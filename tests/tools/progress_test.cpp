@@ -24,14 +24,22 @@ struct Captured {
   }
 };
 
-TEST(ProgressLine, QuietWhenNotATerminal) {
-  Captured out;
-  {
-    ProgressLine p("soak", std::chrono::milliseconds(0), out.file, false);
-    p.Update(5, 10);
-    p.Update(10, 10);
+// Nothing is written when stderr is not a terminal, nor for work shorter
+// than the delay.
+TEST(ProgressLine, QuietWhenNotATerminalOrShort) {
+  struct Case {
+    bool terminal;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case c : {Case{false, std::chrono::milliseconds(0)}, Case{true, std::chrono::hours(1)}}) {
+    Captured out;
+    {
+      ProgressLine p("soak", c.delay, out.file, c.terminal);
+      p.Update(5, 10);
+      p.Update(10, 10);
+    }
+    EXPECT_EQ(out.text(), "") << "terminal " << c.terminal;
   }
-  EXPECT_EQ(out.text(), "");
 }
 
 TEST(ProgressLine, RewrittenInPlaceAndClearedAtTheEnd) {
@@ -55,16 +63,6 @@ TEST(ProgressLine, RewrittenInPlaceAndClearedAtTheEnd) {
   EXPECT_EQ(all.back(), '\r');
   const size_t blank = all.rfind('\r', all.size() - 2);
   EXPECT_EQ(all.substr(blank + 1, all.size() - blank - 2).find_first_not_of(' '), std::string::npos);
-}
-
-TEST(ProgressLine, ShortWorkStaysQuiet) {
-  Captured out;
-  {
-    ProgressLine p("scene", std::chrono::hours(1), out.file, true);
-    p.Update(1, 2);
-    p.Update(2, 2);
-  }
-  EXPECT_EQ(out.text(), "");
 }
 
 TEST(FaultSummary, CountsEveryScenesRunsAndSaysWhatFailed) {
