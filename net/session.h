@@ -7,6 +7,8 @@
 #include <vxnet/host.h>
 #include <vxnet/transport.h>
 
+#include <vxdrv/session.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -38,6 +40,7 @@ class SessionRunner {
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
   void Pointer(uint16_t x, uint16_t y);
+  void Input(const InputEvent& event);
   // io thread: a viewer's queue shrank.
   void WriteProgress();
 
@@ -61,7 +64,10 @@ class SessionRunner {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> message;
   };
-  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg>;
+  struct InputMsg {
+    InputEvent event;
+  };
+  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg, InputMsg>;
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
@@ -76,6 +82,7 @@ class SessionRunner {
   void DoLeave(LeaveMsg& m);
   void DoData(DataMsg& m);
   void DoPointer();
+  void DoInput(InputMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
   void WaitFor(DWORD ms);
@@ -87,7 +94,7 @@ class SessionRunner {
   SessionConfig config_;
   const HostOptions& options_;
   size_t window_;
-  std::unique_ptr<vx::client::Replay> replay_;
+  std::unique_ptr<vx::replay::Replay> replay_;
   std::unique_ptr<Program> program_;
   std::thread thread_;
 
@@ -108,10 +115,7 @@ class SessionRunner {
 
   // Session thread only.
   std::vector<Member> members_;
-  std::vector<BYTE> snapshotBits_;  // the screen before a connection change
-  size_t snapshotRow_ = 0;
-  SIZEL snapshotSize_{};
-  ULONG snapshotFormat_ = 0;
+  ShadowCopy snapshot_;  // the screen before a connection change
   bool refusedDataLogged_ = false;
 };
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <vxnet/security.h>
+#include <vxnet/transport.h>
 
 #include <engine/ddi.h>
 
@@ -25,15 +26,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct VXINSTANCE;
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
 namespace vx::net {
+
+// A viewer's keyboard or mouse button event.
+using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
 // What plays on a session's driver instance. Every call comes on the
 // session's thread, between the host's connection calls.
@@ -47,12 +52,19 @@ class Program {
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
+  // The viewers' input, between two steps. A program that takes no input
+  // returns false (the host counts the event as ignored).
+  virtual bool Input(const InputEvent&) { return false; }
+  // A program that moves the session's pointer itself (a window system that
+  // owns it) takes the viewers' pointer positions here and returns true;
+  // otherwise the host moves the pointer through the engine.
+  virtual bool Pointer(uint16_t, uint16_t) { return false; }
 };
 
 // Makes a session's program on its fixture; `wait` waits for real time while
 // the session goes on serving its viewers.
 using ProgramFactory = std::function<std::unique_ptr<Program>(
-    vx::client::Replay& replay, std::function<void(DWORD ms)> wait)>;
+    vx::replay::Replay& replay, std::function<void(DWORD ms)> wait)>;
 
 struct SessionConfig {
   std::string name;
@@ -93,6 +105,8 @@ struct SessionStats {
   uint64_t refused = 0;      // viewers the session or the driver refused
   uint64_t dropped = 0;      // viewers dropped (malformed, oversized, stalled)
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
+  uint64_t inputEvents = 0;   // KEY and BUTTON messages the program took
+  uint64_t inputIgnored = 0;  // KEY and BUTTON messages of a program that takes no input
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
   // Debug allocator blocks still held once the session ended (after Stop);
