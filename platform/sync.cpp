@@ -139,9 +139,12 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   }
   if (!cs->m.try_lock()) {
     if (vx::SimCore* sim = cs->counts->SimForCaller()) {
-      // In a virtual-time run the holder runs only while this thread waits.
-      sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
-      cs->m.lock();
+      // In a virtual-time run the holder runs only while this thread waits;
+      // this thread holds its turn from then on, so it never blocks on the
+      // mutex while it holds the turn (the holder may wait for the turn).
+      do {
+        sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
+      } while (!cs->m.try_lock());
     } else {
       LockSpinning(cs);
     }

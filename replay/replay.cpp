@@ -178,6 +178,16 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
   return static_cast<int>(clients_.size() - 1);
 }
 
+int Replay::Return(int client, const client::ClientPrefs& prefs,
+                   std::shared_ptr<client::DimStore> store) {
+  const ShadowCopy screen = session_->Shadow().Copy();
+  if (!Disconnect(client)) return -1;
+  keptScreen_ = &screen;
+  const int again = Connect(prefs, std::move(store));
+  keptScreen_ = nullptr;
+  return again;
+}
+
 bool Replay::Disconnect(int client) {
   if (!connected(client)) return false;
   Drain();
@@ -218,6 +228,7 @@ void Replay::AfterConnectionChange() {
   // Every connection's stream starts from the default palette: the window
   // system realizes the session's palette again, as it sets the pointer.
   if (device_->enabled()) device_->RealizePalette();
+  if (keptScreen_ != nullptr) session_->RestoreShadow(*keptScreen_);
   if (options_.repaintOnConnectionChange && device_->enabled()) Repaint();
   PointerBits last;
   {
@@ -427,7 +438,11 @@ void Replay::InvalidateRect(const RECTL& rcl) {
 }
 
 void Replay::Repaint() {
-  if (!ok() || !session_->Repaint()) return;
+  if (!ok()) return;
+  // A returning client's report of its persistent store comes first, so
+  // that the tiles it holds go as references.
+  Drain();
+  if (!session_->Repaint()) return;
   Drain();
 }
 
