@@ -4,7 +4,7 @@
 
 #include <vxblit/bbtrick.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcolour/palette.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
