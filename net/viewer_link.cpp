@@ -11,9 +11,9 @@ ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log
       params_(params),
       peer_(std::move(peer)),
       log_(std::move(log)),
-      handshakeTimer_(conn_.socket().get_executor()),
-      pumpTimer_(conn_.socket().get_executor()),
-      stallTimer_(conn_.socket().get_executor()) {}
+      handshakeTimer_(conn_.executor()),
+      pumpTimer_(conn_.executor()),
+      stallTimer_(conn_.executor()) {}
 
 void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello,
                        std::function<void()> onHandshakeFailed) {
@@ -99,7 +99,7 @@ void ViewerLink::Attach(SessionRunner* session) {
 }
 
 void ViewerLink::Accept() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     const uint8_t welcome[2] = {kVersion, static_cast<uint8_t>(self->zstd_ ? kOptZstd : 0)};
     self->wire_.push_front({Frame(kWelcome, welcome), Clock::now(), 0});
@@ -112,10 +112,12 @@ void ViewerLink::Accept() {
   });
 }
 
-void ViewerLink::Refuse(uint8_t code, const std::string& text) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), code, text] {
+void ViewerLink::Refuse(uint8_t code, const std::string& text) { Answer(Frame(kRefuse, EncodeRefusal({code, text}))); }
+
+void ViewerLink::Answer(std::vector<uint8_t> frame) {
+  asio::post(conn_.executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
     if (self->closed_) return;
-    self->SendAndClose(Frame(kRefuse, EncodeRefusal({code, text})));
+    self->SendAndClose(std::move(f));
   });
 }
 
@@ -138,7 +140,7 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
   pumpPosted_ = true;
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     {
       std::lock_guard lock(self->mutex_);
       self->pumpPosted_ = false;
@@ -154,7 +156,7 @@ size_t ViewerLink::Quantum() const {
 }
 
 void ViewerLink::PostPump() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] { self->Pump(); });
+  asio::post(conn_.executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
 // Moves queued stream bytes onto the emulated link as it frees up, then
@@ -311,7 +313,7 @@ void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
 }
 
 void ViewerLink::Bye() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     if (self->writing_) return self->DropOnIo("");  // no second write over one in progress
     self->pumpTimer_.cancel();
@@ -321,7 +323,7 @@ void ViewerLink::Bye() {
 }
 
 void ViewerLink::Drop(const std::string& why) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
+  asio::post(conn_.executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }
 
 void ViewerLink::DropOnIo(const std::string& why) {
