@@ -46,6 +46,12 @@ class Conn {
     if (tls_) tls_->async_handshake(role, std::forward<Handler>(h));
     else asio::post(executor(), [h = std::forward<Handler>(h)]() mutable { h(asio::error_code{}); });
   }
+  // Completes once bytes can be read (or the connection failed).
+  template <class Handler>
+  void WaitReadable(Handler&& h) {
+    if (ws_) ws_->WaitReadable(std::forward<Handler>(h));
+    else socket().async_wait(asio::socket_base::wait_read, std::forward<Handler>(h));
+  }
   // Closes at once (no TLS close-notify: a dropped peer may never answer).
   void Close() {
     if (ws_) return ws_->Close();

@@ -41,6 +41,11 @@ class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
     WaitDrained(b.size(), std::move(h));
   }
 
+  void WaitReadable(std::function<void(const asio::error_code&)> h) override {
+    waiter_ = std::move(h);
+    TryRead();
+  }
+
   void Close() override {
     if (!closed_) {
       closed_ = true;
@@ -76,6 +81,12 @@ class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
   }
 
   void TryRead() {
+    if (waiter_ && (in_.size() > start_ || closed_)) {
+      auto w = std::move(waiter_);
+      waiter_ = nullptr;
+      const asio::error_code ec = in_.size() > start_ ? asio::error_code() : asio::error::eof;
+      asio::post(io_, [w = std::move(w), ec] { w(ec); });
+    }
     if (!reader_) return;
     const size_t want = readBuf_.size();
     if (in_.size() - start_ >= want) {
@@ -114,6 +125,7 @@ class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
   size_t start_ = 0;
   asio::mutable_buffer readBuf_;
   Handler reader_;
+  std::function<void(const asio::error_code&)> waiter_;
 };
 
 struct PageFile {

@@ -31,6 +31,8 @@ class WsPipe {
   virtual ~WsPipe() = default;
   virtual void Read(asio::mutable_buffer b, Handler h) = 0;
   virtual void Write(asio::const_buffer b, Handler h) = 0;
+  // Completes once bytes have arrived, or with an error once the socket closed.
+  virtual void WaitReadable(std::function<void(const asio::error_code&)> h) = 0;
   virtual void Close() = 0;
   virtual bool tls() const = 0;
 };
