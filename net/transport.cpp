@@ -183,11 +183,11 @@ std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names) {
 
 bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out) {
   out->clear();
-  Reader r(payload);
+  ByteReader r(payload);
   while (!r.done()) {
     uint8_t n = 0;
     std::span<const uint8_t> name;
-    if (!r.U8(&n) || n == 0 || n > kMaxSessionName || !r.Bytes(n, &name)) return false;
+    if (!r.U8(n) || n == 0 || n > kMaxSessionName || !r.Bytes(n, name)) return false;
     out->emplace_back(name.begin(), name.end());
   }
   return true;
