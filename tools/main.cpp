@@ -363,6 +363,9 @@ int Run(int argc, char** argv) {
   serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
   serve->add_option("--token-out", serveOptions.tokenOut,
                     "write a new token to FILE, mode 0600 (default " + ConfigText("token") + ")");
+  serve->add_option("--web", serveOptions.webPort,
+                    "also serve the browser viewer on PORT (page and WebSocket /session/NAME; 0: any free port)");
+  serve->add_option("--web-root", serveOptions.webRoot, "the browser viewer's page folder (default: the one ./run web builds)");
   serve->add_flag("--tls", serveOptions.tls, "TLS on every connection");
   serve->add_option("--cert", serveOptions.cert, "TLS certificate, PEM (default " + ConfigText("cert.pem") + ")");
   serve->add_option("--key", serveOptions.key, "TLS key, PEM (default " + ConfigText("key.pem") + ")");
