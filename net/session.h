@@ -33,7 +33,8 @@ class SessionRunner {
   void Stop();
 
   // io thread: a viewer with a checked hello asks to join.
-  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block);
+  // `options` are the hello's (kOptSessionColours, kOptSessionResolution).
+  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options);
   // io thread: viewer business.
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
@@ -53,6 +54,7 @@ class SessionRunner {
   struct JoinMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> block;
+    uint8_t options = 0;
   };
   struct LeaveMsg {
     std::shared_ptr<ViewerLink> viewer;
@@ -65,6 +67,7 @@ class SessionRunner {
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
+    bool toldEnded = false;  // has been sent SCENE kSceneEnded for this pass
   };
 
   void Run();
@@ -78,6 +81,8 @@ class SessionRunner {
   void DoPointer();
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
+  void EndOfPass(std::unique_lock<std::mutex>& lock);  // a looped program's rest between passes
+  void TellScene(uint8_t event);
   void WaitFor(DWORD ms);
   void TakeSnapshot();
   void RestoreSnapshot();

@@ -63,6 +63,7 @@ uint32_t ViewerLimit(uint8_t type) {
     case kRefuse: return kMaxRefuse;
     case kStream:
     case kStreamZ: return kMaxStream;
+    case kScene: return 1;
     case kBye: return 0;
     default: return 0;
   }
@@ -185,6 +186,7 @@ const char* TypeName(uint8_t type) {
     case kClientData: return "CLIENT_DATA";
     case kPointer: return "POINTER";
     case kBye: return "BYE";
+    case kScene: return "SCENE";
     default: return "unknown";
   }
 }

@@ -134,6 +134,7 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   if (closed_ || n == 0) return;
   std::lock_guard lock(mutex_);
   raw_.insert(raw_.end(), p, p + n);
+  rawQueued_ += n;
   backlog_ += n;
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
@@ -147,44 +148,76 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   });
 }
 
-size_t ViewerLink::Quantum() const {
-  if (params_.bitsPerSecond == 0) return kMaxStream;
-  // About 50 ms of the link per message, at least 64 bytes.
-  return std::clamp<size_t>(static_cast<size_t>(params_.bitsPerSecond / 8 / 20), 64, kMaxStream);
+void ViewerLink::SendScene(uint8_t event) {
+  if (closed_) return;
+  {
+    std::lock_guard lock(mutex_);
+    const uint8_t payload[1] = {event};
+    controls_.push_back({rawQueued_, Frame(kScene, payload)});
+  }
+  PostPump();
 }
 
 void ViewerLink::PostPump() {
   asio::post(conn_.socket().get_executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
-// Moves queued stream bytes onto the emulated link as it frees up, then
-// writes the oldest message that is due. The link carries the messages as
-// they go on the wire, compressed or not.
+// The link can take a message: an emulated link that has sent what it was
+// given, or a socket with nothing being written or waiting to be.
+bool ViewerLink::LinkFree(Clock::time_point now) const {
+  if (params_.bitsPerSecond != 0) return linkFree_ <= now;
+  return !writing_ && wire_.empty();
+}
+
+// The next message: a SCENE message that is due, or every stream byte
+// gathered before the next SCENE message, compressed with one flush.
+bool ViewerLink::TakeMessage(Wire* w) {
+  std::vector<uint8_t> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    if (!controls_.empty() && controls_.front().after == rawFramed_) {
+      w->bytes = std::move(controls_.front().frame);
+      controls_.pop_front();
+      return true;
+    }
+    size_t n = std::min<size_t>(raw_.size(), kMaxStream);
+    if (!controls_.empty()) n = std::min<size_t>(n, static_cast<size_t>(controls_.front().after - rawFramed_));
+    if (n == 0) return false;
+    if (n == raw_.size()) {
+      batch.swap(raw_);
+    } else {
+      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    rawFramed_ += n;
+  }
+  w->streamBytes = batch.size();
+  if (!zstd_) {
+    AppendFrame(&w->bytes, kStream, batch);
+    return true;
+  }
+  std::vector<uint8_t> z;
+  if (!compressor_.Write(batch, true, &z)) {
+    DropOnIo("compression failed: " + compressor_.error());
+    return false;
+  }
+  AppendFrame(&w->bytes, kStreamZ, z);
+  return true;
+}
+
+// What the driver wrote while the link was busy goes as one message once
+// the link can take it, so the slower the link, the fewer the messages (and
+// their headers and compression flushes). Messages wait out the latency,
+// then the oldest due one is written.
 void ViewerLink::Pump() {
   if (closed_) return;
   const Clock::time_point now = Clock::now();
   const uint64_t bps = params_.bitsPerSecond;
-  while (bps == 0 || linkFree_ <= now) {
-    std::vector<uint8_t> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_ || raw_.empty()) break;
-      const size_t n = std::min(raw_.size(), Quantum());
-      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+  while (LinkFree(now)) {
     Wire w;
-    w.streamBytes = batch.size();
-    if (zstd_) {
-      std::vector<uint8_t> z;
-      if (!compressor_.Write(batch, true, &z)) {
-        DropOnIo("compression failed: " + compressor_.error());
-        return;
-      }
-      AppendFrame(&w.bytes, kStreamZ, z);
-    } else {
-      AppendFrame(&w.bytes, kStream, batch);
-    }
+    if (!TakeMessage(&w)) break;
+    if (closed_) return;
     Clock::time_point sent = now;
     if (bps != 0) {
       const auto busy = std::chrono::nanoseconds(
@@ -194,7 +227,6 @@ void ViewerLink::Pump() {
     }
     w.due = sent + std::chrono::milliseconds(params_.latencyMs);
     wire_.push_back(std::move(w));
-    if (bps == 0) break;  // one message with everything queued
   }
   if (!writing_ && !wire_.empty() && wire_.front().due <= now) {
     writing_ = true;
@@ -231,7 +263,7 @@ void ViewerLink::Pump() {
   bool more;
   {
     std::lock_guard lock(mutex_);
-    more = !held_ && !raw_.empty();
+    more = !held_ && (!raw_.empty() || !controls_.empty());
   }
   if (more && bps != 0) wake = wake ? std::min(*wake, linkFree_) : linkFree_;
   if (wake) {

@@ -351,6 +351,11 @@ int Run(int argc, char** argv) {
       ->check(CLI::ExistingPath);
   serve->add_flag("--demo", serveOptions.demo, "serve the built-in demo as session demo");
   serve->add_flag("--loop", serveOptions.loop, "play every scene again from its start, forever");
+  serve->add_option("--loop-pause", serveOptions.loopPauseMs,
+                    "with --loop: rest MS at the end of each pass, once the viewers have it all (default 3000)");
+  serve->add_option("--pace", serveOptions.paceMs,
+                    "rest MS after each drawing call of a scene without wait lines (default 20; 0: none)")
+      ->check(CLI::Range(0, 60000));
   serve->add_option("--address", serveOptions.address, "address to listen on (default 127.0.0.1)");
   serve->add_option("--port", serveOptions.port, "port (default 5930; 0: any free port)");
   serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
@@ -375,18 +380,22 @@ int Run(int argc, char** argv) {
   view->add_flag("--tls", viewOptions.tls, "connect with TLS");
   view->add_option("--ca", viewOptions.caFile, "with --tls: check the host's certificate against FILE");
   view->add_flag("--no-zstd", viewOptions.noZstd, "do not ask for compression");
-  view->add_option("--colours", viewOptions.colours, "16 or 256 (default 256)");
-  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default 640x480)");
+  view->add_option("--colours", viewOptions.colours, "16 or 256 (default: the session's)");
+  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default: the session's)");
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
   auto* viewStore = view->add_option("--store", viewOptions.store,
                    "keep a persistent bitmap cache in DIR (no DIR: " + vx::client::DimStore::DefaultDirectory().string() +
                        ")")
       ->expected(0, 1);
-  view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
-  view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");
+  view->add_option("--png", viewOptions.png,
+                   "headless: write the screen as PNG at the end (the scene's end, --until-quiet, --limit, "
+                   "SIGINT or SIGTERM)");
+  view->add_option("--until-quiet", viewOptions.untilQuiet,
+                   "end after MS without data, or at the scene's end (headless, or with --screenshot)");
   view->add_option("--limit", viewOptions.limitMs, "headless: give up after MS (default 600000)");
-  view->add_option("--screenshot", viewOptions.screenshot, "window: write what it shows when quiet, then end");
+  view->add_option("--screenshot", viewOptions.screenshot,
+                   "window: write what it shows when quiet (--until-quiet, default 1000), then end");
   view->add_flag("--headless", viewOptions.headless, "no window");
 
   std::vector<uint64_t> rates{9600, 28800, 128000, 1000000};

@@ -30,10 +30,21 @@ enum MsgType : uint8_t {
   kClientData = 6,  // viewer -> host: one client data message
   kPointer = 7,     // viewer -> host: pointer position, x and y (16-bit each)
   kBye = 8,         // either way: the sender closes
+  kScene = 11,      // host -> viewer: the session's scene ended or starts again
+};
+
+// The payload of SCENE.
+enum SceneEvent : uint8_t {
+  kSceneEnded = 1,  // everything the scene drew has been sent before this message
+  kSceneAgain = 2,  // a looped scene starts again
 };
 
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
+// HELLO only: the viewer takes the session's own colour depth, resolution;
+// the host writes them into the preference of its client-to-host block.
+inline constexpr uint8_t kOptSessionColours = 0x02;
+inline constexpr uint8_t kOptSessionResolution = 0x04;
 
 // Largest payloads each side accepts.
 inline constexpr uint32_t kMaxHello = 8192;
@@ -53,6 +64,7 @@ enum RefuseCode : uint8_t {
   kRefuseDriver = 5,     // the driver refused the client-to-host block
   kRefuseMalformed = 6,  // the hello could not be read
   kRefuseShutdown = 7,   // the host is stopping
+  kRefuseTls = 8,        // a plain hello at a host that takes TLS only
 };
 
 struct Header {

@@ -18,8 +18,9 @@ namespace vx::tool {
 // The built-in demo scene.
 bool LoadDemoScene(Scene* out, std::string* error);
 
-// A session's program: the scene played live on the host's fixture.
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss);
+// A session's program: the scene played live on the host's fixture. A
+// scene without wait lines rests paceMs after each drawing call.
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss, DWORD paceMs = 0);
 
 // "BITS[,LATENCY_MS]", e.g. "9600" or "28800,120".
 bool ParseLink(const std::string& text, uint64_t* bitsPerSecond, uint32_t* latencyMs, std::string* error);
@@ -30,6 +31,8 @@ struct ServeOptions {
   std::vector<std::string> scenes;  // scene files or folders; one session each, named by file stem
   bool demo = false;                // the built-in demo as session "demo"
   bool loop = false;
+  int loopPauseMs = 3000;  // the rest at the end of each pass of a looped scene
+  int paceMs = 20;         // the rest after each drawing call of a scene without wait lines
   bool noToss = false;
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
@@ -56,8 +59,8 @@ struct ViewOptions {
   bool tls = false;
   std::string caFile;
   bool noZstd = false;
-  int colours = 256;
-  std::string resolution = "640x480";
+  int colours = 0;          // 16 or 256; 0: the session's
+  std::string resolution;   // WxH; empty: the session's
   uint32_t largeCache = 1024 * 1024;
   uint32_t tinyCache = 8192;
   bool useStore = false;  // keep a persistent bitmap store
