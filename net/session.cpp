@@ -111,6 +111,15 @@ void SessionRunner::Pointer(uint16_t x, uint16_t y) {
   cv_.notify_all();
 }
 
+void SessionRunner::Input(const InputEvent& event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    controls_.push_back(InputMsg{event});
+  }
+  cv_.notify_all();
+}
+
 void SessionRunner::WriteProgress() {
   { std::lock_guard lock(mutex_); }
   cv_.notify_all();
@@ -236,6 +245,7 @@ void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, JoinMsg>) DoJoin(m);
             else if constexpr (std::is_same_v<T, LeaveMsg>) DoLeave(m);
+            else if constexpr (std::is_same_v<T, InputMsg>) DoInput(m);
             else DoData(m);
           },
           c);
@@ -407,7 +417,13 @@ void SessionRunner::DoPointer() {
     x = pointerX_;
     y = pointerY_;
   }
-  if (members_.empty() || !program_ || !program_->ready() || replay_->surface() == nullptr) return;
+  if (members_.empty() || !program_ || !program_->ready()) return;
+  if (program_->Pointer(x, y)) {
+    std::lock_guard lock(mutex_);
+    ++stats_.pointerMoves;
+    return;
+  }
+  if (replay_->surface() == nullptr) return;
   const SIZEL size = replay_->surface()->sizlBitmap;
   const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
   // The host reports its pointer position to the driver, then moves the
@@ -417,6 +433,15 @@ void SessionRunner::DoPointer() {
   {
     std::lock_guard lock(mutex_);
     ++stats_.pointerMoves;
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::DoInput(InputMsg& m) {
+  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(m.event);
+  {
+    std::lock_guard lock(mutex_);
+    ++(taken ? stats_.inputEvents : stats_.inputIgnored);
   }
   cv_.notify_all();
 }

@@ -39,6 +39,7 @@ class SessionRunner {
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
   void Pointer(uint16_t x, uint16_t y);
+  void Input(const InputEvent& event);
   // io thread: a viewer's queue shrank.
   void WriteProgress();
 
@@ -63,7 +64,10 @@ class SessionRunner {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> message;
   };
-  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg>;
+  struct InputMsg {
+    InputEvent event;
+  };
+  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg, InputMsg>;
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
@@ -79,6 +83,7 @@ class SessionRunner {
   void DoLeave(LeaveMsg& m);
   void DoData(DataMsg& m);
   void DoPointer();
+  void DoInput(InputMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
   void EndOfPass(std::unique_lock<std::mutex>& lock);  // a looped program's rest between passes

@@ -283,7 +283,7 @@ void ViewerLink::ReadMessages() {
                                 : "read failed: " + ec.message());
     const Header h = ParseHeader(self->header_);
     const uint32_t limit = HostLimit(h.type);
-    if (h.type != kClientData && h.type != kPointer && h.type != kBye)
+    if (h.type != kClientData && h.type != kPointer && h.type != kBye && h.type != kKey && h.type != kButton)
       return self->DropOnIo("malformed: message type " + std::to_string(h.type) + " (" +
                             TypeName(h.type) + ") not expected from a viewer");
     if (h.length > limit)
@@ -310,6 +310,20 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
       uint16_t x = 0, y = 0;
       if (!ParsePointer(payload, &x, &y)) return DropOnIo("malformed: POINTER of " + std::to_string(payload.size()) + " bytes");
       if (s) s->Pointer(x, y);
+      break;
+    }
+    case kKey: {
+      KeyEvent k;
+      if (!ParseKey(payload, &k)) return DropOnIo("malformed: KEY of " + std::to_string(payload.size()) + " bytes");
+      if (s) s->Input(InputEvent{k});
+      break;
+    }
+    case kButton: {
+      ButtonEvent b;
+      if (!ParseButton(payload, &b))
+        return DropOnIo("malformed: BUTTON of " + std::to_string(payload.size()) + " bytes or button " +
+                        std::to_string(payload.empty() ? 0 : payload[0]));
+      if (s) s->Input(InputEvent{b});
       break;
     }
     case kClientData:

@@ -3,6 +3,8 @@
 #include "impl.h"
 #include "sim.h"
 
+#include <sys/random.h>
+
 #include <chrono>
 #include <thread>
 
@@ -217,6 +219,18 @@ void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo) {
   lpSystemInfo->dwPageSize = 4096;
   lpSystemInfo->dwNumberOfProcessors = 1;
   lpSystemInfo->dwProcessorType = pPlatform->impl().processorType.load();
+}
+
+uint64_t RandomKey(PLATFORM* pPlatform) {
+  uint64_t key = 0;
+  if (::getrandom(&key, sizeof key, 0) == static_cast<ssize_t>(sizeof key)) return key;
+  // No entropy to be had: the clock and the instance's address, mixed.
+  key = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(pPlatform);
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  return key;
 }
 
 void WindowsWrite(PLATFORM* pPlatform, PVOID pBuffer, ULONG cb, BOOLEAN fEnd) {

@@ -76,6 +76,11 @@ bool WriteText(const std::string& path, const std::string& text) {
 }
 
 // FILE with the scene's name inserted when several scenes share one option.
+std::string DefaultStoreText() {
+  const fs::path dir = vx::client::DimStore::DefaultDirectory();
+  return dir.empty() ? "none without HOME or XDG_CACHE_HOME" : dir.string();
+}
+
 std::string PerScene(const std::string& path, const std::string& scene, bool several) {
   if (path.empty() || !several) return path;
   fs::path p(path);
@@ -385,8 +390,7 @@ int Run(int argc, char** argv) {
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
   auto* viewStore = view->add_option("--store", viewOptions.store,
-                   "keep a persistent bitmap cache in DIR (no DIR: " + vx::client::DimStore::DefaultDirectory().string() +
-                       ")")
+                   "keep a persistent bitmap cache in DIR (no DIR: " + DefaultStoreText() + ")")
       ->expected(0, 1);
   view->add_option("--png", viewOptions.png,
                    "headless: write the screen as PNG at the end (the scene's end, --until-quiet, --limit, "

@@ -23,6 +23,7 @@
 
 #include <sys/resource.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -423,9 +424,10 @@ class SceneRun {
     auto& store = stores_[s.client];
     if (!store) {
       if (options_.storeDir.empty() && tempStores_.empty()) {
-        tempStores_ = std::filesystem::temp_directory_path() /
-                      ("vexlane-stores-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        // A fresh folder of the user's alone (0700), under a name no one can guess.
+        std::string name = (std::filesystem::temp_directory_path() / "vexlane-stores-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) return nullptr;
+        tempStores_ = name;
       }
       const std::filesystem::path base =
           options_.storeDir.empty() ? tempStores_ : std::filesystem::path(options_.storeDir);

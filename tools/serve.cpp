@@ -381,6 +381,10 @@ int View(const ViewOptions& o) {
   if (v.sessionColours || v.sessionResolution) vx::client::AcceptAnyMode(&v.prefs);
   if (o.useStore) {
     const fs::path dir = o.store.empty() ? vx::client::DimStore::DefaultDirectory() : fs::path(o.store);
+    if (dir.empty()) {
+      std::cerr << "vexlane view: --store needs DIR here: neither XDG_CACHE_HOME nor HOME is set\n";
+      return 2;
+    }
     v.store = std::make_shared<vx::client::DimStore>(dir, o.storeBytes);
     if (!v.store->Open(&error)) {
       std::cerr << "vexlane view: --store " << dir.string() << ": " << error << "\n";

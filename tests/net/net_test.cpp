@@ -188,10 +188,14 @@ TEST(Host, ClientDataGoesToTheDriverHookOrIsRefused) {
     const uint8_t remove[9] = {3, 1, 2, 3, 4, 5, 6, 7, 8};
     v->SendClientData(remove);
     v->SendPointer(100, 50);
+    // A scene takes no keyboard or mouse buttons: they are counted and ignored.
+    v->SendKey({0x61, true});
+    v->SendButton({1, true, 10, 20});
     ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) {
-      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1;
+      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1 && st.inputIgnored == 2;
     }, 10s));
     const SessionStats st = s.host().Stats("demo");
+    EXPECT_EQ(st.inputEvents, 0u);
     EXPECT_EQ(st.clientData, hook ? 1u : 0u);
     EXPECT_EQ(st.clientDataRefused, hook ? 0u : 1u);
     EXPECT_EQ(delivered.load(), hook ? 1 : 0);
@@ -314,6 +318,11 @@ TEST_F(BadViewers, MalformedMessagesAfterTheHandshakeDropTheViewer) {
       {"oversized client data", {kClientData, 0, 0, 0x10, 0}},
       {"pointer of 3 bytes", {kPointer, 3, 0, 0, 0, 1, 2, 3}},
       {"empty client data", {kClientData, 0, 0, 0, 0}},
+      {"key of 4 bytes", {kKey, 4, 0, 0, 0, 0x61, 0, 0, 0}},
+      {"key pressed 2", {kKey, 5, 0, 0, 0, 0x61, 0, 0, 0, 2}},
+      {"button 6", {kButton, 6, 0, 0, 0, 6, 1, 0, 0, 0, 0}},
+      {"button 0", {kButton, 6, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"button of 7 bytes", {kButton, 7, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
   };
   uint64_t dropped = 0;
   for (const Case& c : cases) {
@@ -400,9 +409,11 @@ TEST(Host, TlsOnAndOff) {
   // Checked against the certificate, with a wrong token, and without TLS.
   ViewerOptions checked = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
   checked.caFile = files.certFile;
+  checked.host = "localhost";  // a name of the certificate, as well as its address
   Viewer shadow(checked);
   EXPECT_TRUE(shadow.Connect(&error)) << error;
   shadow.Start();
+  checked.host = "127.0.0.1";
   ViewerOptions wrong = checked;
   wrong.token = "wrong";
   Viewer w(wrong);
@@ -414,6 +425,33 @@ TEST(Host, TlsOnAndOff) {
   EXPECT_FALSE(p.Connect(&error));
   EXPECT_EQ(p.refusal(), 0) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+}
+
+// A viewer that checks the host's certificate checks the name it connects
+// to as well: the same chain for another name is refused.
+TEST(Host, TlsCheckedViewersCheckTheHostName) {
+  const fs::path dir = OutputDir("tlsname");
+  TlsFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  std::string error;
+  ASSERT_TRUE(MakeSelfSigned(files, &error, "DNS:other.example,IP:10.1.2.3")) << error;
+  HostOptions o;
+  o.tls = files;
+  Served s(o);
+  s.Add("demo", Demo());
+  s.Start();
+  ViewerOptions v = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  v.caFile = files.certFile;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    v.host = host;
+    Viewer viewer(v);
+    EXPECT_FALSE(viewer.Connect(&error)) << host;
+    EXPECT_NE(error.find(std::string("certificate is not for ") + host), std::string::npos) << error;
+  }
+  // Unchecked, the same host is taken (the viewer warns elsewhere).
+  v.caFile.clear();
+  Viewer unchecked(v);
+  EXPECT_TRUE(unchecked.Connect(&error)) << error;
+  EXPECT_EQ(s.host().Stats("demo").joins, 1u);
 }
 
 // ---- the viewer against a host that misbehaves --------------------------------

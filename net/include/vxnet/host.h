@@ -14,6 +14,7 @@
 #pragma once
 
 #include <vxnet/security.h>
+#include <vxnet/transport.h>
 
 #include <engine/ddi.h>
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct VXINSTANCE;
@@ -34,6 +36,9 @@ class Replay;
 }
 
 namespace vx::net {
+
+// A viewer's keyboard or mouse button event.
+using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
 // The display mode a session's program is made for; a viewer that states no
 // preference of its own is given it.
@@ -55,6 +60,13 @@ class Program {
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
+  // The viewers' input, between two steps. A program that takes no input
+  // returns false (the host counts the event as ignored).
+  virtual bool Input(const InputEvent&) { return false; }
+  // A program that moves the session's pointer itself (a window system that
+  // owns it) takes the viewers' pointer positions here and returns true;
+  // otherwise the host moves the pointer through the engine.
+  virtual bool Pointer(uint16_t, uint16_t) { return false; }
 };
 
 // Makes a session's program on its fixture; `wait` waits for real time while
@@ -104,6 +116,8 @@ struct SessionStats {
   uint64_t refused = 0;      // viewers the session or the driver refused
   uint64_t dropped = 0;      // viewers dropped (malformed, oversized, stalled)
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
+  uint64_t inputEvents = 0;   // KEY and BUTTON messages the program took
+  uint64_t inputIgnored = 0;  // KEY and BUTTON messages of a program that takes no input
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
   // Debug allocator blocks still held once the session ended (after Stop);

@@ -91,6 +91,8 @@ class Viewer {
   uint64_t scenesAgain() const;
 
   void SendPointer(uint16_t x, uint16_t y);
+  void SendKey(const KeyEvent& key);
+  void SendButton(const ButtonEvent& button);
   void SendClientData(std::span<const uint8_t> message);
   void Close();
 

@@ -286,6 +286,9 @@ struct SYSTEM_INFO {
   DWORD dwProcessorType;
 };
 void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo);
+// 64 bits a peer cannot predict, for keying hash tables that hold what a
+// peer chose.
+uint64_t RandomKey(PLATFORM* pPlatform);
 
 // ---------------------------------------------------------------------------
 // Debug output, assertions, trace library.
