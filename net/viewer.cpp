@@ -13,6 +13,30 @@
 
 namespace vx::net {
 
+namespace {
+
+// An answer that is no message of this transport, shown as far as it is text.
+std::string NotAHost(const std::string& where, std::span<const uint8_t> answer) {
+  std::string shown;
+  for (uint8_t c : answer) shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+  return where + " is not a vexlane host: it answered \"" + shown +
+         "...\" (check the port: vexlane serve prints the one it listens on)";
+}
+
+// A failed TLS handshake, with what it most likely means.
+std::string TlsFailure(const asio::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG)
+      return ec.message() + ": the host does not speak TLS (connect without --tls)";
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "the host closed the connection (if it does not speak TLS, connect without --tls)";
+  return ec.message();
+}
+
+}  // namespace
+
 struct Viewer::Impl {
   explicit Impl(ViewerOptions o) : options(std::move(o)) { decoder.state().store = options.store; }
 
@@ -203,7 +227,7 @@ bool Viewer::Connect(std::string* error) {
   });
   if (!m.RunFor(&done, o.timeout) || result) {
     const std::string why = done && m.conn->tls() && !o.caFile.empty() ? VerifyFailure(m.conn->tlsStream()->native_handle(), o.host) : "";
-    *error = "TLS handshake: " + (!why.empty() ? why : done ? result.message() : std::string("timed out"));
+    *error = "TLS handshake: " + (!why.empty() ? why : done ? TlsFailure(result) : std::string("timed out"));
     return false;
   }
 
@@ -243,12 +267,13 @@ bool Viewer::Connect(std::string* error) {
     });
   });
   if (!m.RunFor(&done, o.timeout) || result) {
-    *error = "handshake: " + (!done ? std::string("timed out")
-                              : result == asio::error::invalid_argument
-                                  ? std::string("unexpected answer from the host (message type ") +
-                                        std::to_string(h.type) + ", " + std::to_string(h.length) + " bytes)"
-                                  : result == asio::error::eof ? std::string("the host closed the connection")
-                                                               : result.message());
+    const std::string where = o.host + ":" + std::to_string(o.port);
+    *error = !done ? "handshake: timed out (is " + where + " a vexlane host?)"
+             : result == asio::error::invalid_argument ? NotAHost(where, m.header)
+             : result == asio::error::eof
+                 ? "handshake: the host closed the connection without an answer" +
+                       std::string(o.tls ? "" : " (if it takes TLS, connect with --tls)")
+                 : "handshake: " + result.message();
     m.conn->Close();
     return false;
   }

@@ -22,6 +22,30 @@ void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello,
   onHello_ = std::move(onHello);
   onHandshakeFailed_ = std::move(onHandshakeFailed);
   ArmHandshakeTimer();
+  if (conn_.tls()) return RefusePlainHello();
+  StartHandshake();
+}
+
+// At a host that takes TLS, a viewer that sends its hello in the clear is
+// told so in the clear (it could not read a TLS answer); anything else is
+// for the TLS handshake.
+void ViewerLink::RefusePlainHello() {
+  conn_.socket().async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->closed_) return;
+    uint8_t first = 0;
+    asio::error_code peek;
+    if (!ec) self->conn_.socket().receive(asio::buffer(&first, 1), asio::socket_base::message_peek, peek);
+    if (ec || peek || first != kHello) return self->StartHandshake();
+    self->log_(self->peer_ + ": refused, a hello without TLS");
+    if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+    auto frame = std::make_shared<std::vector<uint8_t>>(
+        Frame(kRefuse, EncodeRefusal({kRefuseTls, "this host takes TLS connections only: connect with --tls"})));
+    asio::async_write(self->conn_.socket(), asio::buffer(*frame),
+                      [self, frame](const asio::error_code&, size_t) { self->DropOnIo(""); });
+  });
+}
+
+void ViewerLink::StartHandshake() {
   conn_.Handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed_) return;
     if (ec) {
@@ -57,6 +81,10 @@ void ViewerLink::ReadHelloHeader() {
     if (self->closed_) return;
     if (ec) return self->HandshakeFailed("closed during the handshake", false);
     const Header h = ParseHeader(self->header_);
+    // A TLS handshake record: the viewer wants TLS, which this host does not
+    // speak; it could not read a refusal in the clear.
+    if (h.type == kTlsHandshakeRecord && !self->conn_.tls())
+      return self->HandshakeFailed("a TLS handshake at a host without TLS", false);
     if (h.type != kHello)
       return self->HandshakeFailed("handshake: expected HELLO, got message type " + std::to_string(h.type), true);
     if (h.length > kMaxHello)

@@ -76,6 +76,8 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
     size_t streamBytes = 0;  // stream bytes it carries
   };
 
+  void RefusePlainHello();
+  void StartHandshake();
   void ReadHelloHeader();
   void HandshakeFailed(const std::string& why, bool answer);
   void ReadMessages();

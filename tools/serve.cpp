@@ -396,6 +396,7 @@ int View(const ViewOptions& o) {
     std::fprintf(stderr, "vexlane view: TLS without --ca: the host's certificate is not checked\n");
 
   vx::net::Viewer viewer(v);
+  if (o.onStream) viewer.SetOnStream(o.onStream);
   // Ctrl-C or a SIGTERM ends the viewer as its end would: the PNG is written.
   SignalWatch signals([&viewer] { viewer.Interrupt(); });
   if (!viewer.Connect(&error)) {

@@ -12,7 +12,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -179,10 +181,27 @@ TEST_F(Signals, TheHeadlessViewerWritesItsPictureWhenASignalEndsIt) {
     o.session = "long";
     o.tokenFile = (dir / "token").string();
     o.png = (dir / "screen.png").string();
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t received = 0;
+    o.onStream = [&](const vx::client::Decoder& d) {
+      {
+        std::lock_guard lock(mutex);
+        received = d.decodedBytes() + d.pendingBytes();
+      }
+      cv.notify_all();
+    };
     int status = -1;
     std::thread view([&] { status = vx::tool::View(o); });
-    ASSERT_TRUE(s.host().WaitStats("long", [](const SessionStats& st) { return st.viewers == 1; }, 30s));
-    ASSERT_TRUE(s.host().Pause("long", 30s));  // the viewer has been sent the picture
+    // Failures here still end the viewer with the signal.
+    EXPECT_TRUE(s.host().WaitStats("long", [](const SessionStats& st) { return st.viewers == 1; }, 30s));
+    EXPECT_TRUE(s.host().Pause("long", 30s));  // the viewer has been sent the picture
+    const auto sent = s.host().ViewerStreamBytes("long");
+    EXPECT_EQ(sent.size(), 1u);
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return !sent.empty() && received >= sent.begin()->second; }));
+    }
     s.host().Resume("long");
     kill(getpid(), sig);
     view.join();

@@ -41,6 +41,10 @@ enum SceneEvent : uint8_t {
   kSceneAgain = 2,  // a looped scene starts again
 };
 
+// The first byte of a TLS connection (a handshake record), as a host
+// without TLS reads it in a message header's type.
+inline constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
 // HELLO only: the viewer takes the session's own colour depth, resolution;

@@ -9,6 +9,7 @@
 #include <vxnet/viewer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ struct ViewOptions {
   int limitMs = 600000;  // headless: give up after this long
   std::string screenshot;  // window: write what the window shows when quiet, then end
   bool headless = false;
+  // Called on the receiving thread after each piece of the stream was
+  // decoded (for programs that embed the viewer).
+  std::function<void(const vx::client::Decoder&)> onStream;
 };
 int View(const ViewOptions& options);
 
