@@ -7,6 +7,8 @@
 #include <vxnet/host.h>
 #include <vxnet/transport.h>
 
+#include <vxdrv/session.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -97,7 +99,7 @@ class SessionRunner {
   SessionConfig config_;
   const HostOptions& options_;
   size_t window_;
-  std::unique_ptr<vx::client::Replay> replay_;
+  std::unique_ptr<vx::replay::Replay> replay_;
   std::unique_ptr<Program> program_;
   std::thread thread_;
 
@@ -118,10 +120,7 @@ class SessionRunner {
 
   // Session thread only.
   std::vector<Member> members_;
-  std::vector<BYTE> snapshotBits_;  // the screen before a connection change
-  size_t snapshotRow_ = 0;
-  SIZEL snapshotSize_{};
-  ULONG snapshotFormat_ = 0;
+  ShadowCopy snapshot_;  // the screen before a connection change
   bool refusedDataLogged_ = false;
 };
 

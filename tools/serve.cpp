@@ -4,6 +4,7 @@
 
 #include <vxtool/common.h>
 
+#include <vxclient/dimstore.h>
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -76,7 +78,7 @@ vx::net::SessionMode SceneMode(const Scene& scene) {
 
 class LiveScene final : public vx::net::Program {
  public:
-  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::client::Replay& replay, DWORD paceMs)
+  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::replay::Replay& replay, DWORD paceMs)
       : scene_(std::move(scene)),
         wait_(options.wait),
         paceMs_(HasWaits(*scene_) ? 0 : paceMs),
@@ -109,7 +111,7 @@ class LiveScene final : public vx::net::Program {
 }  // namespace
 
 vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss, DWORD paceMs) {
-  return [scene, noToss, paceMs](vx::client::Replay& replay, std::function<void(DWORD)> wait) {
+  return [scene, noToss, paceMs](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
     RunOptions o;
     o.noToss = noToss;
     o.wait = std::move(wait);
@@ -165,6 +167,38 @@ void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
 
 }  // namespace
 
+fs::path ConfigDirectory() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "vexlane";
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config" / "vexlane";
+  return {};
+}
+
+bool ConfigFile(const std::string& name, std::string* path, std::string* error) {
+  const fs::path dir = ConfigDirectory();
+  if (dir.empty()) {
+    *error = "no folder for " + name + ": neither XDG_CONFIG_HOME nor HOME is set (name the file)";
+    return false;
+  }
+  if (!vx::client::MakePrivateDirectories(dir, error)) return false;
+  *path = (dir / name).string();
+  return true;
+}
+
+bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std::string* error) {
+  std::error_code ec;
+  const bool cert = fs::exists(files.certFile, ec), key = fs::exists(files.keyFile, ec);
+  *made = false;
+  if (!renew && cert && key) return true;
+  if (!renew && cert != key) {
+    *error = (cert ? files.certFile : files.keyFile) + " exists without " + (cert ? files.keyFile : files.certFile) +
+             ": give --new-cert to make a new pair";
+    return false;
+  }
+  if (!vx::net::MakeSelfSigned(files, error)) return false;
+  *made = true;
+  return true;
+}
+
 int Serve(const ServeOptions& o) {
   std::vector<std::pair<std::string, std::shared_ptr<Scene>>> scenes;
   if (o.demo) {
@@ -204,6 +238,7 @@ int Serve(const ServeOptions& o) {
     std::cerr << error << "\n";
     return 2;
   }
+  std::string tokenOut = o.tokenOut;
   if (!o.tokenFile.empty()) {
     if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
       std::cerr << error << "\n";
@@ -211,17 +246,27 @@ int Serve(const ServeOptions& o) {
     }
   } else {
     h.token = vx::net::NewToken();
-    if (h.token.empty() || !vx::net::WriteTokenFile(o.tokenOut, h.token, &error)) {
-      std::cerr << (h.token.empty() ? "no randomness for a token" : error) << "\n";
+    if (h.token.empty() || (tokenOut.empty() && !ConfigFile("token", &tokenOut, &error)) ||
+        !vx::net::WriteTokenFile(tokenOut, h.token, &error)) {
+      std::cerr << "vexlane serve: " << (h.token.empty() ? "no randomness for a token" : error) << "\n";
       return 2;
     }
   }
   if (o.tls) {
-    vx::net::TlsFiles files{o.cert.empty() ? "vexlane-cert.pem" : o.cert, o.key.empty() ? "vexlane-key.pem" : o.key};
-    if (o.selfSigned && !vx::net::MakeSelfSigned(files, &error)) {
-      std::cerr << error << "\n";
+    vx::net::TlsFiles files{o.cert, o.key};
+    if ((files.certFile.empty() && !ConfigFile("cert.pem", &files.certFile, &error)) ||
+        (files.keyFile.empty() && !ConfigFile("key.pem", &files.keyFile, &error))) {
+      std::cerr << "vexlane serve: " << error << "\n";
       return 2;
     }
+    bool made = false;
+    if (o.selfSigned && !SelfSignedPair(files, o.newCert, &made, &error)) {
+      std::cerr << "vexlane serve: " << error << "\n";
+      return 2;
+    }
+    if (o.selfSigned)
+      std::printf("%s certificate %s and key %s\n", made ? "made" : "kept", files.certFile.c_str(),
+                  files.keyFile.c_str());
     h.tls = files;
   }
   std::mutex logMutex;
@@ -254,7 +299,7 @@ int Serve(const ServeOptions& o) {
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
-  std::printf("token in %s\n", o.tokenFile.empty() ? o.tokenOut.c_str() : o.tokenFile.c_str());
+  std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);
 
   if (o.seconds > 0) {
@@ -357,7 +402,9 @@ int View(const ViewOptions& o) {
     return 1;
   }
   std::string error;
-  if (!vx::net::ReadTokenFile(o.tokenFile, &v.token, &error)) {
+  std::string tokenFile = o.tokenFile;
+  if ((tokenFile.empty() && !ConfigFile("token", &tokenFile, &error)) ||
+      !vx::net::ReadTokenFile(tokenFile, &v.token, &error)) {
     std::cerr << "vexlane view: " << error << "\n";
     return 2;
   }
