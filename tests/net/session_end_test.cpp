@@ -8,6 +8,7 @@
 #include <vxnet/transport.h>
 
 #include <vxclient/png.h>
+#include <vxreplay/replay.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -151,6 +152,32 @@ TEST(SceneEnd, ALoopEndsEachPassRestsAndStartsAgain) {
   looping.ExpectMatch("loop", {w.get()});  // it has read what the later passes drew
   EXPECT_GE(w->scenesEnded(), 2u);
   EXPECT_GE(w->scenesAgain(), 2u);
+}
+
+// A scene without waits of its own rests after each drawing call when served
+// live; one with waits keeps its own.
+TEST(Pace, AScenePlayedLiveRestsAfterEachDrawingCallUnlessItHasWaitsOfItsOwn) {
+  struct Case {
+    std::string text;
+    std::vector<DWORD> waits;
+  } cases[] = {
+      {kSixteen + "paint clip=0,0,20,20 brush=b\n", {25, 25}},
+      {kSixteen + "wait 300\npaint clip=0,0,20,20 brush=b\n", {300}},
+  };
+  for (const Case& c : cases) {
+    const SceneRef scene = Parse(c.text);
+    vx::replay::ReplayOptions ro;
+    ro.captureTraces = false;
+    vx::replay::Replay replay(ro);
+    std::vector<DWORD> waits;
+    auto program = vx::tool::SceneProgram(scene, false, 25)(replay, [&](DWORD ms) { waits.push_back(ms); });
+    program->Prepare();
+    ASSERT_GE(replay.Connect(FirstClientPrefs(*scene)), 0);
+    std::string error;
+    ASSERT_TRUE(program->Enable(&error)) << error;
+    for (size_t i = 0; i < program->size(); ++i) ASSERT_TRUE(program->Step(i, &error)) << error;
+    EXPECT_EQ(waits, c.waits) << c.text;
+  }
 }
 
 // The signal is taken by the viewer's own watcher thread: every thread of
