@@ -303,6 +303,9 @@ int Run(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  std::string replaySettings;
+  replay->add_option("--settings", replaySettings,
+                     "load the driver's settings from FILE (docs/settings.md) before the scene's own");
   replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
   options.storeDir = vx::client::DimStore::DefaultDirectory().string();
   replay->add_option("--store", options.storeDir,
@@ -379,6 +382,8 @@ int Run(int argc, char** argv) {
   serve->add_flag("--new-cert", serveOptions.newCert, "with --self-signed: make a new pair even if one exists");
   serve->add_option("--link", serveOptions.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
   serve->add_flag("--no-toss", serveOptions.noToss, "run with queue and toss disabled");
+  serve->add_option("--settings", serveOptions.settingsFile,
+                    "load every session's driver settings from FILE (docs/settings.md) before its scene's own");
   serve->add_flag("--no-zstd", serveOptions.noZstd, "never compress");
   serve->add_option("--max-viewers", serveOptions.maxViewers, "viewers per session (default 4)");
   serve->add_option("--stall-ms", serveOptions.stallMs, "drop a viewer whose write does not finish in MS (default 10000)");
@@ -415,6 +420,10 @@ int Run(int argc, char** argv) {
   auto* linkBench = app.add_subcommand("link-bench", "time to screen of the demo over emulated links; a Markdown table");
   linkBench->add_option("--rates", rates, "link rates in bit/s (default 9600 28800 128000 1000000)");
   linkBench->add_flag("--zstd", benchZstd, "compress the stream");
+  std::string benchDocs;
+  linkBench->add_option("--update-docs", benchDocs,
+                        "run both tables (plain and zstd) and write them over the section \"Time to screen over "
+                        "TCP\" of FILE (docs/performance.md)");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -427,6 +436,14 @@ int Run(int argc, char** argv) {
     options.link = l;
   }
   if (*replay) {
+    if (!replaySettings.empty()) {
+      std::string error;
+      options.settings = SettingsFile::Read(replaySettings, &error);
+      if (!options.settings) {
+        std::cerr << "vexlane replay: " << error << "\n";
+        return 2;
+      }
+    }
     if (freshStores) options.storeDir.clear();
     if (noPixelCount) options.countChangedPixels = false;
     return Replay(scenes, options, stats, json);
@@ -450,7 +467,7 @@ int Run(int argc, char** argv) {
     viewOptions.useStore = viewStore->count() > 0;
     return View(viewOptions);
   }
-  if (*linkBench) return LinkBench(rates, benchZstd);
+  if (*linkBench) return benchDocs.empty() ? LinkBench(rates, benchZstd) : LinkBenchDocs(rates, benchDocs);
   return 2;
 }
 

@@ -143,7 +143,7 @@ class SceneRun {
   // Live runs: the settings the scene makes before its first connection,
   // applied before any client connects.
   void ApplyLeadingSettings() {
-    if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+    ApplyOptionSettings();
     for (const Statement& st : scene_.statements) {
       if (std::holds_alternative<ConnectStmt>(st.op)) break;
       if (const auto* set = std::get_if<SettingStmt>(&st.op)) Do(*set, nullptr);
@@ -155,6 +155,11 @@ class SceneRun {
     return Execute(st, error);
   }
   void EndLeading() { leadingDone_ = true; }
+  // The settings file, then --no-toss, before any of the scene's settings.
+  void ApplyOptionSettings() {
+    if (options_.settings) options_.settings->ApplyTo(replay_.platform());
+    if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+  }
   bool DeviceReady() const { return replay_.device().enabled() && deviceReady_; }
   // Only the generator's counters, which are atomic: the generator may be
   // running.
@@ -169,7 +174,7 @@ class SceneRun {
     RunResult result;
     const auto start = std::chrono::steady_clock::now();
     if (!replay_.ok()) return Failure(result, scene_.file + ": the driver instance could not be created");
-    if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+    ApplyOptionSettings();
     if (!options_.tracePath.empty()) {
       if (!replay_.platform().TraceToFile(options_.tracePath))
         return Failure(result, options_.tracePath + ": cannot be written");
@@ -972,6 +977,7 @@ RunResult RunScene(const Scene& scene, const RunOptions& options) {
   RunOptions quiet;
   quiet.outputDir = options.outputDir;
   quiet.noToss = options.noToss;
+  quiet.settings = options.settings;
   quiet.link = options.link;
   RunResult located = SceneRun(scene, quiet, true).Run();
   if (!located.match) result.report = located.report;

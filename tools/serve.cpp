@@ -110,12 +110,13 @@ class LiveScene final : public vx::net::Program {
 
 }  // namespace
 
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss, DWORD paceMs) {
-  return [scene, noToss, paceMs](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const LiveOptions& options) {
+  return [scene, options](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
     RunOptions o;
-    o.noToss = noToss;
+    o.noToss = options.noToss;
+    o.settings = options.settings;
     o.wait = std::move(wait);
-    return std::make_unique<LiveScene>(scene, std::move(o), replay, paceMs);
+    return std::make_unique<LiveScene>(scene, std::move(o), replay, options.paceMs);
   };
 }
 
@@ -223,6 +224,17 @@ int Serve(const ServeOptions& o) {
     std::cerr << "vexlane serve: no scenes (give scene files or --demo)\n";
     return 2;
   }
+  LiveOptions live;
+  live.noToss = o.noToss;
+  live.paceMs = static_cast<DWORD>(o.paceMs);
+  if (!o.settingsFile.empty()) {
+    std::string error;
+    live.settings = SettingsFile::Read(o.settingsFile, &error);
+    if (!live.settings) {
+      std::cerr << "vexlane serve: " << error << "\n";
+      return 2;
+    }
+  }
 
   vx::net::HostOptions h;
   h.address = o.address;
@@ -285,7 +297,7 @@ int Serve(const ServeOptions& o) {
 
   vx::net::Host host(h);
   for (auto& [name, scene] : scenes) {
-    if (!host.AddSession({name, SceneProgram(scene, o.noToss, static_cast<DWORD>(o.paceMs)), o.loop,
+    if (!host.AddSession({name, SceneProgram(scene, live), o.loop,
                           std::chrono::milliseconds(o.loopPauseMs)},
                          &error)) {
       std::cerr << error << "\n";

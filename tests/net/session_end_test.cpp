@@ -170,7 +170,9 @@ TEST(Pace, AScenePlayedLiveRestsAfterEachDrawingCallUnlessItHasWaitsOfItsOwn) {
     ro.captureTraces = false;
     vx::replay::Replay replay(ro);
     std::vector<DWORD> waits;
-    auto program = vx::tool::SceneProgram(scene, false, 25)(replay, [&](DWORD ms) { waits.push_back(ms); });
+    vx::tool::LiveOptions live;
+    live.paceMs = 25;
+    auto program = vx::tool::SceneProgram(scene, live)(replay, [&](DWORD ms) { waits.push_back(ms); });
     program->Prepare();
     ASSERT_GE(replay.Connect(FirstClientPrefs(*scene)), 0);
     std::string error;

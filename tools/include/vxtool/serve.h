@@ -2,6 +2,7 @@
 // TCP, and the reference client as a network viewer.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 
@@ -20,9 +21,20 @@ namespace vx::tool {
 // The built-in demo scene.
 bool LoadDemoScene(Scene* out, std::string* error);
 
-// A session's program: the scene played live on the host's fixture. A
-// scene without wait lines rests paceMs after each drawing call.
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss, DWORD paceMs = 0);
+// How a scene is played live.
+struct LiveOptions {
+  bool noToss = false;
+  DWORD paceMs = 0;  // a scene without wait lines rests this long after each drawing call
+  std::shared_ptr<const SettingsFile> settings;  // loaded before the scene's own settings
+};
+
+// A session's program: the scene played live on the host's fixture.
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const LiveOptions& options);
+inline vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
+  LiveOptions o;
+  o.noToss = noToss;
+  return SceneProgram(std::move(scene), o);
+}
 
 // "BITS[,LATENCY_MS]", e.g. "9600" or "28800,120".
 bool ParseLink(const std::string& text, uint64_t* bitsPerSecond, uint32_t* latencyMs, std::string* error);
@@ -36,6 +48,7 @@ struct ServeOptions {
   int loopPauseMs = 3000;  // the rest at the end of each pass of a looped scene
   int paceMs = 20;         // the rest after each drawing call of a scene without wait lines
   bool noToss = false;
+  std::string settingsFile;  // loaded into every session's settings
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
   std::string tokenFile;  // read the token from it; empty: a new one
@@ -98,6 +111,9 @@ bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std:
 // Time to screen of the demo over an emulated link at each rate, queue and
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
+// Both tables (plain and zstd) written over the section "Time to screen over
+// TCP" of docPath (docs/performance.md), which this command owns.
+int LinkBenchDocs(const std::vector<uint64_t>& rates, const std::string& docPath);
 
 // Where the window drew the session's pointer in its last picture.
 struct WindowPointer {
