@@ -2,7 +2,7 @@
 // driver instance, so that no host needs the driver's own records.
 #include <vxblit/bbtrick.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcolour/palette.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>

@@ -87,10 +87,18 @@ void SessionRunner::ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool d
 }
 
 void SessionRunner::ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message) {
+  Queue(ViewerMsg{viewer, std::move(message), {}});
+}
+
+void SessionRunner::Queue(ViewerMsg m) {
   {
     std::lock_guard lock(mutex_);
     if (stop_) return;
-    controls_.push_back(DataMsg{viewer, std::move(message)});
+    stats_.queuedMessages += 1;
+    stats_.queuedBytes += m.message.size();
+    stats_.peakQueuedMessages = std::max(stats_.peakQueuedMessages, stats_.queuedMessages);
+    stats_.peakQueuedBytes = std::max(stats_.peakQueuedBytes, stats_.queuedBytes);
+    messages_.push_back(std::move(m));
   }
   cv_.notify_all();
 }
@@ -105,13 +113,8 @@ void SessionRunner::Pointer(uint16_t x, uint16_t y) {
   cv_.notify_all();
 }
 
-void SessionRunner::Input(const InputEvent& event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    controls_.push_back(InputMsg{event});
-  }
-  cv_.notify_all();
+void SessionRunner::Input(const std::shared_ptr<ViewerLink>& viewer, const InputEvent& event) {
+  Queue(ViewerMsg{viewer, {}, event});
 }
 
 void SessionRunner::WriteProgress() {
@@ -184,7 +187,7 @@ void SessionRunner::Run() {
         cv_.notify_all();
         continue;
       }
-      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || Work(); });
       continue;
     }
     if (next >= size) next = 0;
@@ -227,8 +230,12 @@ void SessionRunner::Run() {
   stats_.viewers = 0;
 }
 
+// Connection changes and the pointer first, then at most
+// kMessagesPerStep viewer messages: however fast viewers send, the session
+// goes on drawing between them.
 void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
-  while (!stop_ && (!controls_.empty() || pointerPending_)) {
+  size_t budget = kMessagesPerStep;
+  while (!stop_) {
     if (!controls_.empty()) {
       Control c = std::move(controls_.front());
       controls_.pop_front();
@@ -238,20 +245,38 @@ void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
           [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, JoinMsg>) DoJoin(m);
-            else if constexpr (std::is_same_v<T, LeaveMsg>) DoLeave(m);
-            else if constexpr (std::is_same_v<T, InputMsg>) DoInput(m);
-            else DoData(m);
+            else DoLeave(m);
           },
           c);
       lock.lock();
-    } else {
+    } else if (pointerPending_) {
       pointerPending_ = false;
       lock.unlock();
       DoPointer();
       lock.lock();
+    } else if (budget > 0 && !messages_.empty()) {
+      --budget;
+      HandleMessage(lock);
+    } else {
+      break;
     }
   }
 }
+
+void SessionRunner::HandleMessage(std::unique_lock<std::mutex>& lock) {
+  ViewerMsg m = std::move(messages_.front());
+  messages_.pop_front();
+  stats_.queuedMessages -= 1;
+  stats_.queuedBytes -= m.message.size();
+  if (m.input) finished_ = false;  // input may draw
+  lock.unlock();
+  if (m.input) DoInput(m);
+  else DoData(m);
+  m.viewer->MessageHandled();
+  lock.lock();
+}
+
+bool SessionRunner::Work() const { return !controls_.empty() || pointerPending_ || !messages_.empty(); }
 
 void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -267,7 +292,17 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
   Settle(lock);
   paused_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+  // Client data draws nothing: it is handled during the pause. Anything else
+  // ends it.
+  const auto ends = [&] {
+    return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_ ||
+           (!messages_.empty() && messages_.front().input);
+  };
+  for (;;) {
+    cv_.wait(lock, [&] { return ends() || !messages_.empty(); });
+    if (ends()) break;
+    HandleMessage(lock);
+  }
   paused_ = false;
 }
 
@@ -303,8 +338,7 @@ void SessionRunner::WaitFor(DWORD ms) {
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    cv_.wait_until(lock, deadline,
-                   [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+    cv_.wait_until(lock, deadline, [&] { return stop_ || pauseWanted_ || Work(); });
   }
 }
 
@@ -380,7 +414,7 @@ void SessionRunner::DoLeave(LeaveMsg& m) {
   replay_->Repaint();
 }
 
-void SessionRunner::DoData(DataMsg& m) {
+void SessionRunner::DoData(ViewerMsg& m) {
   const bool member = std::any_of(members_.begin(), members_.end(), [&](const Member& x) { return x.viewer == m.viewer; });
   if (!member) return;
   if (options_.clientData) {
@@ -431,8 +465,8 @@ void SessionRunner::DoPointer() {
   cv_.notify_all();
 }
 
-void SessionRunner::DoInput(InputMsg& m) {
-  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(m.event);
+void SessionRunner::DoInput(ViewerMsg& m) {
+  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(*m.input);
   {
     std::lock_guard lock(mutex_);
     ++(taken ? stats_.inputEvents : stats_.inputIgnored);
