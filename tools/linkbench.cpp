@@ -1,9 +1,11 @@
 // Time to screen over TCP: the demo served over an emulated link to one
 // viewer, from the scene's start (the viewer's acceptance) until the
 // viewer has decoded everything and its screen matches the shadow screen.
+#include <vxtool/progress.h>
 #include <vxtool/serve.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -72,26 +74,35 @@ Sample Measure(std::shared_ptr<const Scene> scene, uint64_t bps, bool toss, bool
   return r;
 }
 
-// One table: every rate, queue and toss on and off. False on a mismatch.
-bool Table(std::shared_ptr<const Scene> scene, const std::vector<uint64_t>& rates, bool zstd, std::string* out,
-           std::vector<Sample>* samples) {
-  *out += "| link (bit/s) | queue and toss | time to screen (s) | stream bytes | wire bytes | operations requested | sent | tossed |\n";
-  *out += "|---:|---|---:|---:|---:|---:|---:|---:|\n";
-  bool all = true;
+// One table: every rate, queue and toss on and off, each row handed to emit
+// as it is measured; a progress line and a summary on stderr. False on a
+// mismatch.
+bool Table(std::shared_ptr<const Scene> scene, const std::vector<uint64_t>& rates, bool zstd,
+           const std::function<void(const std::string&)>& emit, std::vector<Sample>* samples) {
+  emit("| link (bit/s) | queue and toss | time to screen (s) | stream bytes | wire bytes | operations requested | sent | tossed |\n"
+       "|---:|---|---:|---:|---:|---:|---:|---:|\n");
+  ProgressLine progress("link-bench");
+  const size_t total = rates.size() * 2;
+  size_t done = 0, matched = 0;
   for (uint64_t bps : rates)
     for (bool toss : {true, false}) {
+      progress.Update(done, total, std::to_string(bps) + " bit/s, queue and toss " + (toss ? "on" : "off"));
       const Sample s = Measure(scene, bps, toss, zstd);
-      all = all && s.match;
+      ++done;
+      progress.Clear();
+      matched += s.match ? 1 : 0;
       char row[512];
       std::snprintf(row, sizeof row, "| %llu | %s | %.2f | %llu | %llu | %llu | %llu | %llu |%s%s\n",
                     static_cast<unsigned long long>(bps), toss ? "on" : "off", s.seconds,
                     static_cast<unsigned long long>(s.streamBytes), static_cast<unsigned long long>(s.wireBytes),
                     static_cast<unsigned long long>(s.requested), static_cast<unsigned long long>(s.sent),
                     static_cast<unsigned long long>(s.tossed), s.match ? "" : " mismatch: ", s.error.c_str());
-      *out += row;
+      emit(row);
       if (samples) samples->push_back(s);
     }
-  return all;
+  std::fprintf(stderr, "link-bench: %zu runs, %zu matched the shadow screen%s; %.1f s\n", done, matched,
+               zstd ? " (zstd)" : "", progress.seconds());
+  return matched == done;
 }
 
 bool LoadDemo(std::shared_ptr<Scene>* scene) {
@@ -138,9 +149,11 @@ std::string Section(const std::string& plain, const std::string& zstd, const std
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd) {
   std::shared_ptr<Scene> scene;
   if (!LoadDemo(&scene)) return 2;
-  std::string table;
-  const bool all = Table(scene, rates, zstd, &table, nullptr);
-  std::fputs(table.c_str(), stdout);
+  // The table goes to stdout as it grows, so that it can be pasted as it is.
+  const bool all = Table(scene, rates, zstd, [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }, nullptr);
   return all ? 0 : 1;
 }
 
@@ -158,7 +171,8 @@ int LinkBenchDocs(const std::vector<uint64_t>& rates, const std::string& docPath
   }
   std::string plain, zstd;
   std::vector<Sample> samples;
-  if (!Table(scene, rates, false, &plain, &samples) || !Table(scene, rates, true, &zstd, nullptr)) {
+  const bool plainOk = Table(scene, rates, false, [&](const std::string& t) { plain += t; }, &samples);
+  if (!plainOk || !Table(scene, rates, true, [&](const std::string& t) { zstd += t; }, nullptr)) {
     std::fputs((plain + "\n" + zstd).c_str(), stdout);
     std::fprintf(stderr, "a viewer did not match: %s left as it was\n", docPath.c_str());
     return 1;

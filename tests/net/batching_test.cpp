@@ -1,6 +1,6 @@
 // Over a slow link the host gathers what the driver writes while the link is
 // busy into one message: far fewer headers than one message per command, and
-// about the same wire bytes for the same scene on every run.
+// about the same wire bytes for the same stream on every run.
 #include "net_util.h"
 
 #include <cmath>
@@ -17,7 +17,9 @@ Sent PlayDemo(uint64_t bitsPerSecond, bool zstd) {
   HostOptions o;
   o.linkBitsPerSecond = bitsPerSecond;
   Served s(o);
-  s.Add("demo", Demo());
+    // Queue and toss off: what the queue drops depends on the machine's pace.
+  std::string error;
+  EXPECT_TRUE(s.host().AddSession({"demo", vx::tool::SceneProgram(Demo(), true)}, &error)) << error;
   s.Start();
   auto v = s.Join("demo", FirstClientPrefs(*Demo()), zstd);
   EXPECT_EQ(v->WaitForEnd(0ms, 60s), Viewer::End::kSceneEnded) << v->error();
@@ -42,9 +44,11 @@ TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) 
       const uint64_t perCommand = a.stream + kHeaderSize * a.commands;
       EXPECT_LT(a.wire - a.stream, (perCommand - a.stream) / 10) << a.wire << " against " << perCommand;
     }
-    const double spread = std::abs(static_cast<double>(a.wire) - static_cast<double>(b.wire)) /
-                          static_cast<double>(std::min(a.wire, b.wire));
-    EXPECT_LT(spread, 0.03) << a.wire << " and " << b.wire;
+    // The wire bytes per stream byte: the stream itself may differ a little
+    // (the pointer thread's animation frames), its cost on the wire not.
+    const double ra = static_cast<double>(a.wire) / static_cast<double>(a.stream);
+    const double rb = static_cast<double>(b.wire) / static_cast<double>(b.stream);
+    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.03) << a.wire << " and " << b.wire;
   }
 }
 

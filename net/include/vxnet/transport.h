@@ -32,7 +32,8 @@ enum MsgType : uint8_t {
   kBye = 8,         // either way: the sender closes
   kKey = 9,         // viewer -> host: X keysym (32-bit), pressed (8-bit)
   kButton = 10,     // viewer -> host: button, pressed (8-bit each), x, y (16-bit each)
-  kScene = 11,      // host -> viewer: the session's scene ended or starts again
+  kScene = 11,      // host -> viewer: 1 the session's scene ended, 2 it starts again
+  kSessions = 12,   // host -> viewer: the names of the host's sessions (answer to a listing hello)
 };
 
 // The payload of SCENE.
@@ -47,10 +48,13 @@ inline constexpr uint8_t kTlsHandshakeRecord = 0x16;
 
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
+// A hello that names no session and sets this asks for the session list:
+// the host checks the token, answers SESSIONS and closes.
+inline constexpr uint8_t kOptList = 0x02;
 // HELLO only: the viewer takes the session's own colour depth, resolution;
 // the host writes them into the preference of its client-to-host block.
-inline constexpr uint8_t kOptSessionColours = 0x02;
-inline constexpr uint8_t kOptSessionResolution = 0x04;
+inline constexpr uint8_t kOptSessionColours = 0x04;
+inline constexpr uint8_t kOptSessionResolution = 0x08;
 
 // Largest payloads each side accepts.
 inline constexpr uint32_t kMaxHello = 8192;
@@ -128,6 +132,11 @@ bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out);
 std::vector<uint8_t> EncodeButton(const ButtonEvent& b);
 // False also for a button number outside 1..5 or a pressed byte other than 0 or 1.
 bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out);
+
+// SESSIONS: per name an 8-bit length and the name's bytes.
+std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names);
+bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out);
+inline constexpr uint32_t kMaxSessions = 16384;
 
 const char* TypeName(uint8_t type);
 
