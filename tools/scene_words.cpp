@@ -257,6 +257,20 @@ std::vector<ULONG> CubePalette() {
   return c;
 }
 
+std::vector<std::pair<ULONG, ULONG>> HalftoneEntries() {
+  std::vector<std::pair<ULONG, ULONG>> e;
+  ULONG i = 10;
+  for (ULONG r = 0; r < 6; ++r)
+    for (ULONG g = 0; g < 6; ++g)
+      for (ULONG b = 0; b < 6; ++b)
+        e.emplace_back(i++, eng::Rgb(static_cast<BYTE>(r * 51), static_cast<BYTE>(g * 51), static_cast<BYTE>(b * 51)));
+  for (ULONG k = 1; k <= 20; ++k) {
+    const auto v = static_cast<BYTE>(k * 255 / 21);
+    e.emplace_back(i++, eng::Rgb(v, v, v));
+  }
+  return e;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
