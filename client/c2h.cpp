@@ -70,6 +70,12 @@ ClientPrefs PrefsFor(bool is256, Resolution res, ULONG largeCache, USHORT tinyCa
   return p;
 }
 
+void AcceptAnyMode(ClientPrefs* prefs) {
+  prefs->capability.graphicsCaps |= caps::kAnyResolution;
+  prefs->capability.colorCaps = caps::kColor4Bit | caps::kColor8Bit;
+  prefs->capability.resolutions = {{1280, 1024}};
+}
+
 void AskForPersistentCache(ClientPrefs* prefs, ULONG size, ULONG minBitmap) {
   prefs->dimCacheSize = size;
   prefs->dimMinBitmapSize = minBitmap;

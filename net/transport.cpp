@@ -3,6 +3,7 @@
 #include <platform/bytes.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <cstring>
 
@@ -190,6 +191,19 @@ bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* o
     if (!r.U8(n) || n == 0 || n > kMaxSessionName || !r.Bytes(n, name)) return false;
     out->emplace_back(name.begin(), name.end());
   }
+  return true;
+}
+
+bool SessionFromPath(const std::string& path, std::string* session) {
+  session->clear();
+  if (path == "/sessions") return true;
+  const std::string prefix = "/session/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = path.substr(prefix.size());
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  *session = name;
   return true;
 }
 
