@@ -9,7 +9,7 @@
 
 #include <vxinst/instance.h>
 
-BOOL VXEnterGate(VXINSTANCE* pvx);
+[[nodiscard]] BOOL VXEnterGate(VXINSTANCE* pvx);
 void VXLeaveGate(VXINSTANCE* pvx);
 
 // Held by DrvConnect and DrvDisconnect for their whole run (re-entrant).
