@@ -50,6 +50,31 @@ struct Viewer::Impl {
     return *done;
   }
 
+  // The WebSocket to the web port (TLS over it when asked for).
+  bool ConnectWeb(std::string* error) {
+    const ViewerOptions& o = options;
+    struct Result {
+      bool done = false;
+      std::shared_ptr<WsPipe> pipe;
+      std::string error;
+    };
+    auto r = std::make_shared<Result>();
+    WsClientOptions w{o.host, o.port, o.webPath, tls.get(),
+                      [host = o.host](SSL* ssl) { return ExpectHostName(ssl, host); }};
+    ConnectWebSocket(io, std::move(w), [r](std::shared_ptr<WsPipe> p, const std::string& e) {
+      r->done = true;
+      r->pipe = std::move(p);
+      r->error = e;
+    });
+    if (!RunFor(&r->done, options.timeout) || !r->pipe) {
+      const std::string why = r->done ? r->error : "connection timed out";
+      *error = (tls && !o.caFile.empty() && r->done ? "TLS or web socket: " : "web socket: ") + why;
+      return false;
+    }
+    conn = std::make_unique<Conn>(std::move(r->pipe), io.get_executor());
+    return true;
+  }
+
   void ReadNext() {
     conn->Read(asio::buffer(header), [this](const asio::error_code& ec, size_t n) {
       if (ec)
@@ -182,6 +207,10 @@ bool Viewer::Connect(std::string* error) {
     m.tls = ClientTlsContext(o.caFile, error);
     if (!m.tls) return false;
   }
+  if (!o.webPath.empty()) {
+    if (!m.ConnectWeb(error)) return false;
+    return Handshake(error);
+  }
   asio::ip::tcp::socket socket(m.io);
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(m.io);
@@ -230,7 +259,12 @@ bool Viewer::Connect(std::string* error) {
     *error = "TLS handshake: " + (!why.empty() ? why : done ? TlsFailure(result) : std::string("timed out"));
     return false;
   }
+  return Handshake(error);
+}
 
+bool Viewer::Handshake(std::string* error) {
+  Impl& m = *impl_;
+  const auto& o = m.options;
   Hello hello;
   hello.options = static_cast<uint8_t>((o.zstd ? kOptZstd : 0) | (o.sessionColours ? kOptSessionColours : 0) |
                                        (o.sessionResolution ? kOptSessionResolution : 0));
@@ -238,8 +272,8 @@ bool Viewer::Connect(std::string* error) {
   hello.session = o.session;
   hello.block = vx::client::BuildClientBlock(o.prefs);
   const std::vector<uint8_t> frame = Frame(kHello, EncodeHello(hello));
-  done = false;
-  result = asio::error::timed_out;
+  bool done = false;
+  asio::error_code result = asio::error::timed_out;
   Header h;
   m.conn->Write(asio::buffer(frame), [&](const asio::error_code& e, size_t) {
     if (e) {
@@ -422,7 +456,7 @@ ViewerStats Viewer::stats() const {
 }
 
 std::string Viewer::local() const {
-  if (!impl_->conn) return {};
+  if (!impl_->conn || !impl_->options.webPath.empty()) return {};
   asio::error_code ec;
   const auto ep = impl_->conn->socket().local_endpoint(ec);
   return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -414,15 +415,34 @@ bool WriteScreenPng(vx::net::Viewer& viewer, const std::string& path) {
 
 int View(const ViewOptions& o) {
   vx::net::ViewerOptions v;
-  const auto colon = o.hostPort.rfind(':');
+  v.session = o.session;
+  // ws://HOST:PORT[/session/NAME] or wss://...: the web port's WebSocket.
+  std::string hostPort = o.hostPort;
+  bool secure = false;
+  for (const char* scheme : {"ws://", "wss://"})
+    if (hostPort.rfind(scheme, 0) == 0) {
+      secure = scheme[2] == 's';
+      hostPort = hostPort.substr(std::strlen(scheme));
+      const auto slash = hostPort.find('/');
+      const std::string path = slash == std::string::npos ? "" : hostPort.substr(slash);
+      hostPort = hostPort.substr(0, slash);
+      std::string named;
+      if (!path.empty() && path != "/" && (!vx::net::SessionFromPath(path, &named) || named.empty())) {
+        std::cerr << "vexlane view: a web socket's path is /session/NAME, got " << path << "\n";
+        return 2;
+      }
+      if (!named.empty()) v.session = named;
+      v.webPath = "/session/" + v.session;
+    }
+  const auto colon = hostPort.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    std::cerr << "vexlane view: expected HOST:PORT, got " << o.hostPort << "\n";
+    std::cerr << "vexlane view: expected HOST:PORT or ws://HOST:PORT/session/NAME, got " << o.hostPort << "\n";
     return 2;
   }
-  v.host = o.hostPort.substr(0, colon);
+  v.host = hostPort.substr(0, colon);
   if (v.host.size() > 2 && v.host.front() == '[' && v.host.back() == ']') v.host = v.host.substr(1, v.host.size() - 2);
   try {
-    const unsigned long port = std::stoul(o.hostPort.substr(colon + 1));
+    const unsigned long port = std::stoul(hostPort.substr(colon + 1));
     if (port == 0 || port > 65535) throw std::out_of_range("port");
     v.port = static_cast<uint16_t>(port);
   } catch (const std::exception&) {
@@ -456,8 +476,7 @@ int View(const ViewOptions& o) {
     std::cerr << "vexlane view: --colours is 16 or 256\n";
     return 2;
   }
-  v.session = o.session;
-  v.tls = o.tls;
+  v.tls = o.tls || secure;
   v.caFile = o.caFile;
   v.zstd = !o.noZstd;
   // What the viewer does not prefer, it takes from the session.

@@ -138,6 +138,10 @@ std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names);
 bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out);
 inline constexpr uint32_t kMaxSessions = 16384;
 
+// The session a web socket's path names: "/session/NAME" gives NAME (1 to
+// 64 of A-Z a-z 0-9 . _ -), "/sessions" gives ""; false for any other path.
+bool SessionFromPath(const std::string& path, std::string* session);
+
 const char* TypeName(uint8_t type);
 
 }  // namespace vx::net

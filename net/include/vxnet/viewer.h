@@ -26,6 +26,9 @@ struct ViewerOptions {
   uint16_t port = 0;
   std::string session;
   std::string token;
+  // Non-empty: a WebSocket to the host's web port at this path
+  // ("/session/NAME"), as a browser connects (through a load balancer).
+  std::string webPath;
   bool tls = false;
   std::string caFile;  // with tls: verify the host against it (empty: no check)
   bool zstd = true;    // ask for compression
@@ -110,6 +113,7 @@ class Viewer {
   struct Impl;
 
  private:
+  bool Handshake(std::string* error);  // HELLO, then WELCOME or REFUSE
   std::unique_ptr<Impl> impl_;
   uint8_t refusal_ = 0;
   bool zstd_ = false;
