@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path FreshDir(const std::string& name) {
-  const char* env = std::getenv("VX_TEST_OUTPUT");
-  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "net" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 SceneRef LoadScene(const std::string& path) {
   auto scene = std::make_shared<vx::tool::Scene>();
   vx::tool::SceneError e;
@@ -74,7 +66,7 @@ Visit WatchWithStore(Served& s, const std::string& session, const fs::path& dir,
 }
 
 TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
-  const fs::path dir = FreshDir("store");
+  const fs::path dir = OutputDir("store");
   HostOptions ho;
   ho.clientData = ClientDataToDriver;
   Served s(ho);
