@@ -252,6 +252,9 @@ class SceneRun {
     if (options_.link) o.link = vx::client::LinkModel{options_.link->first, options_.link->second};
     o.compressLevel = options_.compressLevel;
     o.comparePalette = options_.comparePalette;
+    if (options_.onWrite) o.onWrite = [fn = options_.onWrite](const BYTE* p, ULONG cb, BOOLEAN) { fn(p, cb); };
+    if (options_.onReceive)
+      o.tamper = [fn = options_.onReceive](size_t client, uint64_t, std::span<BYTE> bytes) { fn(client, bytes); };
     return o;
   }
 
@@ -862,6 +865,7 @@ public:
     SampleCounters();
     stats_.client = followed_;
     stats_.connections = static_cast<unsigned>(followedConnections_.size());
+    r->followed.assign(followedConnections_.begin(), followedConnections_.end());
     for (const int client : followedConnections_) {
       const auto& counts = replay_.decoder(client).commandCounts();
       for (unsigned code = 0; code < 256; ++code) {
