@@ -5,9 +5,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxclient/screen.h>
-#include <vxinst/device.h>
-#include <vxinst/gate.h>
-#include <vxpointer/pointer.h>
+#include <vxdrv/session.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,10 +18,6 @@ size_t WindowFor(const HostOptions& o) {
   if (o.window) return o.window;
   if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
   return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
-}
-
-const SURFOBJ* ShadowSurface(VXINSTANCE* pvx) {
-  return pvx && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
 }
 
 }  // namespace
@@ -73,10 +67,18 @@ void SessionRunner::ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool d
 }
 
 void SessionRunner::ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message) {
+  Queue(ViewerMsg{viewer, std::move(message), {}});
+}
+
+void SessionRunner::Queue(ViewerMsg m) {
   {
     std::lock_guard lock(mutex_);
     if (stop_) return;
-    controls_.push_back(DataMsg{viewer, std::move(message)});
+    stats_.queuedMessages += 1;
+    stats_.queuedBytes += m.message.size();
+    stats_.peakQueuedMessages = std::max(stats_.peakQueuedMessages, stats_.queuedMessages);
+    stats_.peakQueuedBytes = std::max(stats_.peakQueuedBytes, stats_.queuedBytes);
+    messages_.push_back(std::move(m));
   }
   cv_.notify_all();
 }
@@ -89,6 +91,10 @@ void SessionRunner::Pointer(uint16_t x, uint16_t y) {
     pointerY_ = y;
   }
   cv_.notify_all();
+}
+
+void SessionRunner::Input(const std::shared_ptr<ViewerLink>& viewer, const InputEvent& event) {
+  Queue(ViewerMsg{viewer, {}, event});
 }
 
 void SessionRunner::WriteProgress() {
@@ -122,13 +128,13 @@ void SessionRunner::OnWrite(const BYTE* p, ULONG cb) {
 // ---- the session thread ----------------------------------------------------
 
 void SessionRunner::Run() {
-  vx::client::ReplayOptions ro;
+  vx::replay::ReplayOptions ro;
   ro.name = config_.name;
   ro.captureTraces = false;
   ro.manualClock = false;
   ro.repaintOnConnectionChange = false;  // the session repaints its own way
   ro.onWrite = [this](const BYTE* p, ULONG cb, BOOLEAN) { OnWrite(p, cb); };
-  replay_ = std::make_unique<vx::client::Replay>(std::move(ro));
+  replay_ = std::make_unique<vx::replay::Replay>(std::move(ro));
   replay_->platform().SetTraceName(config_.name);
   if (!options_.traces) replay_->platform().TraceToNothing();
   program_ = config_.program(*replay_, [this](DWORD ms) { WaitFor(ms); });
@@ -158,7 +164,7 @@ void SessionRunner::Run() {
         cv_.notify_all();
         continue;
       }
-      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || Work(); });
       continue;
     }
     if (next >= size) next = 0;
@@ -187,10 +193,10 @@ void SessionRunner::Run() {
   // The host's order at the end: the device goes, then the clients leave;
   // then the driver's heap should hold nothing more.
   long outstanding = -1;
-  if (replay_ && replay_->instance()) {
+  if (replay_ && replay_->ok()) {
     replay_->device().Disable();
     for (const Member& m : members_) replay_->Disconnect(m.client);
-    outstanding = replay_->instance()->DbgAlloc.OutstandingAllocations;
+    outstanding = replay_->session().Statistics().outstandingAllocations;
   }
   members_.clear();
   program_.reset();
@@ -200,8 +206,12 @@ void SessionRunner::Run() {
   stats_.viewers = 0;
 }
 
+// Connection changes and the pointer first, then at most
+// kMessagesPerStep viewer messages: however fast viewers send, the session
+// goes on drawing between them.
 void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
-  while (!stop_ && (!controls_.empty() || pointerPending_)) {
+  size_t budget = kMessagesPerStep;
+  while (!stop_) {
     if (!controls_.empty()) {
       Control c = std::move(controls_.front());
       controls_.pop_front();
@@ -211,19 +221,38 @@ void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
           [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, JoinMsg>) DoJoin(m);
-            else if constexpr (std::is_same_v<T, LeaveMsg>) DoLeave(m);
-            else DoData(m);
+            else DoLeave(m);
           },
           c);
       lock.lock();
-    } else {
+    } else if (pointerPending_) {
       pointerPending_ = false;
       lock.unlock();
       DoPointer();
       lock.lock();
+    } else if (budget > 0 && !messages_.empty()) {
+      --budget;
+      HandleMessage(lock);
+    } else {
+      break;
     }
   }
 }
+
+void SessionRunner::HandleMessage(std::unique_lock<std::mutex>& lock) {
+  ViewerMsg m = std::move(messages_.front());
+  messages_.pop_front();
+  stats_.queuedMessages -= 1;
+  stats_.queuedBytes -= m.message.size();
+  if (m.input) finished_ = false;  // input may draw
+  lock.unlock();
+  if (m.input) DoInput(m);
+  else DoData(m);
+  m.viewer->MessageHandled();
+  lock.lock();
+}
+
+bool SessionRunner::Work() const { return !controls_.empty() || pointerPending_ || !messages_.empty(); }
 
 void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -239,7 +268,17 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
   Settle(lock);
   paused_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+  // Client data draws nothing: it is handled during the pause. Anything else
+  // ends it.
+  const auto ends = [&] {
+    return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_ ||
+           (!messages_.empty() && messages_.front().input);
+  };
+  for (;;) {
+    cv_.wait(lock, [&] { return ends() || !messages_.empty(); });
+    if (ends()) break;
+    HandleMessage(lock);
+  }
   paused_ = false;
 }
 
@@ -254,8 +293,7 @@ void SessionRunner::WaitFor(DWORD ms) {
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    cv_.wait_until(lock, deadline,
-                   [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+    cv_.wait_until(lock, deadline, [&] { return stop_ || pauseWanted_ || Work(); });
   }
 }
 
@@ -329,7 +367,7 @@ void SessionRunner::DoLeave(LeaveMsg& m) {
   replay_->Repaint();
 }
 
-void SessionRunner::DoData(DataMsg& m) {
+void SessionRunner::DoData(ViewerMsg& m) {
   const bool member = std::any_of(members_.begin(), members_.end(), [&](const Member& x) { return x.viewer == m.viewer; });
   if (!member) return;
   if (options_.clientData) {
@@ -360,16 +398,31 @@ void SessionRunner::DoPointer() {
     x = pointerX_;
     y = pointerY_;
   }
-  if (members_.empty() || !program_ || !program_->ready() || replay_->surface() == nullptr) return;
+  if (members_.empty() || !program_ || !program_->ready()) return;
+  if (program_->Pointer(x, y)) {
+    std::lock_guard lock(mutex_);
+    ++stats_.pointerMoves;
+    return;
+  }
+  if (replay_->surface() == nullptr) return;
   const SIZEL size = replay_->surface()->sizlBitmap;
   const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
   // The host reports its pointer position to the driver, then moves the
   // session's pointer there as the window server would.
-  DrvSetPointerPos(replay_->instance(), cx, cy);
+  replay_->session().SetPointerPosition(cx, cy);
   replay_->device().MovePointer(cx, cy, nullptr);
   {
     std::lock_guard lock(mutex_);
     ++stats_.pointerMoves;
+  }
+  cv_.notify_all();
+}
+
+void SessionRunner::DoInput(ViewerMsg& m) {
+  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(*m.input);
+  {
+    std::lock_guard lock(mutex_);
+    ++(taken ? stats_.inputEvents : stats_.inputIgnored);
   }
   cv_.notify_all();
 }
@@ -379,41 +432,20 @@ void SessionRunner::DoPointer() {
 void SessionRunner::TakeSnapshot() {
   if (members_.empty() || !program_ || !program_->ready()) return;
   replay_->Drain();
-  VXINSTANCE* pvx = replay_->instance();
-  VXGate gate(pvx);
-  const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr;
-  if (pvb == nullptr) return;
-  snapshotRow_ = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
-  snapshotSize_ = pvb->sizlBitmap;
-  snapshotFormat_ = pvb->iBitmapFormat;
-  snapshotBits_.resize(snapshotRow_ * static_cast<size_t>(pvb->sizlBitmap.cy));
-  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
-    std::memcpy(&snapshotBits_[snapshotRow_ * static_cast<size_t>(y)],
-                static_cast<const BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta, snapshotRow_);
+  if (ShadowCopy copy = replay_->session().Shadow().Copy(); !copy.empty()) snapshot_ = std::move(copy);
 }
 
 void SessionRunner::RestoreSnapshot() {
-  if (snapshotBits_.empty()) return;
+  if (snapshot_.empty()) return;
   replay_->Drain();
-  VXINSTANCE* pvx = replay_->instance();
-  VXGate gate(pvx);
-  SURFOBJ* pvb = gate && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
-  if (pvb == nullptr || pvb->sizlBitmap.cx != snapshotSize_.cx || pvb->sizlBitmap.cy != snapshotSize_.cy ||
-      pvb->iBitmapFormat != snapshotFormat_)
-    return;
-  const size_t row = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
-  if (row != snapshotRow_) return;
-  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
-    std::memcpy(static_cast<BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta,
-                &snapshotBits_[row * static_cast<size_t>(y)], row);
+  replay_->session().RestoreShadow(snapshot_);
 }
 
 void SessionRunner::UpdateShadow() {
   ScreenPixels s;
   if (replay_) {
-    VXINSTANCE* pvx = replay_->instance();
-    VXGate gate(pvx);
-    if (const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr) {
+    const ShadowView shadow = replay_->session().Shadow();
+    if (const SURFOBJ* pvb = shadow.surface()) {
       s.width = pvb->sizlBitmap.cx;
       s.height = pvb->sizlBitmap.cy;
       s.format = pvb->iBitmapFormat;

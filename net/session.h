@@ -7,15 +7,18 @@
 #include <vxnet/host.h>
 #include <vxnet/transport.h>
 
+#include <vxdrv/session.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -38,6 +41,7 @@ class SessionRunner {
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
   void Pointer(uint16_t x, uint16_t y);
+  void Input(const std::shared_ptr<ViewerLink>& viewer, const InputEvent& event);
   // io thread: a viewer's queue shrank.
   void WriteProgress();
 
@@ -57,11 +61,15 @@ class SessionRunner {
   struct LeaveMsg {
     std::shared_ptr<ViewerLink> viewer;
   };
-  struct DataMsg {
+  // A viewer's client data message or input event; each viewer has a bounded
+  // number of them queued (ViewerLink stops reading beyond that).
+  struct ViewerMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> message;
+    std::optional<InputEvent> input;
   };
-  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg>;
+  using Control = std::variant<JoinMsg, LeaveMsg>;
+  static constexpr size_t kMessagesPerStep = 16;  // viewer messages between two steps
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
@@ -74,8 +82,12 @@ class SessionRunner {
   void HandleControls(std::unique_lock<std::mutex>& lock);
   void DoJoin(JoinMsg& m);
   void DoLeave(LeaveMsg& m);
-  void DoData(DataMsg& m);
+  void Queue(ViewerMsg m);
+  void HandleMessage(std::unique_lock<std::mutex>& lock);  // the oldest viewer message
+  bool Work() const;  // under mutex_: something for HandleControls
+  void DoData(ViewerMsg& m);
   void DoPointer();
+  void DoInput(ViewerMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
   void WaitFor(DWORD ms);
@@ -87,13 +99,14 @@ class SessionRunner {
   SessionConfig config_;
   const HostOptions& options_;
   size_t window_;
-  std::unique_ptr<vx::client::Replay> replay_;
+  std::unique_ptr<vx::replay::Replay> replay_;
   std::unique_ptr<Program> program_;
   std::thread thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::deque<Control> controls_;
+  std::deque<ViewerMsg> messages_;
   std::vector<std::shared_ptr<ViewerLink>> receiving_;  // get the driver's bytes
   bool stop_ = false;
   bool pauseWanted_ = false;
@@ -108,10 +121,7 @@ class SessionRunner {
 
   // Session thread only.
   std::vector<Member> members_;
-  std::vector<BYTE> snapshotBits_;  // the screen before a connection change
-  size_t snapshotRow_ = 0;
-  SIZEL snapshotSize_{};
-  ULONG snapshotFormat_ = 0;
+  ShadowCopy snapshot_;  // the screen before a connection change
   bool refusedDataLogged_ = false;
 };
 

@@ -31,6 +31,12 @@ class Reader {
     pos_ += 2;
     return true;
   }
+  bool U32(uint32_t* v) {
+    uint16_t lo = 0, hi = 0;
+    if (!U16(&lo) || !U16(&hi)) return false;
+    *v = static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);
+    return true;
+  }
   bool Bytes(size_t n, std::span<const uint8_t>* v) {
     if (!Have(n)) return false;
     *v = b_.subspan(pos_, n);
@@ -53,6 +59,8 @@ uint32_t HostLimit(uint8_t type) {
     case kClientData: return kMaxClientData;
     case kPointer: return 4;
     case kBye: return 0;
+    case kKey: return 5;
+    case kButton: return 6;
     default: return 0;
   }
 }
@@ -175,6 +183,37 @@ bool ParsePointer(std::span<const uint8_t> payload, uint16_t* x, uint16_t* y) {
   return r.U16(x) && r.U16(y) && r.done();
 }
 
+std::vector<uint8_t> EncodeKey(const KeyEvent& k) {
+  std::vector<uint8_t> out;
+  Put32(&out, k.keysym);
+  out.push_back(k.pressed ? 1 : 0);
+  return out;
+}
+
+bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out) {
+  Reader r(payload);
+  uint8_t pressed = 0;
+  if (!r.U32(&out->keysym) || !r.U8(&pressed) || !r.done() || pressed > 1) return false;
+  out->pressed = pressed == 1;
+  return true;
+}
+
+std::vector<uint8_t> EncodeButton(const ButtonEvent& b) {
+  std::vector<uint8_t> out{b.button, static_cast<uint8_t>(b.pressed ? 1 : 0)};
+  Put16(&out, b.x);
+  Put16(&out, b.y);
+  return out;
+}
+
+bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out) {
+  Reader r(payload);
+  uint8_t pressed = 0;
+  if (!r.U8(&out->button) || !r.U8(&pressed) || !r.U16(&out->x) || !r.U16(&out->y) || !r.done()) return false;
+  if (out->button < 1 || out->button > kMaxButton || pressed > 1) return false;
+  out->pressed = pressed == 1;
+  return true;
+}
+
 const char* TypeName(uint8_t type) {
   switch (type) {
     case kHello: return "HELLO";
@@ -185,6 +224,8 @@ const char* TypeName(uint8_t type) {
     case kClientData: return "CLIENT_DATA";
     case kPointer: return "POINTER";
     case kBye: return "BYE";
+    case kKey: return "KEY";
+    case kButton: return "BUTTON";
     default: return "unknown";
   }
 }

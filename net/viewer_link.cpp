@@ -15,39 +15,43 @@ ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log
       pumpTimer_(conn_.socket().get_executor()),
       stallTimer_(conn_.socket().get_executor()) {}
 
-void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello,
-                       std::function<void()> onHandshakeFailed) {
+void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed) {
   token_ = std::move(token);
   allowZstd_ = allowZstd;
   onHello_ = std::move(onHello);
   onHandshakeFailed_ = std::move(onHandshakeFailed);
-  ArmHandshakeTimer();
-  conn_.Handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
-    if (self->closed_) return;
-    if (ec) {
-      self->log_(self->peer_ + ": TLS handshake failed: " + ec.message());
-      if (self->onHandshakeFailed_) self->onHandshakeFailed_();
-      self->DropOnIo("");
-      return;
-    }
-    self->ArmHandshakeTimer();
-    self->ReadHelloHeader();
-  });
-}
-
-void ViewerLink::ArmHandshakeTimer() {
+  // One deadline for the whole handshake: TLS, then the hello.
   handshakeTimer_.expires_after(params_.handshakeTimeout);
   handshakeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->helloDone_ || self->closed_) return;
-    self->log_(self->peer_ + ": handshake timed out");
-    if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+    self->Failed("handshake timed out");
     self->DropOnIo("");
+  });
+  // The first bytes tell a viewer that speaks from a connection held idle.
+  conn_.socket().async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->closed_) return;
+    if (ec) return self->DropOnIo("");
+    self->spoke_ = true;
+    self->conn_.Handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec2) {
+      if (self->closed_) return;
+      if (ec2) {
+        self->Failed("TLS handshake failed: " + ec2.message());
+        self->DropOnIo("");
+        return;
+      }
+      self->ReadHelloHeader();
+    });
   });
 }
 
+void ViewerLink::Failed(const std::string& why) {
+  if (onHandshakeFailed_) onHandshakeFailed_(why);
+}
+
+void ViewerLink::Evict() { DropOnIo(""); }
+
 void ViewerLink::HandshakeFailed(const std::string& why, bool answer) {
-  log_(peer_ + ": " + why);
-  if (onHandshakeFailed_) onHandshakeFailed_();
+  Failed(why);
   if (answer) SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseMalformed, why})));
   else DropOnIo("");
 }
@@ -62,7 +66,6 @@ void ViewerLink::ReadHelloHeader() {
     if (h.length > kMaxHello)
       return self->HandshakeFailed("handshake: HELLO of " + std::to_string(h.length) + " bytes, at most " +
                                        std::to_string(kMaxHello), true);
-    self->ArmHandshakeTimer();
     self->payload_.resize(h.length);
     self->conn_.Read(asio::buffer(self->payload_), [self](const asio::error_code& ec2, size_t) {
       if (self->closed_) return;
@@ -72,13 +75,12 @@ void ViewerLink::ReadHelloHeader() {
       if (!ParseHello(self->payload_, &hello, &error)) return self->HandshakeFailed("handshake: " + error, true);
       // The token first: a viewer without it learns nothing else.
       if (!TokensEqual(hello.token, self->token_)) {
-        self->log_(self->peer_ + ": authentication failed");
-        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->Failed("authentication failed");
         self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseAuth, "authentication failed"})));
         return;
       }
       if (hello.version != kVersion) {
-        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->Failed("transport version " + std::to_string(hello.version) + " not spoken");
         self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseVersion, "transport version " +
                                                           std::to_string(hello.version) +
                                                           " not spoken; this host speaks 1"})));
@@ -251,7 +253,7 @@ void ViewerLink::ReadMessages() {
                                 : "read failed: " + ec.message());
     const Header h = ParseHeader(self->header_);
     const uint32_t limit = HostLimit(h.type);
-    if (h.type != kClientData && h.type != kPointer && h.type != kBye)
+    if (h.type != kClientData && h.type != kPointer && h.type != kBye && h.type != kKey && h.type != kButton)
       return self->DropOnIo("malformed: message type " + std::to_string(h.type) + " (" +
                             TypeName(h.type) + ") not expected from a viewer");
     if (h.length > limit)
@@ -280,12 +282,47 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
       if (s) s->Pointer(x, y);
       break;
     }
+    case kKey: {
+      KeyEvent k;
+      if (!ParseKey(payload, &k)) return DropOnIo("malformed: KEY of " + std::to_string(payload.size()) + " bytes");
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{k});
+      }
+      break;
+    }
+    case kButton: {
+      ButtonEvent b;
+      if (!ParseButton(payload, &b))
+        return DropOnIo("malformed: BUTTON of " + std::to_string(payload.size()) + " bytes or button " +
+                        std::to_string(payload.empty() ? 0 : payload[0]));
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{b});
+      }
+      break;
+    }
     case kClientData:
       if (payload.empty()) return DropOnIo("malformed: empty CLIENT_DATA");
-      if (s) s->ClientData(shared_from_this(), std::move(payload));
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->ClientData(shared_from_this(), std::move(payload));
+      }
       break;
   }
-  ReadMessages();
+  // With its most messages waiting at the session, the viewer is not read
+  // until one is handled: TCP then holds it back.
+  if (queued_.load() >= params_.maxQueued) readPaused_ = true;
+  else ReadMessages();
+}
+
+void ViewerLink::MessageHandled() {
+  if (queued_.fetch_sub(1) != params_.maxQueued) return;
+  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || !self->readPaused_ || self->queued_.load() >= self->params_.maxQueued) return;
+    self->readPaused_ = false;
+    self->ReadMessages();
+  });
 }
 
 void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {

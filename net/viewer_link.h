@@ -28,6 +28,7 @@ struct LinkParams {
   uint32_t latencyMs = 0;
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds stallTimeout{10000};
+  uint32_t maxQueued = 64;  // messages waiting at the session before reading stops
 };
 
 class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
@@ -36,13 +37,20 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   // Called once the hello has been read and checked against the token.
   using HelloFn = std::function<void(const std::shared_ptr<ViewerLink>&, Hello)>;
   using LogFn = std::function<void(const std::string&)>;
+  // A handshake that failed, and why (the link logs nothing of it itself).
+  using FailFn = std::function<void(const std::string& why)>;
 
   ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log);
 
-  // Runs the handshake (TLS, then the hello, each step timed) and hands the
-  // hello on; a failed step closes the connection.
-  void Start(std::string token, bool allowZstd, HelloFn onHello,
-             std::function<void()> onHandshakeFailed);
+  // Waits for the viewer's first bytes, runs the handshake (TLS, then the
+  // hello, within one deadline) and hands the hello on; a failed step
+  // closes the connection.
+  void Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed);
+  // io thread: the host needs the place of this unauthenticated connection.
+  void Evict();
+  // io thread: the viewer has sent something; its token was accepted.
+  bool spoke() const { return spoke_; }
+  bool authenticated() const { return helloDone_; }
 
   // The viewer was routed to a session, which learns when it goes.
   void Attach(SessionRunner* session);
@@ -56,6 +64,9 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Drop(const std::string& why);
   // The host stops: BYE, then the close.
   void Bye();
+
+  // Session thread: one of this viewer's messages was handled.
+  void MessageHandled();
 
   // io thread: a new pace for what is still to go.
   void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
@@ -78,7 +89,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void HandshakeFailed(const std::string& why, bool answer);
   void ReadMessages();
   void OnMessage(uint8_t type, std::vector<uint8_t> payload);
-  void ArmHandshakeTimer();
+  void Failed(const std::string& why);
   void SendAndClose(std::vector<uint8_t> frame);
   void Pump();
   void PostPump();
@@ -95,7 +106,8 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   std::string token_;
   bool allowZstd_ = true;
   HelloFn onHello_;
-  std::function<void()> onHandshakeFailed_;
+  FailFn onHandshakeFailed_;
+  bool spoke_ = false;
   bool helloDone_ = false;
   bool zstd_ = false;
 
@@ -113,7 +125,10 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   std::atomic<uint64_t> wireBytes_{0};
   std::atomic<bool> closed_{false};
 
+  std::atomic<uint32_t> queued_{0};  // messages at the session, not yet handled
+
   // io thread only.
+  bool readPaused_ = false;
   std::deque<Wire> wire_;
   bool writing_ = false;
   Clock::time_point linkFree_{};

@@ -6,7 +6,9 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 namespace vx::tool {
@@ -35,6 +37,79 @@ vx::client::RgbImage ScreenImage(vx::net::Viewer& viewer, uint64_t* decoded, con
   return img;
 }
 
+// SDL keys without a character, and their X keysyms.
+struct KeyName {
+  SDL_Keycode sdl;
+  uint32_t keysym;
+};
+constexpr KeyName kSpecialKeys[] = {
+    {SDLK_RETURN, 0xFF0D},    {SDLK_ESCAPE, 0xFF1B},   {SDLK_BACKSPACE, 0xFF08}, {SDLK_TAB, 0xFF09},
+    {SDLK_DELETE, 0xFFFF},    {SDLK_INSERT, 0xFF63},   {SDLK_HOME, 0xFF50},      {SDLK_END, 0xFF57},
+    {SDLK_LEFT, 0xFF51},      {SDLK_UP, 0xFF52},       {SDLK_RIGHT, 0xFF53},     {SDLK_DOWN, 0xFF54},
+    {SDLK_PAGEUP, 0xFF55},    {SDLK_PAGEDOWN, 0xFF56}, {SDLK_LSHIFT, 0xFFE1},    {SDLK_RSHIFT, 0xFFE2},
+    {SDLK_LCTRL, 0xFFE3},     {SDLK_RCTRL, 0xFFE4},    {SDLK_CAPSLOCK, 0xFFE5},  {SDLK_LALT, 0xFFE9},
+    {SDLK_RALT, 0xFFEA},      {SDLK_LGUI, 0xFFEB},     {SDLK_RGUI, 0xFFEC},      {SDLK_MENU, 0xFF67},
+    {SDLK_PRINTSCREEN, 0xFF61}, {SDLK_SCROLLLOCK, 0xFF14}, {SDLK_PAUSE, 0xFF13}, {SDLK_NUMLOCKCLEAR, 0xFF7F},
+    {SDLK_KP_ENTER, 0xFF8D},  {SDLK_KP_PLUS, 0xFFAB},  {SDLK_KP_MINUS, 0xFFAD},  {SDLK_KP_MULTIPLY, 0xFFAA},
+    {SDLK_KP_DIVIDE, 0xFFAF}, {SDLK_KP_PERIOD, 0xFFAE}, {SDLK_KP_0, 0xFFB0},     {SDLK_KP_1, 0xFFB1},
+    {SDLK_KP_2, 0xFFB2},      {SDLK_KP_3, 0xFFB3},     {SDLK_KP_4, 0xFFB4},      {SDLK_KP_5, 0xFFB5},
+    {SDLK_KP_6, 0xFFB6},      {SDLK_KP_7, 0xFFB7},     {SDLK_KP_8, 0xFFB8},      {SDLK_KP_9, 0xFFB9},
+};
+
+// The X keysym of an SDL key, or 0. Printable keys are their (unshifted)
+// Latin-1 character, which is also their keysym; the X server applies the
+// modifiers, which travel as keys of their own.
+uint32_t KeysymOf(SDL_Keycode k) {
+  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<uint32_t>(k);
+  if (k >= SDLK_F1 && k <= SDLK_F12) return 0xFFBE + static_cast<uint32_t>(k - SDLK_F1);
+  for (const KeyName& n : kSpecialKeys)
+    if (n.sdl == k) return n.keysym;
+  return 0;
+}
+
+uint8_t ButtonOf(uint8_t sdl) {
+  switch (sdl) {
+    case SDL_BUTTON_LEFT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    case SDL_BUTTON_RIGHT: return 3;
+    default: return 0;
+  }
+}
+
+uint16_t Coord(int v) { return static_cast<uint16_t>(std::clamp(v, 0, 0xFFFF)); }
+
+// The viewer's keyboard and mouse, sent to the host.
+void SendInput(vx::net::Viewer& viewer, const SDL_Event& e, std::optional<SDL_Point> mouse) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      if (e.key.repeat) return;  // the X server repeats keys itself
+      const uint32_t keysym = KeysymOf(e.key.keysym.sym);
+      if (keysym == 0) {
+        std::fprintf(stderr, "vexlane view: key %s (SDL %d) has no X keysym; dropped\n",
+                     SDL_GetKeyName(e.key.keysym.sym), static_cast<int>(e.key.keysym.sym));
+        return;
+      }
+      viewer.SendKey({keysym, e.type == SDL_KEYDOWN});
+      return;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (const uint8_t b = ButtonOf(e.button.button))
+        viewer.SendButton({b, e.type == SDL_MOUSEBUTTONDOWN, Coord(e.button.x), Coord(e.button.y)});
+      return;
+    case SDL_MOUSEWHEEL: {
+      if (e.wheel.y == 0) return;
+      const SDL_Point at = mouse.value_or(SDL_Point{0, 0});
+      const uint8_t b = e.wheel.y > 0 ? 4 : 5;  // a notch is a press and a release
+      viewer.SendButton({b, true, Coord(at.x), Coord(at.y)});
+      viewer.SendButton({b, false, Coord(at.x), Coord(at.y)});
+      return;
+    }
+    default: return;
+  }
+}
+
 }  // namespace
 
 bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::string& screenshot, int quietMs,
@@ -61,6 +136,7 @@ bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::str
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) running = false;
+        SendInput(viewer, e, mouse);
         if (e.type == SDL_MOUSEMOTION && e.motion.x >= 0 && e.motion.y >= 0) {
           viewer.SendPointer(static_cast<uint16_t>(e.motion.x), static_cast<uint16_t>(e.motion.y));
           mouse = SDL_Point{e.motion.x, e.motion.y};

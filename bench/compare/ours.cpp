@@ -1,7 +1,7 @@
 #include "ours.h"
 
 #include <vxnet/transport.h>
-#include <vxnet/wire.h>
+#include <vxnet/wire_link.h>
 #include <vxtool/runner.h>
 
 #include <platform/platform.h>

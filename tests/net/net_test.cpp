@@ -9,12 +9,16 @@
 
 #include <asio.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -49,6 +53,25 @@ std::vector<std::string> SceneFiles() {
     if (e.path().extension() == ".scene" && !SpeaksForItsClients(e.path())) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// A short scene with waits, so that it loops many times during the soak.
+SceneRef ShortScene() {
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  EXPECT_TRUE(vx::tool::ParseScene(R"(connect c colors=256 res=640x480
+brush red solid #FF0000
+brush blue solid #0000FF
+brush cross hatch cross fg=#0000FF bg=#FFFF00
+paint clip=0,0,640,480 brush=red
+wait 1
+paint clip=100,100,300,200 brush=blue
+bitblt dst=0,0,640,40 rop=patinvert brush=cross
+wait 1
+copybits dst=200,200,400,300 src=screen at=100,100
+paint clip=50,300,600,400 brush=cross mix=xorpen
+)", "short.scene", nullptr, scene.get(), &e)) << e.message();
+  return scene;
 }
 
 class SceneOverTcp : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
@@ -188,10 +211,14 @@ TEST(Host, ClientDataGoesToTheDriverHookOrIsRefused) {
     const uint8_t remove[9] = {3, 1, 2, 3, 4, 5, 6, 7, 8};
     v->SendClientData(remove);
     v->SendPointer(100, 50);
+    // A scene takes no keyboard or mouse buttons: they are counted and ignored.
+    v->SendKey({0x61, true});
+    v->SendButton({1, true, 10, 20});
     ASSERT_TRUE(s.host().WaitStats("demo", [&](const SessionStats& st) {
-      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1;
+      return st.clientData + st.clientDataRefused == 1 && st.pointerMoves == 1 && st.inputIgnored == 2;
     }, 10s));
     const SessionStats st = s.host().Stats("demo");
+    EXPECT_EQ(st.inputEvents, 0u);
     EXPECT_EQ(st.clientData, hook ? 1u : 0u);
     EXPECT_EQ(st.clientDataRefused, hook ? 0u : 1u);
     EXPECT_EQ(delivered.load(), hook ? 1 : 0);
@@ -212,6 +239,14 @@ class RawViewer {
     socket_.connect({asio::ip::address_v4::loopback(), port});
   }
   void Send(std::span<const uint8_t> bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // False once the connection is closed or shut down.
+  bool TrySend(std::span<const uint8_t> bytes) {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  // Ends the connection under a write blocked in another thread.
+  void Shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
   // Everything until the host closes.
   std::vector<uint8_t> ReadToEnd() {
     std::vector<uint8_t> all;
@@ -314,6 +349,11 @@ TEST_F(BadViewers, MalformedMessagesAfterTheHandshakeDropTheViewer) {
       {"oversized client data", {kClientData, 0, 0, 0x10, 0}},
       {"pointer of 3 bytes", {kPointer, 3, 0, 0, 0, 1, 2, 3}},
       {"empty client data", {kClientData, 0, 0, 0, 0}},
+      {"key of 4 bytes", {kKey, 4, 0, 0, 0, 0x61, 0, 0, 0}},
+      {"key pressed 2", {kKey, 5, 0, 0, 0, 0x61, 0, 0, 0, 2}},
+      {"button 6", {kButton, 6, 0, 0, 0, 6, 1, 0, 0, 0, 0}},
+      {"button 0", {kButton, 6, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"button of 7 bytes", {kButton, 7, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}},
   };
   uint64_t dropped = 0;
   for (const Case& c : cases) {
@@ -330,6 +370,119 @@ TEST_F(BadViewers, MalformedMessagesAfterTheHandshakeDropTheViewer) {
         << c.what;
   }
 }
+
+// Connections that say nothing, held open and opened again as soon as the
+// host closes them, from an io thread of their own; bounded in count.
+class IdleCrowd {
+ public:
+  IdleCrowd(uint16_t port, size_t n, uint64_t maxOpens) : port_(port), maxOpens_(maxOpens) {
+    for (size_t i = 0; i < n; ++i) sockets_.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
+    for (size_t i = 0; i < n; ++i) Open(i);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~IdleCrowd() {
+    io_.stop();
+    thread_.join();
+  }
+  uint64_t opens() const { return opens_.load(); }
+
+ private:
+  void Open(size_t i) {
+    if (opens_++ >= maxOpens_) return;
+    auto& s = *sockets_[i];
+    asio::error_code ec;
+    s.close(ec);
+    s.async_connect({asio::ip::address_v4::loopback(), port_}, [this, i](const asio::error_code& e) {
+      if (e) return Open(i);
+      sockets_[i]->async_read_some(asio::buffer(buf_), [this, i](const asio::error_code&, size_t) { Open(i); });
+    });
+  }
+
+  asio::io_context io_;
+  uint16_t port_;
+  uint64_t maxOpens_;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
+  std::array<uint8_t, 1> buf_{};
+  std::atomic<uint64_t> opens_{0};
+  std::thread thread_;
+};
+
+// Enough descriptors for both ends of n connections (the soft limit raised
+// towards the hard one); the number of connections that fit.
+size_t RaiseDescriptorLimit(size_t n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t want = static_cast<rlim_t>(2 * n + 256);
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = std::min(want, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return std::min<size_t>(n, rl.rlim_cur > 256 ? static_cast<size_t>((rl.rlim_cur - 256) / 2) : 0);
+}
+
+// Five hundred connections without the token, held open and reopened as
+// the host closes them, keep no viewer out, on the plain and the TLS port;
+// the host's log gets a summary, not a line for each.
+class Crowd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Crowd, IdleConnectionsKeepNoViewerOut) {
+  const size_t n = RaiseDescriptorLimit(500);
+  ASSERT_GE(n, 200u) << "too few file descriptors";
+  HostOptions o;
+  if (GetParam()) {
+    const fs::path dir = OutputDir("crowdtls");
+    o.tls = TlsFiles{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+    std::string error;
+    ASSERT_TRUE(MakeSelfSigned(*o.tls, &error)) << error;
+  }
+  o.logInterval = 100ms;
+  std::mutex logMutex;
+  std::condition_variable logged;
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& l) {
+    {
+      std::lock_guard lock(logMutex);
+      lines.push_back(l);
+    }
+    logged.notify_all();
+  };
+  Served s(o);
+  const SceneRef scene = ShortScene();
+  s.Add("loop", scene, true);
+  s.Start();
+  IdleCrowd crowd(s.port(), n, 20 * n);
+  // The crowd has filled the places for connections that did not
+  // authenticate, and goes on pushing.
+  ASSERT_TRUE(s.host().WaitConnections([&](const ConnectionStats& c) { return c.refused >= n; }, 30s))
+      << s.host().Connections().refused;
+  const uint64_t before = s.host().Connections().refused;
+  // A viewer that speaks at once gets through. Retried a few times: a
+  // viewer stalled between its connect and its hello for as long as the
+  // crowd takes to fill its address's places again is one of the crowd.
+  std::unique_ptr<Viewer> v;
+  std::string error;
+  for (int attempt = 0; attempt < 10 && !v; ++attempt) {
+    auto candidate = std::make_unique<Viewer>(s.ViewerFor("loop", FirstClientPrefs(*scene)));
+    if (candidate->Connect(&error)) v = std::move(candidate);
+  }
+  ASSERT_TRUE(v) << error;
+  v->Start();
+  const uint64_t loops = s.host().Stats("loop").loops;
+  ASSERT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.loops > loops; }, 30s));
+  s.ExpectMatch("loop", {v.get()});
+  EXPECT_GT(s.host().Connections().refused, before) << "the crowd stopped before the viewer joined";
+  EXPECT_LE(s.host().Connections().pending, o.maxPending);
+  // A summary comes; far fewer lines than refused connections.
+  std::unique_lock lock(logMutex);
+  ASSERT_TRUE(logged.wait_for(lock, 30s, [&] {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("refused") == 0; });
+  }));
+  EXPECT_LT(lines.size() * 20, s.host().Connections().refused) << lines.size() << " log lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Crowd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
 
 TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   HostOptions o;
@@ -400,9 +553,11 @@ TEST(Host, TlsOnAndOff) {
   // Checked against the certificate, with a wrong token, and without TLS.
   ViewerOptions checked = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
   checked.caFile = files.certFile;
+  checked.host = "localhost";  // a name of the certificate, as well as its address
   Viewer shadow(checked);
   EXPECT_TRUE(shadow.Connect(&error)) << error;
   shadow.Start();
+  checked.host = "127.0.0.1";
   ViewerOptions wrong = checked;
   wrong.token = "wrong";
   Viewer w(wrong);
@@ -414,6 +569,99 @@ TEST(Host, TlsOnAndOff) {
   EXPECT_FALSE(p.Connect(&error));
   EXPECT_EQ(p.refusal(), 0) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+}
+
+// A viewer that checks the host's certificate checks the name it connects
+// to as well: the same chain for another name is refused.
+TEST(Host, TlsCheckedViewersCheckTheHostName) {
+  const fs::path dir = OutputDir("tlsname");
+  TlsFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  std::string error;
+  ASSERT_TRUE(MakeSelfSigned(files, &error, "DNS:other.example,IP:10.1.2.3")) << error;
+  HostOptions o;
+  o.tls = files;
+  Served s(o);
+  s.Add("demo", Demo());
+  s.Start();
+  ViewerOptions v = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  v.caFile = files.certFile;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    v.host = host;
+    Viewer viewer(v);
+    EXPECT_FALSE(viewer.Connect(&error)) << host;
+    EXPECT_NE(error.find(std::string("certificate is not for ") + host), std::string::npos) << error;
+  }
+  // Unchecked, the same host is taken (the viewer warns elsewhere).
+  v.caFile.clear();
+  Viewer unchecked(v);
+  EXPECT_TRUE(unchecked.Connect(&error)) << error;
+  EXPECT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.joins == 1; }, 10s));
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets environment variables for the life of the object (a temporary home,
+// never the real one), then puts them back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The token, certificate and key live in the user's configuration folder
+// (0700), never the working folder; a second --self-signed keeps the pair
+// the first host's viewers check, and makes a new one only when asked.
+TEST(Serve, DefaultFilesLiveInTheUsersFolderAndAPairIsKept) {
+  const fs::path home = OutputDir("confighome");
+  ScopedEnv env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(vx::tool::ConfigDirectory(), home / ".config" / "vexlane");
+  env.Set("XDG_CONFIG_HOME", (home / "xdg").c_str());
+  EXPECT_EQ(vx::tool::ConfigDirectory(), home / "xdg" / "vexlane");
+  std::string cert, key, error;
+  ASSERT_TRUE(vx::tool::ConfigFile("cert.pem", &cert, &error)) << error;
+  ASSERT_TRUE(vx::tool::ConfigFile("key.pem", &key, &error)) << error;
+  EXPECT_EQ(cert, (home / "xdg" / "vexlane" / "cert.pem").string());
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "xdg" / "vexlane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const TlsFiles files{cert, key};
+  bool made = false;
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, false, &made, &error)) << error;
+  EXPECT_TRUE(made);
+  const std::string first = FileText(cert);
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, false, &made, &error)) << error;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(FileText(cert), first);
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, true, &made, &error)) << error;
+  EXPECT_TRUE(made);
+  EXPECT_NE(FileText(cert), first);
+  fs::remove(key);
+  EXPECT_FALSE(vx::tool::SelfSignedPair(files, false, &made, &error));
+  EXPECT_NE(error.find("--new-cert"), std::string::npos) << error;
+
+  env.Set("HOME", nullptr);
+  env.Set("XDG_CONFIG_HOME", "relative");
+  EXPECT_TRUE(vx::tool::ConfigDirectory().empty());
+  EXPECT_FALSE(vx::tool::ConfigFile("token", &cert, &error));
 }
 
 // ---- the viewer against a host that misbehaves --------------------------------
@@ -507,23 +755,48 @@ TEST(Security, TokensAreLongPrivateAndComparedWhole) {
 
 // ---- soak --------------------------------------------------------------------
 
-// A short scene with waits, so that it loops many times during the soak.
-SceneRef ShortScene() {
-  auto scene = std::make_shared<vx::tool::Scene>();
-  vx::tool::SceneError e;
-  EXPECT_TRUE(vx::tool::ParseScene(R"(connect c colors=256 res=640x480
-brush red solid #FF0000
-brush blue solid #0000FF
-brush cross hatch cross fg=#0000FF bg=#FFFF00
-paint clip=0,0,640,480 brush=red
-wait 1
-paint clip=100,100,300,200 brush=blue
-bitblt dst=0,0,640,40 rop=patinvert brush=cross
-wait 1
-copybits dst=200,200,400,300 src=screen at=100,100
-paint clip=50,300,600,400 brush=cross mix=xorpen
-)", "short.scene", nullptr, scene.get(), &e)) << e.message();
-  return scene;
+
+// A viewer that floods client data is held back: the host keeps at most a
+// bounded number of its messages, TCP holds back the rest, the session goes
+// on drawing and another viewer matches.
+TEST(Host, AClientDataFloodIsHeldBackWhileTheSessionDraws) {
+  HostOptions o;
+  o.clientData = ClientDataToDriver;
+  Served s(o);
+  const SceneRef scene = ShortScene();
+  s.Add("loop", scene, true);
+  s.Start();
+  auto good = s.Join("loop", FirstClientPrefs(*scene));
+  RawViewer flood(s.port());
+  flood.Send(HelloFrame(kToken));
+  Header h;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(flood.ReadMessage(&h, &payload));
+  ASSERT_EQ(h.type, kWelcome);
+  std::vector<uint8_t> handles{4, 255};
+  for (uint32_t i = 0; i < 255 * 14; ++i) handles.push_back(static_cast<uint8_t>(i * 7));
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 16; ++i) AppendFrame(&batch, kClientData, handles);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread writer([&] {
+    while (!stop && sent < 400'000 && flood.TrySend(batch)) sent += 16;
+  });
+  const uint64_t most = o.queuedPerViewer;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.peakQueuedMessages >= most; }, 30s));
+  const uint64_t loops = s.host().Stats("loop").loops;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.loops >= loops + 3; }, 30s));
+  s.ExpectMatch("loop", {good.get()});
+  const uint64_t during = sent.load();
+  stop = true;
+  flood.Shutdown();
+  writer.join();
+  const SessionStats st = s.host().Stats("loop");
+  EXPECT_LE(st.peakQueuedMessages, most);
+  EXPECT_LE(st.peakQueuedBytes, most * handles.size());
+  EXPECT_GT(during, 2 * most) << "the flood did not last while the session drew";
+  EXPECT_FALSE(good->closed()) << good->error();
 }
 
 TEST(Soak, ViewersJoinAndLeaveALoopedSceneAndAllMatchAtEveryQuietPoint) {

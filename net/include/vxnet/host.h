@@ -14,6 +14,7 @@
 #pragma once
 
 #include <vxnet/security.h>
+#include <vxnet/transport.h>
 
 #include <engine/ddi.h>
 
@@ -25,15 +26,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct VXINSTANCE;
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
 namespace vx::net {
+
+// A viewer's keyboard or mouse button event.
+using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
 // What plays on a session's driver instance. Every call comes on the
 // session's thread, between the host's connection calls.
@@ -47,12 +52,19 @@ class Program {
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
+  // The viewers' input, between two steps. A program that takes no input
+  // returns false (the host counts the event as ignored).
+  virtual bool Input(const InputEvent&) { return false; }
+  // A program that moves the session's pointer itself (a window system that
+  // owns it) takes the viewers' pointer positions here and returns true;
+  // otherwise the host moves the pointer through the engine.
+  virtual bool Pointer(uint16_t, uint16_t) { return false; }
 };
 
 // Makes a session's program on its fixture; `wait` waits for real time while
 // the session goes on serving its viewers.
 using ProgramFactory = std::function<std::unique_ptr<Program>(
-    vx::client::Replay& replay, std::function<void(DWORD ms)> wait)>;
+    vx::replay::Replay& replay, std::function<void(DWORD ms)> wait)>;
 
 struct SessionConfig {
   std::string name;
@@ -67,7 +79,15 @@ struct HostOptions {
   std::optional<TlsFiles> tls;
   bool allowZstd = true;
   size_t maxViewers = 4;  // per session
-  std::chrono::milliseconds handshakeTimeout{5000};  // per handshake step
+  std::chrono::milliseconds handshakeTimeout{5000};  // the whole handshake (TLS and hello)
+  // Connections that have not authenticated yet: at most this many in all
+  // and from one address; beyond that a new one takes the place of the
+  // oldest idle one. They never take the places of viewers.
+  size_t maxPending = 64;
+  size_t maxPendingPerAddress = 16;
+  // Refused connections and failed handshakes are logged as a summary per
+  // interval (a few failed handshakes each interval by name).
+  std::chrono::milliseconds logInterval{1000};
   std::chrono::milliseconds stallTimeout{10000};     // a write that does not finish
   uint64_t linkBitsPerSecond = 0;  // 0: no link emulation
   uint32_t linkLatencyMs = 0;
@@ -75,6 +95,10 @@ struct HostOptions {
   // 0: a quarter second of the emulated link (at least 2 KB), or 1 MB.
   size_t window = 0;
   int sendBuffer = 0;  // SO_SNDBUF of viewer sockets; 0: the system's
+  // Client data messages and input events of one viewer that may wait for
+  // the session's thread; beyond that the viewer is not read until one is
+  // handled, so TCP holds it back.
+  uint32_t queuedPerViewer = 64;
   // Delivers a viewer's client data message to the driver (DrvClientData);
   // unset: the messages are refused and counted.
   std::function<ULONG(VXINSTANCE* pvx, std::span<const BYTE> message)> clientData;
@@ -93,11 +117,24 @@ struct SessionStats {
   uint64_t refused = 0;      // viewers the session or the driver refused
   uint64_t dropped = 0;      // viewers dropped (malformed, oversized, stalled)
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
+  uint64_t inputEvents = 0;   // KEY and BUTTON messages the program took
+  uint64_t inputIgnored = 0;  // KEY and BUTTON messages of a program that takes no input
+  // Viewer messages (client data, input) waiting for the session's thread,
+  // now and at most so far, in messages and payload bytes.
+  uint64_t queuedMessages = 0, queuedBytes = 0, peakQueuedMessages = 0, peakQueuedBytes = 0;
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
   // Debug allocator blocks still held once the session ended (after Stop);
   // -1 before.
   long outstandingAtEnd = -1;
+};
+
+// The host's connections (io thread's view, published after each change).
+struct ConnectionStats {
+  uint64_t pending = 0;            // not authenticated yet, now
+  uint64_t authenticated = 0;      // viewers past the token, now
+  uint64_t refused = 0;            // closed for want of a place (at accept, or evicted)
+  uint64_t handshakeFailures = 0;  // as refusedHandshakes()
 };
 
 // The shadow screen's pixel values.
@@ -126,6 +163,9 @@ class Host {
   std::vector<std::string> Sessions() const;
   SessionStats Stats(const std::string& session) const;
   uint64_t refusedHandshakes() const;  // failed before naming a session (token, format, time)
+  ConnectionStats Connections() const;
+  bool WaitConnections(const std::function<bool(const ConnectionStats&)>& pred,
+                       std::chrono::milliseconds timeout) const;
 
   // Quiet points, for tests and tools. Pause stops the session between two
   // statements once nothing is outstanding and every viewer's queue is empty

@@ -30,6 +30,8 @@ enum MsgType : uint8_t {
   kClientData = 6,  // viewer -> host: one client data message
   kPointer = 7,     // viewer -> host: pointer position, x and y (16-bit each)
   kBye = 8,         // either way: the sender closes
+  kKey = 9,         // viewer -> host: X keysym (32-bit), pressed (8-bit)
+  kButton = 10,     // viewer -> host: button, pressed (8-bit each), x, y (16-bit each)
 };
 
 // Option bits of HELLO and WELCOME.
@@ -91,6 +93,25 @@ bool ParseRefusal(std::span<const uint8_t> payload, Refusal* out);
 
 std::vector<uint8_t> EncodePointer(uint16_t x, uint16_t y);
 bool ParsePointer(std::span<const uint8_t> payload, uint16_t* x, uint16_t* y);
+
+// A key of the viewer's keyboard, named by its X keysym.
+struct KeyEvent {
+  uint32_t keysym = 0;
+  bool pressed = false;
+};
+// A mouse button at a screen position: 1 left, 2 middle, 3 right, 4 wheel
+// up, 5 wheel down.
+struct ButtonEvent {
+  uint8_t button = 0;
+  bool pressed = false;
+  uint16_t x = 0, y = 0;
+};
+inline constexpr uint8_t kMaxButton = 5;
+std::vector<uint8_t> EncodeKey(const KeyEvent& k);
+bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out);
+std::vector<uint8_t> EncodeButton(const ButtonEvent& b);
+// False also for a button number outside 1..5 or a pressed byte other than 0 or 1.
+bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out);
 
 const char* TypeName(uint8_t type);
 

@@ -74,6 +74,8 @@ class Viewer {
   bool WaitClosed(std::chrono::milliseconds timeout);
 
   void SendPointer(uint16_t x, uint16_t y);
+  void SendKey(const KeyEvent& key);
+  void SendButton(const ButtonEvent& button);
   void SendClientData(std::span<const uint8_t> message);
   void Close();
 

@@ -1,5 +1,5 @@
 #include <vxnet/transport.h>
-#include <vxnet/wire.h>
+#include <vxnet/wire_link.h>
 
 #include <algorithm>
 
