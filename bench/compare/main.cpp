@@ -9,7 +9,11 @@
 // decoded video are checked against the frames. It writes a Markdown report
 // and a plot; any failed run is an error, and then nothing is written.
 //
-//   vx_compare [--tcp FILE] [--tcp-zstd FILE] OUT.md PLOT.png SCENE...
+//   vx_compare [--short] [--keep-tcp-from DOC] OUT.md PLOT.png SCENE...
+//
+// --short: one link, no video and no plot (the form CI runs).
+// --keep-tcp-from DOC: the section over real TCP that `vexlane link-bench
+// --update-docs` writes is taken from DOC as it stands.
 #include "frames.h"
 #include "ours.h"
 #include "report.h"
@@ -58,7 +62,8 @@ bool Check(const VncResult& r, const std::string& what, std::vector<std::string>
   return r.ok;
 }
 
-SceneReport RunScene(const std::string& file, const fs::path& workDir, std::vector<std::string>* errors) {
+SceneReport RunScene(const std::string& file, const ReportInputs& in, const fs::path& workDir,
+                     std::vector<std::string>* errors) {
   SceneReport rep;
   rep.name = fs::path(file).stem().string();
   vx::tool::Scene scene;
@@ -76,8 +81,10 @@ SceneReport RunScene(const std::string& file, const fs::path& workDir, std::vect
   std::string e;
   std::cerr << rep.name << ": ours\n";
   if (!RunOursTwice(scene, 0, &rep.ours, &rep.spread, &e)) errors->push_back(rep.name + ": " + e);
-  for (size_t k = 0; k < kLinks.size(); ++k)
-    if (!RunOursTwice(scene, kLinks[k], &rep.oursLinked[k], &rep.spread, &e)) errors->push_back(rep.name + ": " + e);
+  rep.oursLinked.resize(in.links.size());
+  for (size_t k = 0; k < in.links.size(); ++k)
+    if (!RunOursTwice(scene, in.links[k], &rep.oursLinked[k], &rep.spread, &e))
+      errors->push_back(rep.name + ": " + e);
 
   for (const char* enc : {"tight", "zrle", "hextile"})
     for (int bpp : {8, 32}) {
@@ -92,7 +99,7 @@ SceneReport RunScene(const std::string& file, const fs::path& workDir, std::vect
     if (b >= rep.vnc.size() || !rep.vnc[b].pulled.empty()) continue;
     VncRun& run = rep.vnc[b];
     std::cerr << rep.name << ": VNC " << run.config.encoding << " at " << run.config.bpp << " bpp, pulled\n";
-    for (uint64_t bps : kLinks) {
+    for (uint64_t bps : in.links) {
       run.pulled.push_back(RunPulled(frames, run.config, bps, 0));
       const std::string what = rep.name + ": VNC " + run.config.encoding + " pulled at " + std::to_string(bps);
       if (Check(run.pulled.back(), what, errors)) {
@@ -101,6 +108,7 @@ SceneReport RunScene(const std::string& file, const fs::path& workDir, std::vect
       }
     }
   }
+  if (!in.video) return rep;
   std::cerr << rep.name << ": x264\n";
   rep.x264 = RunX264(frames, workDir.string());
   if (!rep.x264.ok) errors->push_back(rep.name + ": x264: " + rep.x264.error);
@@ -114,19 +122,27 @@ int main(int argc, char** argv) {
   rfbLogEnable(0);
   std::vector<std::string> args(argv + 1, argv + argc);
   ReportInputs inputs;
-  while (args.size() >= 2 && (args[0] == "--tcp" || args[0] == "--tcp-zstd")) {
-    (args[0] == "--tcp" ? inputs.tcp : inputs.tcpZstd) = ReadText(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
+  for (;;) {
+    if (!args.empty() && args[0] == "--short") {
+      inputs.links = {kShortLink};
+      inputs.video = false;
+      args.erase(args.begin());
+    } else if (args.size() >= 2 && args[0] == "--keep-tcp-from") {
+      inputs.tcpSection = TcpSection(ReadText(args[1]));
+      args.erase(args.begin(), args.begin() + 2);
+    } else {
+      break;
+    }
   }
   if (args.size() < 3) {
-    std::cerr << "usage: vx_compare [--tcp FILE] [--tcp-zstd FILE] OUT.md PLOT.png SCENE...\n";
+    std::cerr << "usage: vx_compare [--short] [--keep-tcp-from DOC] OUT.md PLOT.png SCENE...\n";
     return 2;
   }
   const fs::path outMd = args[0], outPng = args[1];
   const fs::path workDir = fs::temp_directory_path() / ("vx_compare_" + std::to_string(getpid()));
   fs::create_directories(workDir);
   std::vector<std::string> errors;
-  for (size_t a = 2; a < args.size(); ++a) inputs.scenes.push_back(RunScene(args[a], workDir, &errors));
+  for (size_t a = 2; a < args.size(); ++a) inputs.scenes.push_back(RunScene(args[a], inputs, workDir, &errors));
   for (const SceneReport& r : inputs.scenes)
     if (r.spread > 0.01) errors.push_back(r.name + ": two runs differ by " + Percent(r.spread));
   std::error_code ec;

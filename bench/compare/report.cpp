@@ -87,7 +87,7 @@ How each figure is counted:
 
 )";
 
-void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes) {
+void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes, bool video) {
   md << "| scene | frames (copies) | stream | wire | best VNC, every frame | VNC bytes | best VNC at 32 bpp | "
         "VNC 32 bpp bytes | x264 lossless | wire / VNC | wire / VNC 32 bpp | wire / x264 |\n"
         "|---|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|\n";
@@ -96,7 +96,7 @@ void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes) {
     const VncRun& b32 = r.vnc[r.best32];
     md << "| " << r.name << " | " << r.frames << " (" << r.copies << ") | " << r.ours.stream << " | " << r.ours.wire
        << " | " << Name(b) << " | " << b.every.bytes << " | " << Name(b32) << " | " << b32.every.bytes << " | "
-       << r.x264.bytes << " | " << Ratio(r.ours.wire, b.every.bytes) << " | "
+       << (video ? std::to_string(r.x264.bytes) : "-") << " | " << Ratio(r.ours.wire, b.every.bytes) << " | "
        << Ratio(r.ours.wire, b32.every.bytes) << " | " << Ratio(r.ours.wire, r.x264.bytes) << " |\n";
   }
   uint64_t stream = 0, wire = 0, vnc = 0, vnc32 = 0, x264 = 0;
@@ -107,21 +107,22 @@ void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes) {
     vnc32 += r.vnc[r.best32].every.bytes;
     x264 += r.x264.bytes;
   }
-  md << "| all | | " << stream << " | " << wire << " | | " << vnc << " | | " << vnc32 << " | " << x264 << " | "
+  md << "| all | | " << stream << " | " << wire << " | | " << vnc << " | | " << vnc32 << " | "
+     << (video ? std::to_string(x264) : "-") << " | "
      << Ratio(wire, vnc) << " | " << Ratio(wire, vnc32) << " | " << Ratio(wire, x264) << " |\n";
 }
 
-void LinkTable(std::ostringstream& md, const std::vector<SceneReport>& scenes) {
+void LinkTable(std::ostringstream& md, const std::vector<SceneReport>& scenes, const std::vector<uint64_t>& links) {
   md << "\n## Over a link\n\nOurs on the wire and VNC pulled, both on the virtual clock (times in ms).\n\n"
         "| scene | link (bit/s) | wire | messages | tossed | time to screen | best VNC pulled | updates | "
         "time to screen | VNC 32 bpp pulled | time to screen | time / VNC | time / VNC 32 bpp |\n"
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const SceneReport& r : scenes)
-    for (size_t k = 0; k < kLinks.size(); ++k) {
+    for (size_t k = 0; k < links.size(); ++k) {
       const OursResult& o = r.oursLinked[k];
       const VncResult& v = r.vnc[r.best].pulled[k];
       const VncResult& v32 = r.vnc[r.best32].pulled[k];
-      md << "| " << r.name << " | " << kLinks[k] << " | " << o.wire << " | " << o.messages << " | " << o.tossed
+      md << "| " << r.name << " | " << links[k] << " | " << o.wire << " | " << o.messages << " | " << o.tossed
          << " | " << Fixed(o.timeMs, 1) << " | " << v.bytes << " | " << v.updates << " | " << Fixed(v.timeMs, 1)
          << " | " << v32.bytes << " | " << Fixed(v32.timeMs, 1) << " | " << Fixed(o.timeMs / v.timeMs, 2)
          << " | " << Fixed(o.timeMs / v32.timeMs, 2) << " |\n";
@@ -135,20 +136,6 @@ void VncTable(std::ostringstream& md, const std::vector<SceneReport>& scenes) {
     for (const VncRun& v : r.vnc)
       md << "| " << r.name << " | " << v.config.encoding << " | " << v.config.bpp << " | " << v.every.bytes << " | "
          << v.every.updates << " |\n";
-}
-
-void Tcp(std::ostringstream& md, const ReportInputs& in) {
-  if (in.tcp.empty() && in.tcpZstd.empty()) return;
-  md << "\n## Time to screen over TCP\n\n"
-        "`vexlane link-bench` (run by `./run compare`) serves the demo from a host on loopback to one viewer\n"
-        "through the emulated link of `--link` (no added latency) and measures, on the wall clock, the time\n"
-        "from the viewer's acceptance until it has decoded the whole stream, and checks that its screen then\n"
-        "matches the shadow screen. The scene plays as fast as the driver takes it, so a slow link holds up\n"
-        "`WindowsWrite` and the command queue fills behind it; with queue and toss on, commands painted over\n"
-        "while they wait are dropped. Stream bytes are what the driver wrote for the viewer. One run on the\n"
-        "machine that wrote this file: wall-clock figures vary from run to run.\n\n";
-  if (!in.tcp.empty()) md << "Stream uncompressed:\n\n" << in.tcp << "\n";
-  if (!in.tcpZstd.empty()) md << "Stream compressed with zstd (flushed per message):\n\n" << in.tcpZstd;
 }
 
 bool Plot(const std::vector<SceneReport>& scenes, const fs::path& png, const fs::path& workDir,
@@ -187,6 +174,11 @@ size_t BestOf(const std::vector<VncRun>& runs, int bpp) {
   return best;
 }
 
+std::string TcpSection(const std::string& document) {
+  const size_t at = document.find("## Time to screen over TCP\n");
+  return at == std::string::npos ? "" : document.substr(at);
+}
+
 double RelativeDifference(double a, double b) {
   const double m = std::max(a, b);
   return m > 0 ? (a > b ? a - b : b - a) / m : 0;
@@ -198,15 +190,15 @@ bool WriteReport(const ReportInputs& in, const fs::path& mdPath, const fs::path&
                  std::string* error) {
   std::ostringstream md;
   md << Fill(Fill(kIntro, "{LEVEL}", std::to_string(vx::codec::kDefaultLevel)), "{CELL}", std::to_string(kCell));
-  MainTable(md, in.scenes);
+  MainTable(md, in.scenes, in.video);
   double spread = 0;
   for (const SceneReport& r : in.scenes) spread = std::max(spread, r.spread);
   md << "\nTwo runs of every figure of ours and of VNC pulled differed by at most " << Percent(spread) << ".\n";
-  md << "\n![bytes per scene](" << png.filename().string() << ")\n";
-  LinkTable(md, in.scenes);
+  if (in.video) md << "\n![bytes per scene](" << png.filename().string() << ")\n";
+  LinkTable(md, in.scenes, in.links);
   VncTable(md, in.scenes);
-  Tcp(md, in);
-  if (!Plot(in.scenes, png, workDir, error)) return false;
+  if (!in.tcpSection.empty()) md << "\n" << in.tcpSection;
+  if (in.video && !Plot(in.scenes, png, workDir, error)) return false;
   std::ofstream out(mdPath);
   out << md.str();
   if (!out) {
