@@ -41,8 +41,13 @@ screen is recorded after every drawing call that changed a pixel (a
 How each figure is counted:
 
 - **stream**: the bytes of the driver's stream the scene's first client
-  received (every connection it made), from a replay in virtual time with a
-  link without a limit, so the same on every run.
+  received (every connection it made), from a replay with a link without a
+  limit in virtual time, where the scene's thread and the driver's
+  generator take turns at fixed points, so the same on every run. The
+  scene's thread runs on until it waits, so queue and toss drops some
+  commands even without a limit (*tossed*); connection changes
+  are repainted as the replay fixture does (the host's own repaint is
+  measured by link-bench below).
 - **wire**: what the network host puts on that viewer's socket for the
   stream: WELCOME, then every STREAM_Z message with its 5-byte header, each
   compressed by the connection's zstd context (level {LEVEL}) and flushed
@@ -59,8 +64,8 @@ How each figure is counted:
   process over a socket pair; a relay between them counts every byte the
   server writes, handshake included. The server is told each frame's
   changed cells ({CELL} x {CELL} pixels, every cell with a pixel that
-  differs from the frame before, as rectangles; of the cell sizes tried,
-  1 to 64, the one that gave VNC the fewest bytes), or a CopyRect for a frame that is a pure
+  differs from the frame before, as rectangles: of the sizes tried, 1, 4,
+  8, 16, 32 and 64 on three scenes, the one that gave VNC the fewest bytes), or a CopyRect for a frame that is a pure
   screen-to-screen copy. After every update the viewer's framebuffer is
   compared with the server's, pixel for pixel (at 8 bpp with the server's
   pixels translated to the viewer's format); a difference, or any failed
@@ -88,13 +93,14 @@ How each figure is counted:
 )";
 
 void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes, bool video) {
-  md << "| scene | frames (copies) | stream | wire | best VNC, every frame | VNC bytes | best VNC at 32 bpp | "
+  md << "| scene | frames (copies) | stream | tossed | wire | best VNC, every frame | VNC bytes | best VNC at 32 bpp | "
         "VNC 32 bpp bytes | x264 lossless | wire / VNC | wire / VNC 32 bpp | wire / x264 |\n"
-        "|---|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|\n";
+        "|---|---:|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|\n";
   for (const SceneReport& r : scenes) {
     const VncRun& b = r.vnc[r.best];
     const VncRun& b32 = r.vnc[r.best32];
-    md << "| " << r.name << " | " << r.frames << " (" << r.copies << ") | " << r.ours.stream << " | " << r.ours.wire
+    md << "| " << r.name << " | " << r.frames << " (" << r.copies << ") | " << r.ours.stream << " | "
+       << r.ours.tossed << " | " << r.ours.wire
        << " | " << Name(b) << " | " << b.every.bytes << " | " << Name(b32) << " | " << b32.every.bytes << " | "
        << (video ? std::to_string(r.x264.bytes) : "-") << " | " << Ratio(r.ours.wire, b.every.bytes) << " | "
        << Ratio(r.ours.wire, b32.every.bytes) << " | " << Ratio(r.ours.wire, r.x264.bytes) << " |\n";
@@ -107,7 +113,7 @@ void MainTable(std::ostringstream& md, const std::vector<SceneReport>& scenes, b
     vnc32 += r.vnc[r.best32].every.bytes;
     x264 += r.x264.bytes;
   }
-  md << "| all | | " << stream << " | " << wire << " | | " << vnc << " | | " << vnc32 << " | "
+  md << "| all | | " << stream << " | | " << wire << " | | " << vnc << " | | " << vnc32 << " | "
      << (video ? std::to_string(x264) : "-") << " | "
      << Ratio(wire, vnc) << " | " << Ratio(wire, vnc32) << " | " << Ratio(wire, x264) << " |\n";
 }
