@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace vx::tool {
 
@@ -189,30 +192,59 @@ std::string FormatStats(const Stats& s) {
   return out.str();
 }
 
-SessionsResult RunSessions(const Scene& scene, unsigned n) {
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+}  // namespace
+
+SessionsResult RunSessions(const Scene& scene, unsigned n, double idleSeconds) {
   SessionsResult out;
   out.sessions = n;
   std::vector<RunResult> results(n);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  // Every session waits, connected and idle, until the idle window has been
+  // measured; the figures above it are for the whole run.
+  std::latch done(n);
+  std::latch release(1);
+  const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::thread> threads;
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([&scene, &results, i] {
+      threads.emplace_back([&scene, &results, &done, &release, i] {
         RunOptions o;
         o.locate = false;
         o.compressLevel = 0;
+        o.countChangedPixels = false;
+        // As a host runs its sessions: no trace is kept, so none is formatted.
+        o.beforeInstance = [](vx::Platform& p) { p.EnableCapture(false); };
+        bool counted = false;
+        o.whenDone = [&done, &release, &counted] {
+          counted = true;
+          done.count_down();
+          release.wait();
+        };
         results[i] = RunScene(scene, o);
+        if (!counted) done.count_down();  // it ended before the check
       });
+    done.wait();
+    const double idleStart = CpuSeconds();
+    const auto idleClock = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    out.idleCpuSeconds = CpuSeconds() - idleStart;
+    out.idleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleClock).count();
+    release.count_down();
     for (std::thread& t : threads) t.join();
   }
-  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  getrusage(RUSAGE_SELF, &after);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  out.cpuSeconds = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                   seconds(before.ru_stime);
+  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+                    out.idleSeconds;
+  out.cpuSeconds = CpuSeconds() - cpuBefore - out.idleCpuSeconds;
   out.allMatch = true;
   double heap = 0;
   for (const RunResult& r : results) {
@@ -232,7 +264,13 @@ std::string FormatSessions(const SessionsResult& r) {
                 "(%.2f s of processor time), %.0f calls per second per core\n",
                 r.sessions, r.allMatch ? "matched" : "did NOT all match", r.heapPeakPerSession / 1024.0,
                 static_cast<unsigned long long>(r.calls), r.wallSeconds, r.cpuSeconds, r.callsPerCpuSecond);
-  return buf;
+  std::string text = buf;
+  if (r.idleSeconds > 0) {
+    std::snprintf(buf, sizeof buf, "idle, all %u connected: %.1f ms of processor time in %.0f ms\n",
+                  r.sessions, r.idleCpuSeconds * 1000.0, r.idleSeconds * 1000.0);
+    text += buf;
+  }
+  return text;
 }
 
 bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link) {

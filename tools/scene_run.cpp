@@ -79,6 +79,7 @@ RunResult SceneRun::End(RunResult result, std::chrono::steady_clock::time_point 
   std::string report;
   result.match = firstClient_ < 0 || replay_.Compare(&report);
   if (!result.match) result.report = "mismatch at the end of " + scene_.file + "\n" + report;
+  if (options_.whenDone) options_.whenDone();
   Finish(&result, start);
   if (result.match) result.report = "match";
   std::string error;

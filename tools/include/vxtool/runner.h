@@ -145,6 +145,9 @@ struct RunOptions {
   // receives them.
   std::function<void(const BYTE* p, ULONG cb)> onWrite;
   std::function<void(size_t client, std::span<const BYTE> bytes)> onReceive;
+  // Called once the scene has run and been checked, while its clients are
+  // still connected.
+  std::function<void()> whenDone;
 };
 
 struct RunResult {
@@ -165,8 +168,13 @@ struct SessionsResult {
   uint64_t calls = 0;             // drawing calls of all sessions
   double wallSeconds = 0, cpuSeconds = 0;
   double callsPerCpuSecond = 0;   // drawing calls per second of one core's time
+  // Processor time of the whole process while every session was connected
+  // and idle, over idleSeconds of wall time.
+  double idleSeconds = 0, idleCpuSeconds = 0;
 };
-SessionsResult RunSessions(const Scene& scene, unsigned n);
+// After the scenes, every session stays connected and idle for idleSeconds
+// while the process's processor time is measured.
+SessionsResult RunSessions(const Scene& scene, unsigned n, double idleSeconds = 0.25);
 std::string FormatSessions(const SessionsResult& r);
 
 // Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.
