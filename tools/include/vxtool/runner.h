@@ -5,6 +5,7 @@
 // statistics on the way.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/scene.h>
 
 #include <platform/platform.h>
@@ -145,6 +146,9 @@ struct RunOptions {
   // receives them.
   std::function<void(const BYTE* p, ULONG cb)> onWrite;
   std::function<void(size_t client, std::span<const BYTE> bytes)> onReceive;
+  // Loaded into the instance's settings before the scene's own settings
+  // lines (and before --no-toss).
+  std::shared_ptr<const SettingsFile> settings;
   // Called once the scene has run and been checked, while its clients are
   // still connected.
   std::function<void()> whenDone;
