@@ -2,6 +2,8 @@
 
 #include "viewer_link.h"
 
+#include <vxnet/wire_link.h>
+
 #include <vxreplay/replay.h>
 
 #include <vxclient/protocol.h>
@@ -15,11 +17,7 @@ namespace vx::net {
 
 namespace {
 
-size_t WindowFor(const HostOptions& o) {
-  if (o.window) return o.window;
-  if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
-  return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
-}
+size_t WindowFor(const HostOptions& o) { return vx::net::WindowFor(o.linkBitsPerSecond, o.window); }
 
 // Writes the session's colour depth and resolution, as the hello's options
 // ask, into the preference of a client-to-host block (outside input: a block
