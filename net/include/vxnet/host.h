@@ -40,6 +40,13 @@ namespace vx::net {
 // A viewer's keyboard or mouse button event.
 using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
+// The display mode a session's program is made for; a viewer that states no
+// preference of its own is given it.
+struct SessionMode {
+  bool is256 = true;  // 256 colours, else 16
+  uint16_t width = 640, height = 480;
+};
+
 // What plays on a session's driver instance. Every call comes on the
 // session's thread, between the host's connection calls.
 class Program {
@@ -49,6 +56,7 @@ class Program {
   virtual bool Enable(std::string* error) = 0;  // after the first client connected
   virtual bool ready() const = 0;               // enabled
   virtual size_t size() const = 0;              // statements
+  virtual SessionMode mode() const { return {}; }
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
@@ -70,11 +78,18 @@ struct SessionConfig {
   std::string name;
   ProgramFactory program;
   bool loop = false;  // play the program again from its start, forever
+  // A looped program rests this long at the end of each pass, once its
+  // viewers have received everything, before it starts again.
+  std::chrono::milliseconds loopPause{0};
 };
 
 struct HostOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: a free port (see Host::port())
+  // The web port (the browser viewer's page and WebSocket endpoint, TLS
+  // when the host has it); 0: a free port (see Host::webPort()). Unset: none.
+  std::optional<uint16_t> webPort;
+  std::string webRoot;  // the page's folder
   std::string token;  // every viewer must present it; must not be empty
   std::optional<TlsFiles> tls;
   bool allowZstd = true;
@@ -154,6 +169,7 @@ class Host {
   bool AddSession(SessionConfig config, std::string* error);
   bool Start(std::string* error);  // binds, listens, starts the threads
   uint16_t port() const;
+  uint16_t webPort() const;  // 0 without a web port
   void Stop();  // drops every viewer, ends every session
 
   // Changes the emulated link (0: none) for the viewers connected now and

@@ -5,6 +5,7 @@
 // statistics on the way.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/scene.h>
 
 #include <platform/platform.h>
@@ -137,6 +138,9 @@ struct RunOptions {
   std::function<void(vx::Platform&)> afterConnect;
   // Called for every wait line (live runs wait for real).
   std::function<void(DWORD ms)> wait;
+  // Loaded into the instance's settings before the scene's own settings
+  // lines (and before --no-toss).
+  std::shared_ptr<const SettingsFile> settings;
   // Called once the scene has run and been checked, while its clients are
   // still connected.
   std::function<void()> whenDone;
