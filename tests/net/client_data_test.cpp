@@ -75,10 +75,10 @@ TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
   s.Add("again", scene);
   s.Start();
 
-  const Visit first = WatchWithStore(s, "first", dir, 0);
+  const Visit first = WatchWithStore(s, "first", dir, 1);
   EXPECT_EQ(first.dimStored, 2u);
   EXPECT_EQ(first.dimHits, 0u);
-  EXPECT_EQ(first.messagesSent, 0u);  // an empty store has nothing to report
+  EXPECT_EQ(first.messagesSent, 1u);  // an empty store reports that it holds nothing
 
   // The same store on another visit: its report (one message for both
   // bitmaps) reaches the driver, which names the bitmaps instead.
