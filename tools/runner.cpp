@@ -54,6 +54,7 @@ RunResult RunScene(const Scene& scene, const RunOptions& options) {
   RunOptions quiet;
   quiet.outputDir = options.outputDir;
   quiet.noToss = options.noToss;
+  quiet.settings = options.settings;
   quiet.link = options.link;
   RunResult located = SceneRun(scene, quiet, true).Run();
   if (!located.match) result.report = located.report;
