@@ -261,15 +261,18 @@ TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
   Replay r(o);
   ASSERT_TRUE(r.ok());
   auto store = OpenStore(dir);
-  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * 1281), store), 0);
+  // Entries of the smallest size (a 2048-byte bitmap and the file's
+  // overhead), as many as the store holds.
+  const ULONG entry = 2048 + DimStore::kFileOverhead;
+  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * entry), store), 0);
   ASSERT_TRUE(r.Enable());
-  // The client reports 64 bitmaps of 1281 bytes: the store is full, and 32
-  // of them make just room for the wide bitmap (20 chunks and the overhead).
+  // The client reports 64 bitmaps: the store is full, and 32 of them make
+  // just room for the wide bitmap (32 chunks and the overhead).
   for (int m = 0; m < 2; ++m) {
     std::vector<BYTE> msg{4, 32};
     for (ULONG i = 0; i < 32; ++i) {
       const ULONG crc1 = 0x1000 + m * 32 + i, crc2 = 0x20000000u | (99u << 18) | (99u << 6) | 2;
-      for (ULONG v : {crc1, crc2, 1281u})
+      for (ULONG v : {crc1, crc2, entry})
         for (int k = 0; k < 4; ++k) msg.push_back(static_cast<BYTE>(v >> (8 * k)));
       msg.push_back(0);
       msg.push_back(0);
@@ -277,13 +280,13 @@ TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
     EXPECT_EQ(r.ClientData(msg), 1u);
   }
   EXPECT_EQ(Cache_DimObjectCount(r.instance()), 64u);
-  Bitmap wide = Bitmap::Create(2040, 20, BMF_8BPP);
-  for (LONG y = 0; y < 20; ++y)
+  Bitmap wide = Bitmap::Create(2040, 32, BMF_8BPP);
+  for (LONG y = 0; y < 32; ++y)
     for (LONG x = 0; x < 2040; ++x) wide.set(x, y, static_cast<ULONG>((x * 7 + y * 13) ^ (x >> 3)) & 255);
   std::vector<ULONG> table(256);
   for (ULONG i = 0; i < 256; ++i) table[i] = (i * 5 + 3) & 255;
   vx::eng::Xlate xlate = vx::eng::Xlate::Table(table);
-  RECTL trg{0, 0, 640, 20};
+  RECTL trg{0, 0, 640, 32};
   POINTL ptl{0, 0};
   ASSERT_TRUE(r.device().BitBlt(r.surface(), wide.so(), nullptr, nullptr, xlate.get(), &trg, &ptl,
                                 nullptr, nullptr, nullptr, 0xCCCC));

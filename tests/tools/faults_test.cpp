@@ -28,7 +28,6 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
     SCOPED_TRACE(FormatFaultReport(r));
     EXPECT_TRUE(r.ok());
     EXPECT_GT(r.heapRequests, 10u);
-    EXPECT_GT(r.newRequests, 0u);
     EXPECT_EQ(r.runs, r.heapRequests + r.newRequests + 2 * (1 + o.everyConnected.size()));
     EXPECT_GT(r.survived, 0u);
     EXPECT_GE(r.sitesReached.size(), 10u);
@@ -38,14 +37,18 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
 // Scenes whose failures once broke the driver: a clip-list blit whose clip
 // stream could not be held asserted; a pointer shape set while a failed
 // command's replacement was being sent deadlocked the host's write (it asked
-// the driver's queue under the driver's transmit lock).
+// the driver's queue under the driver's transmit lock); text whose operator
+// new failed let the exception out of DrvTextOut and the generator thread.
 TEST(FaultRuns, ClipListsAndPointersUnderFailingAllocations) {
-  for (const char* scene : {"tests/scenes/office.scene", "tests/scenes/pointer16.scene"}) {
+  for (const char* scene : {"tests/scenes/office.scene", "tests/scenes/pointer16.scene", "tests/scenes/text.scene"}) {
     FaultOptions o;
     o.every = {};
     o.timeoutSeconds = 60;
     const FaultReport r = RunFaults(Load(scene), o);
     EXPECT_TRUE(r.ok()) << FormatFaultReport(r);
+    if (std::string(scene).find("text") != std::string::npos) {
+      EXPECT_GT(r.newRequests, 50u);
+    }
   }
 }
 
