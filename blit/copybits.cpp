@@ -12,7 +12,7 @@
 #include <vxblit/paint.h>
 #include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 

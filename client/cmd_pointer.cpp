@@ -79,7 +79,7 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
   if (found) {
     mask = s.cache.Object(ChunkType::k256B, slot).first(2 * kPointerMaskBytes);
   } else if (store) {
-    std::ranges::copy(mask, s.cache.Object(ChunkType::k256B, slot).begin());
+    std::copy(mask.begin(), mask.end(), s.cache.Object(ChunkType::k256B, slot).begin());
   }
   PointerState& p = s.pointer;
   p.andMask.assign(mask.begin(), mask.begin() + kPointerMaskBytes);
@@ -142,13 +142,13 @@ Step DecodeColour(CommandContext& ctx, BYTE flags) {
   if (found) {
     andRows = s.cache.Object(ChunkType::k128B, maskObj).first(kPointerMaskBytes);
   } else if (store) {
-    std::ranges::copy(andRows, s.cache.Object(ChunkType::k128B, maskObj).begin());
+    std::copy(andRows.begin(), andRows.end(), s.cache.Object(ChunkType::k128B, maskObj).begin());
   }
   const ULONG offset = is8 ? kImage8Offset : 0;
   if (imageFound) {
     image = s.cache.Object(imageType, imageObj).subspan(offset, cbImage);
   } else if (imageStore) {
-    std::ranges::copy(image, s.cache.Object(imageType, imageObj).begin() + offset);
+    std::copy(image.begin(), image.end(), s.cache.Object(imageType, imageObj).begin() + offset);
   }
   PointerState& p = s.pointer;
   p.andMask.assign(andRows.begin(), andRows.end());

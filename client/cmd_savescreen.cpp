@@ -122,7 +122,9 @@ void CopyIn(ClientState& s, const AreaShape& a, const SavedArea& area, LONG left
   eng::Bitmap& screen = s.screen.bitmap();
   const LONG sw = s.screen.width(), sh = s.screen.height();
   const LONG shift = area.left - a.left8;  // pixels stored before the area in each row
+  std::vector<ULONG> row;
   for (LONG y = 0; y < area.height && top + y < sh; ++y) {
+    row.clear();
     for (LONG x = 0; x < area.width && left + x < sw; ++x) {
       ULONG v = 0;
       switch (a.layout) {
@@ -139,8 +141,9 @@ void CopyIn(ClientState& s, const AreaShape& a, const SavedArea& area, LONG left
           v = b.Row(static_cast<ULONG>(y), 3 * static_cast<ULONG>(x));
           break;
       }
-      screen.set(left + x, top + y, v);
+      row.push_back(v);
     }
+    screen.setRow(left, top + y, row);
   }
 }
 

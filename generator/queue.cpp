@@ -31,22 +31,25 @@ int64_t PerfNow(VXINSTANCE* pvx) {
   return c;
 }
 
-// A command may still come without a wake-up: a drawing call is in progress
-// and nothing was submitted since `seen`.
-bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen) {
+// A command may still come without a wake-up: nothing was submitted since
+// `seen`, and a drawing call is in progress or the last command was queued
+// less than `window` counts ago (a session drawing a stream of calls spends
+// a moment between them outside the driver).
+bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen, int64_t now, int64_t lastQueued, int64_t window) {
   VXGENSTATE* pGen = pvx->pGen;
-  return pvx->vcInGate.load(std::memory_order_relaxed) > 0 &&
-         pGen->vcEnqueued.load(std::memory_order_acquire) == seen && !pGen->vfKillThread.load();
+  return pGen->vcEnqueued.load(std::memory_order_acquire) == seen && !pGen->vfKillThread.load() &&
+         (pvx->vcInGate.load(std::memory_order_relaxed) > 0 || now - lastQueued < window);
 }
 
-// Spins while a drawing call in progress may submit the next command, for
+// Spins while the session is drawing and may submit the next command, for
 // no longer than sleeping and being woken would cost.
-void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen) {
+void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen, int64_t lastQueued) {
   VXGENSTATE* pGen = pvx->pGen;
-  if (!pGen->fSpinMayPay || !SubmitterBusy(pvx, seen)) return;
+  if (!pGen->fSpinMayPay) return;
   const int64_t limit = pGen->nsWakeCost * pGen->PerfFrequency / 1000000000;
   const int64_t start = PerfNow(pvx);
-  while (SubmitterBusy(pvx, seen) && PerfNow(pvx) - start < limit)
+  for (int64_t now = start; now - start < limit && SubmitterBusy(pvx, seen, now, lastQueued, limit);
+       now = PerfNow(pvx))
     for (int i = 0; i < kPausesPerLook; ++i) CpuRelax();
 }
 
@@ -111,6 +114,7 @@ void VXGenInitSpin(VXINSTANCE* pvx) {
   pGen->fSpinMayPay = fClock && si.dwNumberOfProcessors > 1;
   pGen->nsWakeCost = kWakeCostGuessNs;
   pGen->PerfSignalled = 0;
+  pGen->PerfLastQueued = 0;
   RtlLeaveCriticalSection(&pGen->QueueLock);
 }
 
@@ -239,22 +243,24 @@ void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
       SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
     }
   }
+  if (pGen->fSpinMayPay) pGen->PerfLastQueued = PerfNow(pvx);
   AssertQueueIsValid(pvx);
 }
 
 VXCOMMAND* DequeueVXCommand(VXINSTANCE* pvx) {
   VXGENSTATE* pGen = pvx->pGen;
   while (pGen->QueueEntryCount == 0) {
+    const int64_t lastQueued = pGen->PerfLastQueued;
     RtlLeaveCriticalSection(&pGen->QueueLock);
     if (pGen->vfKillThread.load()) return nullptr;
     // Nothing more follows for now: whatever the staging buffer holds goes
     // out before the wait, even if the last commands produced no bytes.
     const ULONG seen = pGen->vcEnqueued.load(std::memory_order_acquire);
     TransmitFlushStaging(pvx);
-    // A drawing call in progress brings the next command within microseconds:
+    // A session that is drawing brings the next command within microseconds:
     // a short spin saves the submitter a wake-up and both a context switch.
-    // An idle session never spins.
-    SpinForSubmitter(pvx, seen);
+    // A session that has gone idle does not spin.
+    SpinForSubmitter(pvx, seen, lastQueued);
     RtlEnterCriticalSection(&pGen->QueueLock);
     if (pGen->QueueEntryCount != 0) break;
     pGen->fGenSleeping = TRUE;

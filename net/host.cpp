@@ -151,13 +151,36 @@ struct Host::Impl {
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer), ec);
-    LinkParams params{options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout,
-                      options.stallTimeout, std::max<uint32_t>(1, options.queuedPerViewer)};
     Conn conn = tls ? Conn(std::move(socket), *tls) : Conn(std::move(socket));
-    auto link = std::make_shared<ViewerLink>(std::move(conn), params, peer,
+    StartLink(std::make_shared<ViewerLink>(std::move(conn), Params(), peer, [this](const std::string& l) { Log(l); }),
+              address);
+  }
+
+  // A WebSocket of the web port: a viewer like one over TCP, whose hello
+  // must name the session its path names.
+  void ServeWeb(std::shared_ptr<WsPipe> pipe, const std::string& session, const std::string& peer) {
+    const std::string address = peer.substr(0, peer.rfind(':'));
+    Prune();
+    if (stopping || !RoomFor(address)) {
+      pipe->Close();
+      NoteRefused();
+      return;
+    }
+    auto link = std::make_shared<ViewerLink>(Conn(std::move(pipe), io.get_executor()), Params(), peer,
                                              [this](const std::string& l) { Log(l); });
+    link->SetPathSession(session);
+    StartLink(link, address);
+  }
+
+  LinkParams Params() const {
+    return {options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout, options.stallTimeout,
+            std::max<uint32_t>(1, options.queuedPerViewer)};
+  }
+
+  void StartLink(const std::shared_ptr<ViewerLink>& link, const std::string& address) {
     links.push_back(link);
     pending.push_back({link, address});
+    const std::string peer = link->peer();
     link->Start(options.token, options.allowZstd,
                 [this](const std::shared_ptr<ViewerLink>& v, Hello hello) { Route(v, std::move(hello)); },
                 [this, peer](const std::string& why) { HandshakeFailed(peer + ": " + why); });
@@ -171,6 +194,19 @@ struct Host::Impl {
       Log(v->peer() + ": refused, the host has its most viewers");
       ++refused;
       v->Refuse(kRefuseFull, "the host has its most viewers (" + std::to_string(kMaxViewers) + ")");
+      return;
+    }
+    if (hello.session.empty() && (hello.options & kOptList)) {
+      std::vector<std::string> names;
+      for (const auto& [name, s] : sessions) names.push_back(name);
+      Log(v->peer() + ": listed the sessions");
+      v->Answer(Frame(kSessions, EncodeSessions(names)));
+      return;
+    }
+    if (v->pathSession() && hello.session != *v->pathSession()) {
+      Log(v->peer() + ": refused, the hello names another session than the web socket's path");
+      ++refused;
+      v->Refuse(kRefuseSession, "the hello names another session than the web socket's path");
       return;
     }
     auto it = sessions.find(hello.session);
@@ -198,6 +234,7 @@ struct Host::Impl {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<WebServer> web;
   std::map<std::string, std::unique_ptr<SessionRunner>> sessions;
   std::vector<std::weak_ptr<ViewerLink>> links;  // io thread only: every connection
   std::deque<PendingConn> pending;               // io thread only: not authenticated, oldest first
@@ -266,12 +303,24 @@ bool Host::Start(std::string* error) {
     *error = m.options.address + ":" + std::to_string(m.options.port) + ": " + ec.message();
     return false;
   }
+  if (m.options.webPort) {
+    WebOptions w{m.options.address, *m.options.webPort, m.options.webRoot, m.tls.get(),
+                 [&m](const std::string& l) { m.Log(l); }};
+    m.web = MakeWebServer(m.io, std::move(w), [&m](std::shared_ptr<WsPipe> p, const std::string& session,
+                                                    const std::string& peer) { m.ServeWeb(std::move(p), session, peer); });
+    if (!m.web->Start(error)) {
+      m.acceptor.close(ec);
+      return false;
+    }
+  }
   for (auto& [name, s] : m.sessions) s->Start();
   m.AcceptNext();
   m.started = true;
   m.thread = std::thread([&m] { m.io.run(); });
   return true;
 }
+
+uint16_t Host::webPort() const { return impl_->web ? impl_->web->port() : 0; }
 
 uint16_t Host::port() const {
   asio::error_code ec;
@@ -286,6 +335,7 @@ void Host::Stop() {
   asio::post(m.io, [&m] {
     asio::error_code ec;
     m.acceptor.close(ec);
+    if (m.web) m.web->Stop();
     for (auto& w : m.links)
       if (auto l = w.lock()) l->Drop("");
   });

@@ -72,6 +72,8 @@ uint32_t ViewerLimit(uint8_t type) {
     case kStream:
     case kStreamZ: return kMaxStream;
     case kBye: return 0;
+    case kScene: return 1;
+    case kSessions: return kMaxSessions;
     default: return 0;
   }
 }
@@ -214,6 +216,28 @@ bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out) {
   return true;
 }
 
+std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names) {
+  std::vector<uint8_t> out;
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > kMaxSessionName || out.size() + 1 + n.size() > kMaxSessions) continue;
+    out.push_back(static_cast<uint8_t>(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out) {
+  out->clear();
+  Reader r(payload);
+  while (!r.done()) {
+    uint8_t n = 0;
+    std::span<const uint8_t> name;
+    if (!r.U8(&n) || n == 0 || n > kMaxSessionName || !r.Bytes(n, &name)) return false;
+    out->emplace_back(name.begin(), name.end());
+  }
+  return true;
+}
+
 const char* TypeName(uint8_t type) {
   switch (type) {
     case kHello: return "HELLO";
@@ -226,6 +250,8 @@ const char* TypeName(uint8_t type) {
     case kBye: return "BYE";
     case kKey: return "KEY";
     case kButton: return "BUTTON";
+    case kScene: return "SCENE";
+    case kSessions: return "SESSIONS";
     default: return "unknown";
   }
 }

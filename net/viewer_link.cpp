@@ -11,9 +11,9 @@ ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log
       params_(params),
       peer_(std::move(peer)),
       log_(std::move(log)),
-      handshakeTimer_(conn_.socket().get_executor()),
-      pumpTimer_(conn_.socket().get_executor()),
-      stallTimer_(conn_.socket().get_executor()) {}
+      handshakeTimer_(conn_.executor()),
+      pumpTimer_(conn_.executor()),
+      stallTimer_(conn_.executor()) {}
 
 void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed) {
   token_ = std::move(token);
@@ -28,7 +28,7 @@ void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailF
     self->DropOnIo("");
   });
   // The first bytes tell a viewer that speaks from a connection held idle.
-  conn_.socket().async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+  conn_.WaitReadable([self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed_) return;
     if (ec) return self->DropOnIo("");
     self->spoke_ = true;
@@ -101,7 +101,7 @@ void ViewerLink::Attach(SessionRunner* session) {
 }
 
 void ViewerLink::Accept() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     const uint8_t welcome[2] = {kVersion, static_cast<uint8_t>(self->zstd_ ? kOptZstd : 0)};
     self->wire_.push_front({Frame(kWelcome, welcome), Clock::now(), 0});
@@ -114,10 +114,12 @@ void ViewerLink::Accept() {
   });
 }
 
-void ViewerLink::Refuse(uint8_t code, const std::string& text) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), code, text] {
+void ViewerLink::Refuse(uint8_t code, const std::string& text) { Answer(Frame(kRefuse, EncodeRefusal({code, text}))); }
+
+void ViewerLink::Answer(std::vector<uint8_t> frame) {
+  asio::post(conn_.executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
     if (self->closed_) return;
-    self->SendAndClose(Frame(kRefuse, EncodeRefusal({code, text})));
+    self->SendAndClose(std::move(f));
   });
 }
 
@@ -140,7 +142,7 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
   pumpPosted_ = true;
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     {
       std::lock_guard lock(self->mutex_);
       self->pumpPosted_ = false;
@@ -156,7 +158,7 @@ size_t ViewerLink::Quantum() const {
 }
 
 void ViewerLink::PostPump() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] { self->Pump(); });
+  asio::post(conn_.executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
 // Moves queued stream bytes onto the emulated link as it frees up, then
@@ -318,7 +320,7 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
 
 void ViewerLink::MessageHandled() {
   if (queued_.fetch_sub(1) != params_.maxQueued) return;
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_ || !self->readPaused_ || self->queued_.load() >= self->params_.maxQueued) return;
     self->readPaused_ = false;
     self->ReadMessages();
@@ -334,7 +336,7 @@ void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
 }
 
 void ViewerLink::Bye() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     if (self->writing_) return self->DropOnIo("");  // no second write over one in progress
     self->pumpTimer_.cancel();
@@ -344,7 +346,7 @@ void ViewerLink::Bye() {
 }
 
 void ViewerLink::Drop(const std::string& why) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
+  asio::post(conn_.executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }
 
 void ViewerLink::DropOnIo(const std::string& why) {

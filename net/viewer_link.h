@@ -58,6 +58,12 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Accept();
   // A refusal, then the connection closes.
   void Refuse(uint8_t code, const std::string& text);
+  // One message, then the connection closes (the session list).
+  void Answer(std::vector<uint8_t> frame);
+  // The session the viewer's WebSocket path names ("" for the session
+  // list; none over TCP); its hello must name the same.
+  void SetPathSession(std::string name) { pathSession_ = std::move(name); }
+  const std::optional<std::string>& pathSession() const { return pathSession_; }
   // Stream bytes (any thread). Queued while the viewer is held.
   void Enqueue(const BYTE* p, size_t n);
   // Closes the connection and tells the session (io thread or any thread).
@@ -99,6 +105,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   Conn conn_;
   LinkParams params_;
   std::string peer_;
+  std::optional<std::string> pathSession_;
   LogFn log_;
   asio::steady_timer handshakeTimer_;
   asio::steady_timer pumpTimer_;

@@ -1,6 +1,7 @@
 // Time to screen over TCP: the demo served over an emulated link to one
 // viewer, from the scene's start (the viewer's acceptance) until the
 // viewer has decoded everything and its screen matches the shadow screen.
+#include <vxtool/progress.h>
 #include <vxtool/serve.h>
 
 #include <cstdio>
@@ -79,17 +80,29 @@ int LinkBench(const std::vector<uint64_t>& rates, bool zstd) {
   }
   std::printf("| link (bit/s) | queue and toss | time to screen (s) | stream bytes | operations requested | sent | tossed |\n");
   std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
+  std::fflush(stdout);
+  // The table goes to stdout as it grows; the progress line and the summary
+  // go to stderr, so that the table can be pasted as it is.
+  ProgressLine progress("link-bench");
+  const size_t total = rates.size() * 2;
+  size_t done = 0, matched = 0;
   bool all = true;
   for (uint64_t bps : rates)
     for (bool toss : {true, false}) {
+      progress.Update(done, total, std::to_string(bps) + " bit/s, queue and toss " + (toss ? "on" : "off"));
       const Sample s = Measure(scene, bps, toss, zstd);
+      ++done;
+      progress.Clear();
       all = all && s.match;
+      matched += s.match ? 1 : 0;
       std::printf("| %llu | %s | %.2f | %llu | %llu | %llu | %llu |%s%s\n", static_cast<unsigned long long>(bps),
                   toss ? "on" : "off", s.seconds, static_cast<unsigned long long>(s.streamBytes),
                   static_cast<unsigned long long>(s.requested), static_cast<unsigned long long>(s.sent),
                   static_cast<unsigned long long>(s.tossed), s.match ? "" : " mismatch: ", s.error.c_str());
       std::fflush(stdout);
     }
+  std::fprintf(stderr, "link-bench: %zu runs, %zu matched the shadow screen%s; %.1f s\n", done, matched,
+               zstd ? " (zstd)" : "", progress.seconds());
   return all ? 0 : 1;
 }
 

@@ -131,6 +131,26 @@ void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
 
 }  // namespace
 
+std::string DefaultWebRoot() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "web";
+  return (exe.parent_path().parent_path().parent_path() / "wasm" / "page").string();
+}
+
+bool SetWebPort(const ServeOptions& o, vx::net::HostOptions* h, std::string* error) {
+  if (!o.webPort) return true;
+  h->webPort = o.webPort;
+  h->webRoot = o.webRoot.empty() ? DefaultWebRoot() : o.webRoot;
+  std::error_code ec;
+  for (const char* f : {"index.html", "vexlane-page.js", "vexlane.js", "vexlane.wasm"})
+    if (!fs::is_regular_file(fs::path(h->webRoot) / f, ec)) {
+      *error = "no browser viewer's page in " + h->webRoot + " (" + f + " is missing; ./run web builds it)";
+      return false;
+    }
+  return true;
+}
+
 fs::path ConfigDirectory() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "vexlane";
   if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config" / "vexlane";
@@ -202,6 +222,10 @@ int Serve(const ServeOptions& o) {
     std::cerr << error << "\n";
     return 2;
   }
+  if (!SetWebPort(o, &h, &error)) {
+    std::cerr << "vexlane serve: " << error << "\n";
+    return 2;
+  }
   std::string tokenOut = o.tokenOut;
   if (!o.tokenFile.empty()) {
     if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
@@ -260,6 +284,9 @@ int Serve(const ServeOptions& o) {
   }
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
+  if (h.webPort)
+    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
+                o.address.c_str(), host.webPort());
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
   std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);

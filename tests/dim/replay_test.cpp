@@ -255,24 +255,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, DimReplay, ::testing::Values(false, true),
 // holds at once. The stream hands its bytes over in time and the client
 // decodes it.
 TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
+  constexpr ULONG kEntry = 2048 + DimStore::kFileOverhead;
   const fs::path dir = TestDir();
   ReplayOptions o;
   o.name = TestName();
   Replay r(o);
   ASSERT_TRUE(r.ok());
   auto store = OpenStore(dir);
-  // Entries of the smallest size (a 2048-byte bitmap and the file's
-  // overhead), as many as the store holds.
-  const ULONG entry = 2048 + DimStore::kFileOverhead;
-  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * entry), store), 0);
+  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * kEntry), store), 0);
   ASSERT_TRUE(r.Enable());
-  // The client reports 64 bitmaps: the store is full, and 32 of them make
-  // just room for the wide bitmap (32 chunks and the overhead).
+  // The client reports 64 bitmaps of the smallest size a store holds (one
+  // chunk and the overhead): the store is full, and 32 of them make just room
+  // for the wide bitmap (32 chunks and the overhead).
   for (int m = 0; m < 2; ++m) {
     std::vector<BYTE> msg{4, 32};
     for (ULONG i = 0; i < 32; ++i) {
       const ULONG crc1 = 0x1000 + m * 32 + i, crc2 = 0x20000000u | (99u << 18) | (99u << 6) | 2;
-      for (ULONG v : {crc1, crc2, entry})
+      for (ULONG v : {crc1, crc2, kEntry})
         for (int k = 0; k < 4; ++k) msg.push_back(static_cast<BYTE>(v >> (8 * k)));
       msg.push_back(0);
       msg.push_back(0);

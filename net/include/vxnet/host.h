@@ -75,6 +75,10 @@ struct SessionConfig {
 struct HostOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: a free port (see Host::port())
+  // The web port (the browser viewer's page and WebSocket endpoint, TLS
+  // when the host has it); 0: a free port (see Host::webPort()). Unset: none.
+  std::optional<uint16_t> webPort;
+  std::string webRoot;  // the page's folder
   std::string token;  // every viewer must present it; must not be empty
   std::optional<TlsFiles> tls;
   bool allowZstd = true;
@@ -154,6 +158,7 @@ class Host {
   bool AddSession(SessionConfig config, std::string* error);
   bool Start(std::string* error);  // binds, listens, starts the threads
   uint16_t port() const;
+  uint16_t webPort() const;  // 0 without a web port
   void Stop();  // drops every viewer, ends every session
 
   // Changes the emulated link (0: none) for the viewers connected now and

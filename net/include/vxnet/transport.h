@@ -32,10 +32,17 @@ enum MsgType : uint8_t {
   kBye = 8,         // either way: the sender closes
   kKey = 9,         // viewer -> host: X keysym (32-bit), pressed (8-bit)
   kButton = 10,     // viewer -> host: button, pressed (8-bit each), x, y (16-bit each)
+  kScene = 11,      // host -> viewer: 1 the session's scene ended, 2 it starts again
+  kSessions = 12,   // host -> viewer: the names of the host's sessions (answer to a listing hello)
 };
 
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
+// A hello that names no session and sets this asks for the session list:
+// the host checks the token, answers SESSIONS and closes.
+inline constexpr uint8_t kOptList = 0x02;
+inline constexpr uint8_t kSceneEnded = 1;
+inline constexpr uint8_t kSceneAgain = 2;
 
 // Largest payloads each side accepts.
 inline constexpr uint32_t kMaxHello = 8192;
@@ -112,6 +119,11 @@ bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out);
 std::vector<uint8_t> EncodeButton(const ButtonEvent& b);
 // False also for a button number outside 1..5 or a pressed byte other than 0 or 1.
 bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out);
+
+// SESSIONS: per name an 8-bit length and the name's bytes.
+std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names);
+bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out);
+inline constexpr uint32_t kMaxSessions = 16384;
 
 const char* TypeName(uint8_t type);
 

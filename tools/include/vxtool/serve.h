@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct ServeOptions {
   bool noToss = false;
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
+  std::optional<uint16_t> webPort;  // the browser viewer's port
+  std::string webRoot;              // its page's folder; empty: DefaultWebRoot()
   std::string tokenFile;  // read the token from it; empty: a new one
   std::string tokenOut;   // where a new token is written (empty: ConfigDirectory()/token)
   bool tls = false;
@@ -52,6 +55,11 @@ struct ServeOptions {
   bool traces = false;
 };
 int Serve(const ServeOptions& options);
+// Sets the host's web port from the options; false with *error when the
+// page's folder holds no page.
+bool SetWebPort(const ServeOptions& options, vx::net::HostOptions* host, std::string* error);
+// The page ./run web builds: build/wasm/page beside this program's build.
+std::string DefaultWebRoot();
 
 struct ViewOptions {
   std::string hostPort;  // HOST:PORT
