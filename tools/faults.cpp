@@ -264,8 +264,10 @@ FaultReport RunFaults(const Scene& scene, const FaultOptions& options) {
     const char* prefix;
     std::vector<unsigned> nths;
   };
-  const Kind kinds[] = {{vx::Fault::Heap, "", Positions(base.heapRequests, options.maxRuns)},
-                        {vx::Fault::New, "new ", Positions(base.newRequests, options.maxNewRuns)}};
+  // A scene whose driver calls make no operator new request has nothing to
+  // fail there.
+  std::vector<Kind> kinds = {{vx::Fault::Heap, "", Positions(base.heapRequests, options.maxRuns)}};
+  if (base.newRequests > 0) kinds.push_back({vx::Fault::New, "new ", Positions(base.newRequests, options.maxNewRuns)});
   size_t total = 0;
   for (const Kind& k : kinds) total += k.nths.size() + options.every.size() + options.everyConnected.size();
   size_t done = 0;

@@ -28,7 +28,8 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
     SCOPED_TRACE(FormatFaultReport(r));
     EXPECT_TRUE(r.ok());
     EXPECT_GT(r.heapRequests, 10u);
-    EXPECT_EQ(r.runs, r.heapRequests + r.newRequests + 2 * (1 + o.everyConnected.size()));
+    EXPECT_EQ(r.newRequests, 0u);  // no text: nothing of operator new to fail
+    EXPECT_EQ(r.runs, r.heapRequests + 1 + o.everyConnected.size());
     EXPECT_GT(r.survived, 0u);
     EXPECT_GE(r.sitesReached.size(), 10u);
   }
