@@ -186,10 +186,10 @@ PBYTE WriteSourcePart(PBYTE p, const RECTL& S, LONG cx, LONG cy) {
                            ((corner & 3) << 2));
   p += 3;
   if (corner == CORNER_TOP) {
-    Put16(p, static_cast<ULONG>(S.left));
+    vx::PutLE16(p, static_cast<ULONG>(S.left));
     p += 2;
   } else if (corner == CORNER_LEFT) {
-    Put16(p, static_cast<ULONG>(S.top));
+    vx::PutLE16(p, static_cast<ULONG>(S.top));
     p += 2;
   } else if (corner == CORNER_NONE) {
     WritePackedPointTo(p, S.left, S.top);
@@ -336,8 +336,9 @@ BOOL BmpStreamAttach(VXINSTANCE* pvx) {
   if (pvx->pBmpStream == nullptr || pvx->pGen == nullptr) return FALSE;
   pvx->pGen->pfnInitBmp = InitBmp;
   pvx->pGen->pfnRetireBmp = RetireBmp;
-  return VXGenSetOpDataSize(pvx, VXCOMMAND_BITBLT, sizeof(BitBltData)) &&
-         VXGenRegister(pvx, VXCOMMAND_BITBLT, pgBltSrcBits, BitBltCleanup) &&
-         VXRegisterReset(pvx, BmpStreamResetProtocolState) &&
-         VXRegisterCmdHook(pvx, &BmpStreamCmdHook);
+  return TRUE;
 }
+
+const VXCOMMANDKIND BitBltCommandKind = {
+    VXCOMMAND_BITBLT,            pgBltSrcBits,      BitBltCleanup, sizeof(BitBltData),
+    BmpStreamResetProtocolState, &BmpStreamCmdHook, nullptr,       MAX_CLIP_RECTS};

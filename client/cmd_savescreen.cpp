@@ -150,7 +150,7 @@ void CopyIn(ClientState& s, const AreaShape& a, const SavedArea& area, LONG left
 }  // namespace
 
 Step DecodeSaveScreen(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& s = ctx.state;
   BYTE b[7];
   for (BYTE& v : b)
@@ -197,7 +197,7 @@ Step DecodeSaveScreen(CommandContext& ctx) {
 }
 
 Step DecodeRestoreScreen(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& s = ctx.state;
   BYTE b0 = 0, b1 = 0;
   if (!in.U8(b0) || !in.U8(b1)) return Step::kNeedMore;

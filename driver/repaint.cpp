@@ -19,22 +19,30 @@ namespace {
 
 namespace eng = vx::eng;
 
-// 64 x 64 tiles hold 4096 bytes at 8 bpp and 2048 at 4 bpp: every tile is
-// worth a place in a persistent store, whose smallest bitmap is at least
-// 2048 bytes.
-constexpr LONG kTile = 64;
+// A tile is at least 64 x 64 pixels, 4096 bytes at 8 bpp and 2048 at 4
+// bpp: every tile is worth a place in a persistent store, whose smallest
+// bitmap is at least 2048 bytes. Larger tiles need fewer references when a
+// client returns; tiles that divide the screen need no overlap.
+constexpr LONG kTileMin = 64;
+constexpr LONG kTileMaxWidth = 160;
+constexpr LONG kTileMaxHeight = 128;
 
-// The tiles' origins along an axis of `extent` pixels: every kTile, the last
-// one moved back to end at the edge, so that every tile is whole and the same
-// screen always cuts into the same tiles.
-std::vector<LONG> TileOrigins(LONG extent) {
+// The tile size along an axis of `extent` pixels: the largest that divides
+// it between the bounds, else the upper bound (the last tile overlaps).
+LONG TileSize(LONG extent, LONG largest) {
+  if (extent <= kTileMin) return extent;
+  for (LONG t = std::min(largest, extent); t >= kTileMin; --t)
+    if (extent % t == 0) return t;
+  return std::min(largest, extent);
+}
+
+// The tiles' origins along an axis: every `size` pixels, the last one moved
+// back to end at the edge, so that every tile is whole and the same screen
+// always cuts into the same tiles.
+std::vector<LONG> TileOrigins(LONG extent, LONG size) {
   std::vector<LONG> origins;
-  for (LONG p = 0; p + kTile <= extent; p += kTile) origins.push_back(p);
-  if (origins.empty()) {
-    origins.push_back(0);
-  } else if (origins.back() + kTile < extent) {
-    origins.push_back(extent - kTile);
-  }
+  for (LONG p = 0; p + size <= extent; p += size) origins.push_back(p);
+  if (origins.back() + size < extent) origins.push_back(extent - size);
   return origins;
 }
 
@@ -86,9 +94,10 @@ BOOL RepaintScreen(VXINSTANCE* pvx) try {
   SURFOBJ* pvb = pvx->vpdsurf != nullptr ? pvx->vpdsurf->psoPVB : nullptr;
   if (pvb == nullptr || pvx->ppdev == nullptr) return FALSE;
   SURFOBJ dev = DeviceSurface(pvx, pvb);
-  const LONG cx = std::min(kTile, pvb->sizlBitmap.cx), cy = std::min(kTile, pvb->sizlBitmap.cy);
+  const LONG cx = TileSize(pvb->sizlBitmap.cx, kTileMaxWidth);
+  const LONG cy = TileSize(pvb->sizlBitmap.cy, kTileMaxHeight);
   BOOL ok = TRUE;
-  for (LONG y : TileOrigins(pvb->sizlBitmap.cy)) {
+  for (LONG y : TileOrigins(pvb->sizlBitmap.cy, cy)) {
     // A run of one-colour tiles of the same colour, not yet sent.
     BOOL fRun = FALSE;
     ULONG runColour = 0;
@@ -97,7 +106,7 @@ BOOL RepaintScreen(VXINSTANCE* pvx) try {
       if (fRun) ok = Fill(&dev, run, runColour) && ok;
       fRun = FALSE;
     };
-    for (LONG x : TileOrigins(pvb->sizlBitmap.cx)) {
+    for (LONG x : TileOrigins(pvb->sizlBitmap.cx, cx)) {
       const RECTL rcl{x, y, x + cx, y + cy};
       eng::Bitmap tile = eng::Bitmap::Create(cx, cy, pvb->iBitmapFormat);
       RECTL whole{0, 0, cx, cy};

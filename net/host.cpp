@@ -219,7 +219,7 @@ struct Host::Impl {
       return;
     }
     v->Attach(it->second.get());
-    it->second->Join(v, std::move(hello.block));
+    it->second->Join(v, std::move(hello.block), hello.options);
   }
 
   SessionRunner* Find(const std::string& name) const {
@@ -305,7 +305,7 @@ bool Host::Start(std::string* error) {
   }
   if (m.options.webPort) {
     WebOptions w{m.options.address, *m.options.webPort, m.options.webRoot, m.tls.get(),
-                 [&m](const std::string& l) { m.Log(l); }};
+                 [&m](const std::string& l) { m.Log(l); }, SessionFromPath};
     m.web = MakeWebServer(m.io, std::move(w), [&m](std::shared_ptr<WsPipe> p, const std::string& session,
                                                     const std::string& peer) { m.ServeWeb(std::move(p), session, peer); });
     if (!m.web->Start(error)) {

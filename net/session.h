@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -36,7 +37,8 @@ class SessionRunner {
   void Stop();
 
   // io thread: a viewer with a checked hello asks to join.
-  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block);
+  // `options` are the hello's (kOptSessionColours, kOptSessionResolution).
+  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options);
   // io thread: viewer business.
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
@@ -57,6 +59,7 @@ class SessionRunner {
   struct JoinMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> block;
+    uint8_t options = 0;
   };
   struct LeaveMsg {
     std::shared_ptr<ViewerLink> viewer;
@@ -73,6 +76,7 @@ class SessionRunner {
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
+    bool toldEnded = false;  // has been sent SCENE kSceneEnded for this pass
   };
 
   void Run();
@@ -86,10 +90,14 @@ class SessionRunner {
   void HandleMessage(std::unique_lock<std::mutex>& lock);  // the oldest viewer message
   bool Work() const;  // under mutex_: something for HandleControls
   void DoData(ViewerMsg& m);
+  void WaitForStoreReport(const std::shared_ptr<ViewerLink>& viewer, std::span<const uint8_t> block);
+  void DeliverDataOf(const std::shared_ptr<ViewerLink>& viewer);
   void DoPointer();
   void DoInput(ViewerMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
+  void EndOfPass(std::unique_lock<std::mutex>& lock);  // a looped program's rest between passes
+  void TellScene(uint8_t event);
   void WaitFor(DWORD ms);
   void TakeSnapshot();
   void RestoreSnapshot();

@@ -2,6 +2,8 @@
 #include "web_server.h"
 
 #include <websocketpp/config/asio.hpp>
+#include <websocketpp/config/asio_client.hpp>
+#include <websocketpp/client.hpp>
 #include <websocketpp/server.hpp>
 
 #include <chrono>
@@ -57,6 +59,8 @@ class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
   }
 
   bool tls() const override { return tls_; }
+  // What the pipe keeps alive with it (a client's endpoint).
+  void Keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
   void OnMessage(typename S::message_ptr msg) {
     if (closed_) return;
@@ -126,6 +130,7 @@ class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
   asio::mutable_buffer readBuf_;
   Handler reader_;
   std::function<void(const asio::error_code&)> waiter_;
+  std::shared_ptr<void> keep_;
 };
 
 struct PageFile {
@@ -216,7 +221,7 @@ class Server : public WebServer {
   bool Validate(websocketpp::connection_hdl h) {
     auto con = server_.get_con_from_hdl(h);
     std::string session;
-    if (!SessionFromPath(con->get_resource(), &session)) {
+    if (!options_.route(con->get_resource(), &session)) {
       Log(Peer(con) + ": web socket refused, no such path");
       con->set_status(websocketpp::http::status_code::not_found);
       return false;
@@ -227,7 +232,7 @@ class Server : public WebServer {
   void Open(websocketpp::connection_hdl h) {
     auto con = server_.get_con_from_hdl(h);
     std::string session;
-    SessionFromPath(con->get_resource(), &session);
+    options_.route(con->get_resource(), &session);
     auto pipe = std::make_shared<Pipe<S>>(server_, h, io_, kTls);
     con->set_message_handler([pipe](websocketpp::connection_hdl, typename S::message_ptr m) { pipe->OnMessage(m); });
     con->set_close_handler([pipe](websocketpp::connection_hdl) { pipe->OnClosed(); });
@@ -266,19 +271,66 @@ class Server : public WebServer {
   S server_;
 };
 
+// What the host sends in one message: a frame of the largest payload.
+constexpr size_t kMaxHostMessage = (1u << 20) + 64;
+
+template <class Config, bool kTls>
+void Connect(asio::io_context& io, const WsClientOptions& o, WsConnectFn done) {
+  using C = websocketpp::client<Config>;
+  auto client = std::make_shared<C>();
+  client->clear_access_channels(websocketpp::log::alevel::all);
+  client->clear_error_channels(websocketpp::log::elevel::all);
+  client->init_asio(&io);
+  client->set_max_message_size(kMaxHostMessage);
+  if constexpr (kTls) {
+    asio::ssl::context* ctx = o.tls;
+    client->set_tls_init_handler([ctx](websocketpp::connection_hdl) {
+      // The viewer owns the context and outlives its connection.
+      return std::shared_ptr<asio::ssl::context>(ctx, [](asio::ssl::context*) {});
+    });
+    auto prepare = o.prepareTls;
+    client->set_socket_init_handler([prepare](websocketpp::connection_hdl, asio::ssl::stream<asio::ip::tcp::socket>& s) {
+      if (prepare) prepare(s.native_handle());
+    });
+  }
+  const bool v6 = o.host.find(':') != std::string::npos;
+  const std::string uri = std::string(kTls ? "wss://" : "ws://") + (v6 ? "[" + o.host + "]" : o.host) + ":" +
+                          std::to_string(o.port) + o.path;
+  websocketpp::lib::error_code ec;
+  auto con = client->get_connection(uri, ec);
+  if (ec) return done(nullptr, uri + ": " + ec.message());
+  auto pipe = std::make_shared<Pipe<C>>(*client, con->get_handle(), io, kTls);
+  pipe->Keep(client);
+  auto once = std::make_shared<WsConnectFn>(std::move(done));
+  auto finish = [once](std::shared_ptr<WsPipe> p, const std::string& error) {
+    if (!*once) return;
+    auto f = std::move(*once);
+    *once = nullptr;
+    f(std::move(p), error);
+  };
+  con->set_open_handler([pipe, finish](websocketpp::connection_hdl) { finish(pipe, ""); });
+  std::weak_ptr<typename C::connection_type> weak = con;
+  con->set_fail_handler([pipe, finish, weak, uri](websocketpp::connection_hdl) {
+    auto c = weak.lock();
+    std::string why = c ? c->get_ec().message() : "failed";
+    if (c && c->get_response_code() != websocketpp::http::status_code::uninitialized)
+      why += " (HTTP " + std::to_string(static_cast<int>(c->get_response_code())) + ")";
+    pipe->OnClosed();
+    finish(nullptr, uri + ": " + why);
+  });
+  con->set_message_handler([pipe](websocketpp::connection_hdl, typename C::message_ptr m) { pipe->OnMessage(m); });
+  con->set_close_handler([pipe, finish](websocketpp::connection_hdl) {
+    pipe->OnClosed();
+    finish(nullptr, "the host closed the connection");
+  });
+  client->connect(con);
+}
+
 }  // namespace
 
-bool SessionFromPath(const std::string& path, std::string* session) {
-  session->clear();
-  if (path == "/sessions") return true;
-  static const std::string prefix = "/session/";
-  if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string name = path.substr(prefix.size());
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  *session = name;
-  return true;
+void ConnectWebSocket(asio::io_context& io, WsClientOptions options, WsConnectFn done) {
+  if (options.tls) return Connect<websocketpp::config::asio_tls_client, true>(io, options, std::move(done));
+  Connect<websocketpp::config::asio_client, false>(io, options, std::move(done));
 }
 
 std::unique_ptr<WebServer> MakeWebServer(asio::io_context& io, WebOptions options, WsOpenFn onOpen) {

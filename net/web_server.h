@@ -43,6 +43,8 @@ struct WebOptions {
   std::string root;   // the page's folder (index.html, vexlane.js, vexlane.wasm, vexlane-page.js)
   asio::ssl::context* tls = nullptr;  // the host's TLS context, when it has one
   std::function<void(const std::string&)> log;
+  // The session a WebSocket's path names ("" for the list); false: no such path.
+  std::function<bool(const std::string& path, std::string* session)> route;
 };
 
 // A WebSocket was opened: its pipe, the session its path names (empty for
@@ -60,8 +62,18 @@ class WebServer {
 
 std::unique_ptr<WebServer> MakeWebServer(asio::io_context& io, WebOptions options, WsOpenFn onOpen);
 
-// The session a WebSocket path names: "/session/NAME" gives NAME (1 to 64
-// of A-Z a-z 0-9 . _ -), "/sessions" gives ""; false for any other path.
-bool SessionFromPath(const std::string& path, std::string* session);
+// The viewer's end: a WebSocket to host:port at path (wss with tls, whose
+// SSL prepareTls readies for the host's name before the handshake).
+struct WsClientOptions {
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+  asio::ssl::context* tls = nullptr;
+  std::function<bool(SSL*)> prepareTls;
+};
+// Called once: the open pipe, or none and why.
+using WsConnectFn = std::function<void(std::shared_ptr<WsPipe> pipe, const std::string& error)>;
+void ConnectWebSocket(asio::io_context& io, WsClientOptions options, WsConnectFn done);
+
 
 }  // namespace vx::net

@@ -4,6 +4,7 @@
 // generator thread encodes it. What the protocol cannot carry goes to the
 // client from the shadow screen.
 #include <vxtext/text.h>
+#include <engine/rect.h>
 
 #include <vxinst/device.h>
 #include <vxinst/gate.h>
@@ -20,18 +21,6 @@ constexpr char kPrefix[] = "w_DrvTextOut: ";
 
 
 bool IsZero(const RECTL& r) { return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0; }
-bool IsEmptyRect(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-RECTL Union(const RECTL& a, const RECTL& b) {
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-          std::max(a.bottom, b.bottom)};
-}
-bool Inside(const RECTL& in, const RECTL& out) {
-  return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
-}
 
 ULONG RowBytes(const GLYPHBITS* pgb) {
   const LONG cx = static_cast<SHORT>(pgb->sizlBitmap.cx & 0xFFFF);
@@ -93,7 +82,7 @@ struct InkBox {
     if (cx <= 0 || cy <= 0) return;
     const RECTL r{x + b->ptlOrigin.x, y + b->ptlOrigin.y, x + b->ptlOrigin.x + cx,
                   y + b->ptlOrigin.y + cy};
-    rcl = any ? Union(rcl, r) : r;
+    rcl = any ? vx::RectBound(rcl, r) : r;
     any = true;
   }
 };
@@ -203,6 +192,7 @@ struct TextPlan {
   BYTE jFlags;
   ULONG cClip;
   ULONG cExtra;  // extra rectangles including the terminator, 0 for none
+  bool inkBeyondBox;  // an opaque packet whose glyphs' ink beyond the box a second packet draws
 };
 
 // Whether the scanned glyphs can go in a packet: a glyph too large for the
@@ -214,9 +204,9 @@ BOOL GlyphsFitPacket(VXINSTANCE* pvx, const TextPlan& plan, const GlyphScan& sca
     VXTrace(pvx, TT_TEXT, "%sglyphs outside the records' ranges", kPrefix);
     return FALSE;
   }
-  if (scan.placed.any) {
-    const RECTL visible = Cut(Cut(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
-    if (!IsEmptyRect(visible) && !Inside(visible, plan.rclBackground)) {
+  if (scan.placed.any && !plan.inkBeyondBox) {
+    const RECTL visible = vx::RectIntersect(vx::RectIntersect(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
+    if (!vx::RectEmpty(visible) && !vx::RectContains(plan.rclBackground, visible)) {
       VXTrace(pvx, TT_TEXT, "%sglyphs reach outside the background rectangle", kPrefix);
       return FALSE;
     }
@@ -304,6 +294,20 @@ BOOL CopyCodes(VXINSTANCE* pvx, VXCOMMAND* pCmd, STROBJ* pstro) {
   return TRUE;
 }
 
+// The background rectangle grown to what the string draws beyond it: the
+// glyphs' ink and the extra rectangles where they show (on the screen,
+// inside the clip's bounds, which a rectangle clip gives the background too).
+RECTL GrownBackground(const TextPlan& plan, const GlyphScan& scan, const RECTL* prclExtra) {
+  RECTL grown = plan.rclBackground;
+  auto add = [&](const RECTL& r) {
+    const RECTL vis = vx::RectIntersect(vx::RectIntersect(r, plan.rclScreen), plan.rclClipBounds);
+    if (!vx::RectEmpty(vis)) grown = vx::RectBound(grown, vis);
+  };
+  if (scan.fits && scan.placed.any) add(scan.placed.rcl);
+  for (ULONG k = 0; k + 1 < plan.cExtra; ++k) add(prclExtra[k]);
+  return grown;
+}
+
 // Copies the string into a fresh command; FALSE when memory runs out or the
 // string holds something the packet cannot carry.
 BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, const GlyphScan& scan,
@@ -334,8 +338,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   const bool opaque = prclOpaque != nullptr;
 
   // The area the string may change.
-  RECTL rclPVB = Cut(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
-  if (IsEmptyRect(rclPVB)) {
+  RECTL rclPVB = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, opaque ? "GDI called DrvTextOut with nothing to do (1)\n"
                              : "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
@@ -344,7 +348,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   if (prclExtra != nullptr) {
     // The list ends at the all-zero rectangle; empty ones before it add nothing.
     while (!IsZero(prclExtra[cExtra])) {
-      if (!IsEmptyRect(prclExtra[cExtra])) rclPVB = Union(rclPVB, prclExtra[cExtra]);
+      if (!vx::RectEmpty(prclExtra[cExtra])) rclPVB = vx::RectBound(rclPVB, prclExtra[cExtra]);
       ++cExtra;
     }
     cExtra = cExtra ? cExtra + 1 : 0;
@@ -354,11 +358,11 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   // between it and the box.
   const GlyphScan scan = ScanGlyphs(pstro);
   if (scan.complete && scan.drawn.any) {
-    const RECTL shown = Cut(Cut(scan.drawn.rcl, pco->rclBounds), screen);
-    if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
+    const RECTL shown = vx::RectIntersect(vx::RectIntersect(scan.drawn.rcl, pco->rclBounds), screen);
+    if (!vx::RectEmpty(shown)) rclPVB = vx::RectBound(rclPVB, shown);
   }
-  rclPVB = Cut(rclPVB, screen);
-  if (IsEmptyRect(rclPVB)) {
+  rclPVB = vx::RectIntersect(rclPVB, screen);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
   }
@@ -405,43 +409,60 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
       break;
   }
 
-  plan.rclBackground = Cut(opaque ? *prclOpaque : pstro->rclBkGround, screen);
+  plan.rclBackground = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, screen);
   if (plan.jCommand == TEXTOUT_RECTCLIP) {
-    plan.rclBackground = Cut(plan.rclBackground, Cut(pco->rclBounds, screen));
-    if (IsEmptyRect(plan.rclBackground)) {
+    plan.rclBackground = vx::RectIntersect(plan.rclBackground, vx::RectIntersect(pco->rclBounds, screen));
+    if (vx::RectEmpty(plan.rclBackground)) {
       VXTrace(pvx, TT_TEXT, "%sEntire string is outside clipping region", kPrefix);
       return TRUE;
     }
   }
-  if (IsEmptyRect(plan.rclBackground)) return shadowOnly("background off the screen");
-  // Extra rectangles go to the client cut to the background rectangle: any
-  // part of them that would show outside it is sent as pixels instead.
-  for (ULONG k = 0; k + 1 < cExtra; ++k) {
-    RECTL vis = Cut(Cut(prclExtra[k], screen), pco->rclBounds);
-    if (!IsEmptyRect(vis) && !Inside(vis, plan.rclBackground))
-      return shadowOnly("extra rectangle outside the background, sent as pixels");
+  if (vx::RectEmpty(plan.rclBackground)) return shadowOnly("background off the screen");
+  // The client clips the glyphs and the extra rectangles to the background
+  // rectangle. What the string draws beyond it still goes as text: a
+  // transparent string with the rectangle grown to it; an opaque string as
+  // itself (its box filled, the glyphs cut to it), then the same glyphs and
+  // extra rectangles as transparent text over the grown rectangle, which draws
+  // the part beyond the box and again the same pixels inside it.
+  const RECTL grown = GrownBackground(plan, scan, prclExtra);
+  TextPlan beyond{};
+  const bool split = opaque && !vx::RectContains(plan.rclBackground, grown);
+  if (split) {
+    beyond = plan;
+    beyond.jFlags &= static_cast<BYTE>(~TXF_OPAQUE);
+    beyond.rclBackground = grown;
+    plan.inkBeyondBox = true;
+  } else {
+    plan.rclBackground = grown;
   }
 
   ShadowTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
 
-  VXCOMMAND* pCmd = AllocVXCommand(pvx);
-  if (pCmd == nullptr) {
-    lock.Release();
-    Fallback(pvx, rclPVB);
-    return TRUE;
-  }
-  pCmd->CmdID = VXCOMMAND_TEXTOUT;
-  pCmd->AffectsRect = rclPVB;
-  // Opaque only where the filled background covers the whole area: the queue
-  // drops older commands under it.
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
-    pCmd->Flags |= VXG_OPAQUE;
-  if (!BuildCommand(pvx, pCmd, plan, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
-    FreeVXCommand(pvx, pCmd);
+  auto build = [&](const TextPlan& p) -> VXCOMMAND* {
+    VXCOMMAND* pCmd = AllocVXCommand(pvx);
+    if (pCmd == nullptr) return nullptr;
+    pCmd->CmdID = VXCOMMAND_TEXTOUT;
+    pCmd->AffectsRect = rclPVB;
+    // Opaque only where the filled background covers the whole area: the
+    // queue drops older commands under it.
+    if ((p.jFlags & TXF_OPAQUE) && p.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 &&
+        vx::RectContains(p.rclBackground, rclPVB))
+      pCmd->Flags |= VXG_OPAQUE;
+    if (!BuildCommand(pvx, pCmd, p, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
+      FreeVXCommand(pvx, pCmd);
+      return nullptr;
+    }
+    return pCmd;
+  };
+  VXCOMMAND* pCmd = build(plan);
+  VXCOMMAND* pBeyond = split && pCmd != nullptr ? build(beyond) : nullptr;
+  if (pCmd == nullptr || (split && pBeyond == nullptr)) {
+    if (pCmd != nullptr) FreeVXCommand(pvx, pCmd);
     lock.Release();
     Fallback(pvx, rclPVB);
     return TRUE;
   }
   SubmitVXCommand(pvx, pCmd, lock.held());
+  if (pBeyond != nullptr) SubmitVXCommand(pvx, pBeyond, lock.held());
   return TRUE;
 }

@@ -297,6 +297,9 @@ int Run(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  std::string replaySettings;
+  replay->add_option("--settings", replaySettings,
+                     "load the driver's settings from FILE (docs/settings.md) before the scene's own");
   replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
   options.storeDir = vx::client::DimStore::DefaultDirectory().string();
   replay->add_option("--store", options.storeDir,
@@ -361,6 +364,11 @@ int Run(int argc, char** argv) {
       ->check(CLI::ExistingPath);
   serve->add_flag("--demo", serveOptions.demo, "serve the built-in demo as session demo");
   serve->add_flag("--loop", serveOptions.loop, "play every scene again from its start, forever");
+  serve->add_option("--loop-pause", serveOptions.loopPauseMs,
+                    "with --loop: rest MS at the end of each pass, once the viewers have it all (default 3000)");
+  serve->add_option("--pace", serveOptions.paceMs,
+                    "rest MS after each drawing call of a scene without wait lines (default 20; 0: none)")
+      ->check(CLI::Range(0, 60000));
   serve->add_option("--address", serveOptions.address, "address to listen on (default 127.0.0.1)");
   serve->add_option("--port", serveOptions.port, "port (default 5930; 0: any free port)");
   serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
@@ -377,6 +385,8 @@ int Run(int argc, char** argv) {
   serve->add_flag("--new-cert", serveOptions.newCert, "with --self-signed: make a new pair even if one exists");
   serve->add_option("--link", serveOptions.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
   serve->add_flag("--no-toss", serveOptions.noToss, "run with queue and toss disabled");
+  serve->add_option("--settings", serveOptions.settingsFile,
+                    "load every session's driver settings from FILE (docs/settings.md) before its scene's own");
   serve->add_flag("--no-zstd", serveOptions.noZstd, "never compress");
   serve->add_option("--max-viewers", serveOptions.maxViewers, "viewers per session (default 4)");
   serve->add_option("--stall-ms", serveOptions.stallMs, "drop a viewer whose write does not finish in MS (default 10000)");
@@ -391,17 +401,21 @@ int Run(int argc, char** argv) {
   view->add_flag("--tls", viewOptions.tls, "connect with TLS");
   view->add_option("--ca", viewOptions.caFile, "with --tls: check the host's certificate against FILE");
   view->add_flag("--no-zstd", viewOptions.noZstd, "do not ask for compression");
-  view->add_option("--colours", viewOptions.colours, "16 or 256 (default 256)");
-  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default 640x480)");
+  view->add_option("--colours", viewOptions.colours, "16 or 256 (default: the session's)");
+  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default: the session's)");
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
   auto* viewStore = view->add_option("--store", viewOptions.store,
                    "keep a persistent bitmap cache in DIR (no DIR: " + DefaultStoreText() + ")")
       ->expected(0, 1);
-  view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
-  view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");
+  view->add_option("--png", viewOptions.png,
+                   "headless: write the screen as PNG at the end (the scene's end, --until-quiet, --limit, "
+                   "SIGINT or SIGTERM)");
+  view->add_option("--until-quiet", viewOptions.untilQuiet,
+                   "end after MS without data, or at the scene's end (headless, or with --screenshot)");
   view->add_option("--limit", viewOptions.limitMs, "headless: give up after MS (default 600000)");
-  view->add_option("--screenshot", viewOptions.screenshot, "window: write what it shows when quiet, then end");
+  view->add_option("--screenshot", viewOptions.screenshot,
+                   "window: write what it shows when quiet (--until-quiet, default 1000), then end");
   view->add_flag("--headless", viewOptions.headless, "no window");
 
   std::vector<uint64_t> rates{9600, 28800, 128000, 1000000};
@@ -409,6 +423,10 @@ int Run(int argc, char** argv) {
   auto* linkBench = app.add_subcommand("link-bench", "time to screen of the demo over emulated links; a Markdown table");
   linkBench->add_option("--rates", rates, "link rates in bit/s (default 9600 28800 128000 1000000)");
   linkBench->add_flag("--zstd", benchZstd, "compress the stream");
+  std::string benchDocs;
+  linkBench->add_option("--update-docs", benchDocs,
+                        "run both tables (plain and zstd) and write them over the section \"Time to screen over "
+                        "TCP\" of FILE (docs/performance.md)");
 
   if (argc < 2 || (argv[1][0] != '-' && !IsCommand(app, argv[1]))) {
     std::cerr << "vexlane: " << (argc < 2 ? std::string("no command given") : "unknown command '" + EscapeControls(argv[1]) + "'")
@@ -426,6 +444,14 @@ int Run(int argc, char** argv) {
     options.link = l;
   }
   if (*replay) {
+    if (!replaySettings.empty()) {
+      std::string error;
+      options.settings = SettingsFile::Read(replaySettings, &error);
+      if (!options.settings) {
+        std::cerr << "vexlane replay: " << error << "\n";
+        return 2;
+      }
+    }
     if (freshStores) options.storeDir.clear();
     if (noPixelCount) options.countChangedPixels = false;
     return Replay(scenes, options, stats, json);
@@ -449,7 +475,7 @@ int Run(int argc, char** argv) {
     viewOptions.useStore = viewStore->count() > 0;
     return View(viewOptions);
   }
-  if (*linkBench) return LinkBench(rates, benchZstd);
+  if (*linkBench) return benchDocs.empty() ? LinkBench(rates, benchZstd) : LinkBenchDocs(rates, benchDocs);
   return 2;
 }
 

@@ -43,6 +43,10 @@ Visits RunVisits(const vx::tool::Scene& scene, const std::filesystem::path& stor
   constexpr ULONG kStoreBytes = 4 * 1024 * 1024;
   vx::client::AskForPersistentCache(&prefs, kStoreBytes, 2048);
   auto store = std::make_shared<vx::client::DimStore>(storeDir.string(), kStoreBytes);
+  if (!store->Open()) {
+    v.error = "the store could not be opened";
+    return v;
+  }
   int client = replay.Connect(prefs, store);
   if (client < 0 || !player.Enable(&v.error)) {
     if (v.error.empty()) v.error = "the driver refused the viewer";

@@ -10,6 +10,7 @@
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
 #include <vxclient/dimstore.h>
+#include <vxclient/protocol.h>
 #include <vxinst/instance.h>
 
 #include <engine/engine.h>
@@ -160,6 +161,40 @@ TEST_P(DimReplay, ReconnectionWithTheStoreKeptOrEmptied) {
     std::string why;
     EXPECT_TRUE(Cache_CheckDim(r->instance(), &why)) << why;
   }
+}
+
+// A client returns to the screen it left, as a network host's viewer does:
+// the repaint's tiles go into its store on the first return (the empty part
+// of the screen as fills) and are named by signature on the next one.
+TEST_P(DimReplay, ReturningClientIsRepaintedFromItsStore) {
+  const fs::path dir = TestDir();
+  const std::vector<Bitmap> pics = Pictures(is256(), 6);
+  auto r = NewReplay();
+  auto store = OpenStore(dir);
+  ASSERT_EQ(r->Connect(DimPrefs(is256()), store), 0);
+  ASSERT_TRUE(r->Enable());
+  Draw(*r, pics);
+  ExpectMatch(*r);
+  auto streamBytes = [&](int client) {
+    uint64_t n = 0;
+    for (int code = 0; code < 256; ++code) n += r->Bytes(client, static_cast<BYTE>(code));
+    return n;
+  };
+  const int first = r->Return(0, DimPrefs(is256()), store);
+  ASSERT_GE(first, 0);
+  ExpectMatch(*r);
+  const uint64_t stored = r->decoder(first).state().dimStored;
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(r->decoder(first).state().dimHits, 0u);
+  EXPECT_GT(r->Bytes(first, vx::client::cmd::kPatBlt), 0u);
+  const int later = r->Return(first, DimPrefs(is256()), store);
+  ASSERT_GE(later, 0);
+  ExpectMatch(*r);
+  EXPECT_EQ(r->decoder(later).state().dimHits, stored);
+  EXPECT_EQ(r->decoder(later).state().dimStored, 0u);
+  EXPECT_LE(streamBytes(later) * 10, streamBytes(first)) << streamBytes(later) << " of " << streamBytes(first);
+  std::string why;
+  EXPECT_TRUE(Cache_CheckDim(r->instance(), &why)) << why;
 }
 
 // Damaged and foreign files found when the store is opened are dropped and
