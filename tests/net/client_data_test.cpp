@@ -108,7 +108,7 @@ TEST(ClientData, AMillionReportedEntriesAreBoundedAndTheSessionDraws) {
   const auto prefs = FirstClientPrefs(*scene);
   ASSERT_NE(prefs.dimCacheSize, 0u);
   ViewerOptions vo = s.ViewerFor("loop", prefs);
-  vo.store = std::make_shared<vx::client::DimStore>(FreshDir("million"), prefs.dimCacheSize);
+  vo.store = std::make_shared<vx::client::DimStore>(OutputDir("million"), prefs.dimCacheSize);
   std::string error;
   ASSERT_TRUE(vo.store->Open(&error)) << error;
   auto v = std::make_unique<Viewer>(vo);
