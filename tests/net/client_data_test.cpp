@@ -107,7 +107,13 @@ TEST(ClientData, AMillionReportedEntriesAreBoundedAndTheSessionDraws) {
   s.Start();
   const auto prefs = FirstClientPrefs(*scene);
   ASSERT_NE(prefs.dimCacheSize, 0u);
-  auto v = s.Join("loop", prefs);
+  ViewerOptions vo = s.ViewerFor("loop", prefs);
+  vo.store = std::make_shared<vx::client::DimStore>(OutputDir("million"), prefs.dimCacheSize);
+  std::string error;
+  ASSERT_TRUE(vo.store->Open(&error)) << error;
+  auto v = std::make_unique<Viewer>(vo);
+  ASSERT_TRUE(v->Connect(&error)) << error;
+  v->Start();
   ASSERT_TRUE(s.host().WaitStats("loop", [](const SessionStats& st) { return st.loops > 0; }, 30s));
   const uint64_t loops = s.host().Stats("loop").loops;
   constexpr uint32_t kEntries = 1'000'000, kPerMessage = 255;

@@ -136,6 +136,42 @@ TEST_P(TextReplay, ProportionalAndFixedPitchOpaqueAndTransparent) {
 }
 
 
+// Text whose memory cannot be had, at the entry point (the clip list) or
+// on the generator thread (the glyph work), fails whole and goes as pixels:
+// no exception leaves DrvTextOut or ends the generator thread, and the
+// client matches; with the memory back it goes as text again.
+TEST_P(TextReplay, WithoutMemoryTextGoesAsPixels) {
+  eng::Font& sans = Font("sans", 12);
+  Draw region;
+  region.clip = vx::test::Visible({20, 40, 300, 70}, {{60, 30, 120, 55}, {200, 60, 260, 90}});
+  region.opaque = RECTL{20, 45, 280, 65};
+  Draw extra;
+  extra.extra = {{20, 100, 200, 102}, {20, 104, 90, 106}};
+  const auto draw = [&] {
+    ASSERT_TRUE(Text(sans, "Plain text, no memory", 20, 30));
+    ASSERT_TRUE(Text(sans, "Clipped text, no memory", 20, 60, region));
+    ASSERT_TRUE(Text(sans, "Underlined, no memory", 20, 98, extra));
+  };
+  for (const unsigned every : {1u, 2u, 3u}) {
+    SCOPED_TRACE(every);
+    r_->MarkCounts();
+    r_->platform().FailEvery(vx::Fault::New, every);
+    draw();
+    r_->Drain();
+    r_->platform().FailNth(vx::Fault::New, 0);
+    ExpectMatch();
+    if (every == 1) {
+      EXPECT_EQ(TextBytes(), 0u);
+      EXPECT_GT(TrickBytes(), 0u);
+    }
+  }
+  r_->MarkCounts();
+  draw();
+  ExpectMatch();
+  EXPECT_GT(TextBytes(), 0u);
+  EXPECT_GT(r_->platform().CallCount(vx::Fault::New), 0u);
+}
+
 TEST_P(TextReplay, EveryClipKind) {
   eng::Font& sans = Font("sans", 12);
   const std::string line = "Clipped text: jump, quickly!";
