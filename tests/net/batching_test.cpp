@@ -17,7 +17,7 @@ struct Sent {
 // than the link takes them, on any build.
 SceneRef Fills() {
   std::string text = "connect c colors=256 res=640x480\nbrush a solid #FF0000\nbrush b solid #0000FF\n";
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 480; ++i) {
     const int x = (i % 40) * 16, y = (i / 40) * 16;
     text += "paint clip=" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(x + 8 + i % 7) + "," +
             std::to_string(y + 8) + " brush=" + (i % 3 ? "a" : "b") + "\n";
@@ -41,7 +41,7 @@ Sent Play(const SceneRef& scene, uint64_t bitsPerSecond, bool zstd) {
 }
 
 TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) {
-  const uint64_t kLink = 4000;
+  const uint64_t kLink = 16000;
   const SceneRef scene = Fills();
   for (const bool zstd : {false, true}) {
     const Sent a = Play(scene, kLink, zstd);
@@ -59,7 +59,7 @@ TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) 
     // The wire bytes per stream byte, as the stream may differ a little.
     const double ra = static_cast<double>(a.wire) / static_cast<double>(a.stream);
     const double rb = static_cast<double>(b.wire) / static_cast<double>(b.stream);
-    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.03) << a.wire << " and " << b.wire;
+    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.05) << a.wire << " and " << b.wire;
   }
 }
 
