@@ -343,6 +343,49 @@ TEST_P(TextReplay, HandMadeGlyphs) {
   }
 }
 
+// Glyphs whose ink reaches beyond the string's background rectangle (above
+// the ascent, below the descent, left of the origin) and extra rectangles
+// beyond it still go as text, opaque or not, under every clip kind.
+TEST_P(TextReplay, InkBeyondTheBackgroundGoesAsText) {
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, false, 6);
+  const char* const tall[] = {".##.", "####", "####", ".##.", "####", "####"};
+  const char* const deep[] = {"##", "##", "##", "##", "##", "##"};
+  const char* const wide[] = {"#######", "#.....#", "#######"};
+  src->Add(u't', eng::HandGlyphs::FromRows(tall, 0, -14, 6));  // 4 rows above the ascent
+  src->Add(u'd', eng::HandGlyphs::FromRows(deep, 1, 0, 4));    // 3 rows below the descent
+  src->Add(u'w', eng::HandGlyphs::FromRows(wide, -3, -4, 5));  // 3 columns left of its origin
+  eng::Font hand(std::move(src));
+  struct Case {
+    bool opaque;
+    std::vector<RECTL> clip;
+    std::vector<RECTL> extra;
+  } cases[] = {
+      {false, {}, {}},
+      {true, {}, {}},
+      {true, {{0, 0, 60, 480}}, {}},                                    // a rectangle clip cuts it
+      {true, vx::test::Visible({0, 0, 640, 480}, {{30, 0, 34, 480}}), {}},  // a region
+      {false, {}, {{20, 2, 60, 4}}},                                    // an extra rectangle above
+      {true, {}, {{20, 2, 60, 4}}},
+  };
+  LONG y = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(y);
+    eng::String str(hand, eng::Utf16("wtdtw d"), 20, y);
+    Draw d;
+    if (c.opaque) d.opaque = str.get()->rclBkGround;
+    d.fore = 1;
+    d.back = 12;
+    for (RECTL r : c.clip) d.clip.push_back({r.left, r.top, r.right, r.bottom});
+    for (RECTL r : c.extra) d.extra.push_back({r.left, r.top + y - 20, r.right, r.bottom + y - 20});
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(str, hand, d));
+    ExpectMatch();
+    EXPECT_EQ(TrickBytes(), 0u);
+    EXPECT_GT(TextBytes(), 0u);
+    y += 40;
+  }
+}
+
 TEST_P(TextReplay, CacheEvictionOfGlyphsAndHandles) {
   // A small cache: three fonts of every printable character evict each other's glyphs,
   // and more than 128 distinct glyphs recycle the handles.
