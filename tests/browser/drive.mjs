@@ -8,6 +8,8 @@
 //   {"cmd":"type","selector":S,"text":T} types into S and presses Enter
 //   {"cmd":"pixels","session":NAME,"file":F}  the canvas's RGBA, then the
 //                                       module's 256 RGB palette, into F
+//   {"cmd":"bench","file":F,"rounds":N} milliseconds the module takes to
+//                                       decode the stream in F N times
 //   {"cmd":"quit"}
 import fs from 'node:fs';
 import os from 'node:os';
@@ -69,6 +71,10 @@ async function run(c) {
       await page.keyboard.press('Enter');
       return true;
     case 'pixels': return pixels(c.session, c.file);
+    case 'bench': {
+      const bytes = [...fs.readFileSync(c.file)];
+      return page.evaluate((b, n) => window.vexlane.bench(new Uint8Array(b), n), bytes, c.rounds || 1);
+    }
     default: throw new Error('unknown command ' + c.cmd);
   }
 }
