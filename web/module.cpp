@@ -2,7 +2,7 @@
 // one WebViewer per canvas, named by the handle vxw_open returns. Strings
 // come in as NUL-terminated UTF-8; buffers handed back stay valid until the
 // next call on the same viewer.
-#include "viewer.h"
+#include <vxweb/viewer.h>
 
 #include <emscripten/emscripten.h>
 

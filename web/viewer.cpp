@@ -1,4 +1,4 @@
-#include "viewer.h"
+#include <vxweb/viewer.h>
 
 #include <vxclient/screen.h>
 
