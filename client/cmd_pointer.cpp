@@ -93,7 +93,7 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
 
 Step DecodeColour(CommandContext& ctx, BYTE flags) {
   ClientState& s = ctx.state;
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   const bool found = flags & kFound, store = flags & kStore;
   const bool is8 = flags & k8Bpp;
   if (flags & 0x05) return ctx.Fail(0, "colour flag bits 0 or 2 set");

@@ -4,6 +4,7 @@
 // glyphs live in the client's cache as their dimension record (7 bytes)
 // followed by their rows, and handles name cached glyphs in one byte.
 #include "commands.h"
+#include <engine/rect.h>
 
 #include <vxclient/text.h>
 
@@ -26,7 +27,7 @@ LONG Signed(uint64_t v, int bits) {
   return static_cast<LONG>(static_cast<int64_t>(v ^ m) - static_cast<int64_t>(m));
 }
 
-bool ReadV(Reader& in, size_t n, uint64_t& v) {
+bool ReadV(ByteReader& in, size_t n, uint64_t& v) {
   std::span<const BYTE> b;
   if (!in.Bytes(n, b)) return false;
   v = 0;
@@ -60,7 +61,7 @@ Wire Bad(WireError& err, size_t pos, std::string what) {
 }
 
 // The size record of a rectangle-size code (0-7 of the background field).
-Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
+Wire ReadSize(ByteReader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
   uint64_t v = 0;
   const size_t at = in.pos();
   hasW = hasH = true;
@@ -82,7 +83,7 @@ Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h
   return Wire::kOk;
 }
 
-Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
+Wire ReadClipList(ByteReader& in, std::vector<RECTL>& out, WireError& err) {
   BYTE c = 0;
   if (!in.U8(c)) return Wire::kNeedMore;
   RECTL prev{0, 0, 0, 0};
@@ -118,7 +119,7 @@ Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
 
 }  // namespace
 
-Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
+Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
   p.command = command;
   if (!in.U8(p.flags)) return Wire::kNeedMore;
   const BYTE f = p.flags;
@@ -282,7 +283,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
   return Wire::kOk;
 }
 
-Wire ParseTextRects(Reader& in, std::vector<ExtraRect>& out, WireError& err) {
+Wire ParseTextRects(ByteReader& in, std::vector<ExtraRect>& out, WireError& err) {
   for (;;) {
     ExtraRect r;
     r.offset = in.pos();
@@ -348,11 +349,6 @@ ULONG BackColour(const ClientState& s) {
   return s.mode.is256() ? s.memories.text.lastBack256 : s.memories.text.lastColors16 >> 4;
 }
 
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-bool Empty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 
 bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
   if (rects.empty()) return true;
@@ -366,8 +362,8 @@ bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
 std::vector<RECTL> ClipTo(const std::vector<RECTL>& clip, const RECTL& r) {
   std::vector<RECTL> out;
   for (const RECTL& c : clip) {
-    const RECTL k = Cut(c, r);
-    if (!Empty(k)) out.push_back(k);
+    const RECTL k = RectIntersect(c, r);
+    if (!RectEmpty(k)) out.push_back(k);
   }
   return out;
 }
@@ -456,7 +452,7 @@ class TextDecode {
       mem_.lastHeight = static_cast<USHORT>(H);
       bg_ = {LONG(p_.left), LONG(p_.top), LONG(p_.left + W + 1), LONG(p_.top + H + 1)};
     }
-    if (Empty(bg_) || bg_.left < 0 || bg_.top < 0 || bg_.right > width || bg_.bottom > height)
+    if (RectEmpty(bg_) || bg_.left < 0 || bg_.top < 0 || bg_.right > width || bg_.bottom > height)
       return Refuse(p_.bgOffset, "background rectangle " + RectText(bg_) + " outside the screen");
     mem_.lastBackground = {static_cast<USHORT>(bg_.left), static_cast<USHORT>(bg_.top),
                            static_cast<USHORT>(bg_.right), static_cast<USHORT>(bg_.bottom)};
@@ -713,7 +709,7 @@ std::string Fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0) {
 
 std::string DescribeText(std::span<const BYTE> c, bool is256) {
   if (c.empty()) return {};
-  Reader in(c.subspan(1));
+  ByteReader in(c.subspan(1));
   WireError err;
   std::string s;
   if (c[0] == cmd::kTextRects) {

@@ -219,7 +219,7 @@ struct Host::Impl {
       return;
     }
     v->Attach(it->second.get());
-    it->second->Join(v, std::move(hello.block));
+    it->second->Join(v, std::move(hello.block), hello.options);
   }
 
   SessionRunner* Find(const std::string& name) const {

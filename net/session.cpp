@@ -4,6 +4,7 @@
 
 #include <vxreplay/replay.h>
 
+#include <vxclient/protocol.h>
 #include <vxclient/screen.h>
 #include <vxdrv/session.h>
 
@@ -18,6 +19,25 @@ size_t WindowFor(const HostOptions& o) {
   if (o.window) return o.window;
   if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
   return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
+}
+
+// Writes the session's colour depth and resolution, as the hello's options
+// ask, into the preference of a client-to-host block (outside input: a block
+// too short for them is left as it is, for the driver to refuse).
+void GiveSessionMode(std::vector<uint8_t>* block, uint8_t options, const SessionMode& mode) {
+  namespace c2h = vx::client::c2h;
+  namespace caps = vx::client::caps;
+  auto put16 = [&](size_t at, uint16_t v) {
+    (*block)[at] = static_cast<uint8_t>(v);
+    (*block)[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const size_t pref = c2h::kPreference;
+  if (block->size() < pref + caps::kHeaderSize) return;
+  if (options & kOptSessionColours) put16(pref + caps::kColorCaps, mode.is256 ? caps::kColor8Bit : caps::kColor4Bit);
+  const size_t offset = (*block)[pref + caps::kResolutionOffset] | ((*block)[pref + caps::kResolutionOffset + 1] << 8);
+  if (!(options & kOptSessionResolution) || block->size() < pref + offset + 4) return;
+  put16(pref + offset, mode.width);
+  put16(pref + offset + 2, mode.height);
 }
 
 }  // namespace
@@ -44,14 +64,14 @@ void SessionRunner::Stop() {
 
 // ---- calls from the io thread ---------------------------------------------
 
-void SessionRunner::Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block) {
+void SessionRunner::Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options) {
   {
     std::lock_guard lock(mutex_);
     if (stop_) {
       viewer->Refuse(kRefuseShutdown, "the host is stopping");
       return;
     }
-    controls_.push_back(JoinMsg{viewer, std::move(block)});
+    controls_.push_back(JoinMsg{viewer, std::move(block), options});
   }
   cv_.notify_all();
 }
@@ -161,6 +181,9 @@ void SessionRunner::Run() {
       if (!members_.empty() && !finished_ && (next >= size || !stats_.error.empty())) {
         Settle(lock);
         finished_ = true;
+        lock.unlock();
+        TellScene(kSceneEnded);
+        lock.lock();
         cv_.notify_all();
         continue;
       }
@@ -184,6 +207,7 @@ void SessionRunner::Run() {
       Log("stopped: " + error);
     }
     cv_.notify_all();  // for WaitStats
+    if (ok && next == size && config_.loop) EndOfPass(lock);
   }
   // Shutting down: the viewers get nothing more.
   for (const auto& v : receiving_) v->Bye();
@@ -282,6 +306,27 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
   paused_ = false;
 }
 
+// Every viewer gets all of the pass and is told it ended; after the pause
+// they are told it starts again.
+void SessionRunner::EndOfPass(std::unique_lock<std::mutex>& lock) {
+  Settle(lock);
+  if (stop_) return;
+  lock.unlock();
+  TellScene(kSceneEnded);
+  WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  TellScene(kSceneAgain);
+  lock.lock();
+}
+
+// Session thread: SCENE to every viewer, kSceneEnded once per pass.
+void SessionRunner::TellScene(uint8_t event) {
+  for (Member& m : members_) {
+    if (event == kSceneEnded && m.toldEnded) continue;
+    m.toldEnded = event == kSceneEnded;
+    m.viewer->SendScene(event);
+  }
+}
+
 void SessionRunner::WaitFor(DWORD ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(mutex_);
@@ -310,8 +355,10 @@ void SessionRunner::DoJoin(JoinMsg& m) {
   if (m.viewer->closed()) return;
   if (!program_ || !replay_->ok()) return refuse(kRefuseDriver, "the session has no driver instance");
   if (members_.size() >= options_.maxViewers)
-    return refuse(kRefuseFull, "session " + config_.name + " has its most viewers (" +
-                                   std::to_string(options_.maxViewers) + ")");
+    return refuse(kRefuseFull, "session " + config_.name + " is full (" + std::to_string(options_.maxViewers) +
+                                   (options_.maxViewers == 1 ? " viewer)" : " viewers)"));
+  if (m.options & (kOptSessionColours | kOptSessionResolution))
+    GiveSessionMode(&m.block, m.options, program_->mode());
   TakeSnapshot();
   replay_->Drain();  // nothing of earlier commands reaches the new viewer before its INIT
   {

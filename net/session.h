@@ -36,7 +36,8 @@ class SessionRunner {
   void Stop();
 
   // io thread: a viewer with a checked hello asks to join.
-  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block);
+  // `options` are the hello's (kOptSessionColours, kOptSessionResolution).
+  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options);
   // io thread: viewer business.
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
@@ -57,6 +58,7 @@ class SessionRunner {
   struct JoinMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> block;
+    uint8_t options = 0;
   };
   struct LeaveMsg {
     std::shared_ptr<ViewerLink> viewer;
@@ -73,6 +75,7 @@ class SessionRunner {
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
+    bool toldEnded = false;  // has been sent SCENE kSceneEnded for this pass
   };
 
   void Run();
@@ -90,6 +93,8 @@ class SessionRunner {
   void DoInput(ViewerMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
+  void EndOfPass(std::unique_lock<std::mutex>& lock);  // a looped program's rest between passes
+  void TellScene(uint8_t event);
   void WaitFor(DWORD ms);
   void TakeSnapshot();
   void RestoreSnapshot();

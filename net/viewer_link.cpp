@@ -32,6 +32,7 @@ void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailF
     if (self->closed_) return;
     if (ec) return self->DropOnIo("");
     self->spoke_ = true;
+    if (self->RefusedPlainHello()) return;
     self->conn_.Handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec2) {
       if (self->closed_) return;
       if (ec2) {
@@ -42,6 +43,22 @@ void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailF
       self->ReadHelloHeader();
     });
   });
+}
+
+// At a host that takes TLS, a viewer that sends its hello in the clear is
+// told so in the clear (it could not read a TLS answer).
+bool ViewerLink::RefusedPlainHello() {
+  if (!conn_.tls()) return false;
+  uint8_t first = 0;
+  asio::error_code ec;
+  conn_.socket().receive(asio::buffer(&first, 1), asio::socket_base::message_peek, ec);
+  if (ec || first != kHello) return false;
+  Failed("refused, a hello without TLS");
+  auto frame = std::make_shared<std::vector<uint8_t>>(
+      Frame(kRefuse, EncodeRefusal({kRefuseTls, "this host takes TLS connections only: connect with --tls"})));
+  asio::async_write(conn_.socket(), asio::buffer(*frame),
+                    [self = shared_from_this(), frame](const asio::error_code&, size_t) { self->DropOnIo(""); });
+  return true;
 }
 
 void ViewerLink::Failed(const std::string& why) {
@@ -61,6 +78,10 @@ void ViewerLink::ReadHelloHeader() {
     if (self->closed_) return;
     if (ec) return self->HandshakeFailed("closed during the handshake", false);
     const Header h = ParseHeader(self->header_);
+    // A TLS handshake record: the viewer wants TLS, which this host does not
+    // speak; it could not read a refusal in the clear.
+    if (h.type == kTlsHandshakeRecord && !self->conn_.tls())
+      return self->HandshakeFailed("a TLS handshake at a host without TLS", false);
     if (h.type != kHello)
       return self->HandshakeFailed("handshake: expected HELLO, got message type " + std::to_string(h.type), true);
     if (h.length > kMaxHello)
@@ -138,6 +159,7 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   if (closed_ || n == 0) return;
   std::lock_guard lock(mutex_);
   raw_.insert(raw_.end(), p, p + n);
+  rawQueued_ += n;
   backlog_ += n;
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
@@ -151,44 +173,76 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   });
 }
 
-size_t ViewerLink::Quantum() const {
-  if (params_.bitsPerSecond == 0) return kMaxStream;
-  // About 50 ms of the link per message, at least 64 bytes.
-  return std::clamp<size_t>(static_cast<size_t>(params_.bitsPerSecond / 8 / 20), 64, kMaxStream);
+void ViewerLink::SendScene(uint8_t event) {
+  if (closed_) return;
+  {
+    std::lock_guard lock(mutex_);
+    const uint8_t payload[1] = {event};
+    controls_.push_back({rawQueued_, Frame(kScene, payload)});
+  }
+  PostPump();
 }
 
 void ViewerLink::PostPump() {
   asio::post(conn_.executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
-// Moves queued stream bytes onto the emulated link as it frees up, then
-// writes the oldest message that is due. The link carries the messages as
-// they go on the wire, compressed or not.
+// The link can take a message: an emulated link that has sent what it was
+// given, or a socket with nothing being written or waiting to be.
+bool ViewerLink::LinkFree(Clock::time_point now) const {
+  if (params_.bitsPerSecond != 0) return linkFree_ <= now;
+  return !writing_ && wire_.empty();
+}
+
+// The next message: a SCENE message that is due, or every stream byte
+// gathered before the next SCENE message, compressed with one flush.
+bool ViewerLink::TakeMessage(Wire* w) {
+  std::vector<uint8_t> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    if (!controls_.empty() && controls_.front().after == rawFramed_) {
+      w->bytes = std::move(controls_.front().frame);
+      controls_.pop_front();
+      return true;
+    }
+    size_t n = std::min<size_t>(raw_.size(), kMaxStream);
+    if (!controls_.empty()) n = std::min<size_t>(n, static_cast<size_t>(controls_.front().after - rawFramed_));
+    if (n == 0) return false;
+    if (n == raw_.size()) {
+      batch.swap(raw_);
+    } else {
+      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    rawFramed_ += n;
+  }
+  w->streamBytes = batch.size();
+  if (!zstd_) {
+    AppendFrame(&w->bytes, kStream, batch);
+    return true;
+  }
+  std::vector<uint8_t> z;
+  if (!compressor_.Write(batch, true, &z)) {
+    DropOnIo("compression failed: " + compressor_.error());
+    return false;
+  }
+  AppendFrame(&w->bytes, kStreamZ, z);
+  return true;
+}
+
+// What the driver wrote while the link was busy goes as one message once
+// the link can take it, so the slower the link, the fewer the messages (and
+// their headers and compression flushes). Messages wait out the latency,
+// then the oldest due one is written.
 void ViewerLink::Pump() {
   if (closed_) return;
   const Clock::time_point now = Clock::now();
   const uint64_t bps = params_.bitsPerSecond;
-  while (bps == 0 || linkFree_ <= now) {
-    std::vector<uint8_t> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_ || raw_.empty()) break;
-      const size_t n = std::min(raw_.size(), Quantum());
-      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+  while (LinkFree(now)) {
     Wire w;
-    w.streamBytes = batch.size();
-    if (zstd_) {
-      std::vector<uint8_t> z;
-      if (!compressor_.Write(batch, true, &z)) {
-        DropOnIo("compression failed: " + compressor_.error());
-        return;
-      }
-      AppendFrame(&w.bytes, kStreamZ, z);
-    } else {
-      AppendFrame(&w.bytes, kStream, batch);
-    }
+    if (!TakeMessage(&w)) break;
+    if (closed_) return;
     Clock::time_point sent = now;
     if (bps != 0) {
       const auto busy = std::chrono::nanoseconds(
@@ -198,7 +252,6 @@ void ViewerLink::Pump() {
     }
     w.due = sent + std::chrono::milliseconds(params_.latencyMs);
     wire_.push_back(std::move(w));
-    if (bps == 0) break;  // one message with everything queued
   }
   if (!writing_ && !wire_.empty() && wire_.front().due <= now) {
     writing_ = true;
@@ -235,7 +288,7 @@ void ViewerLink::Pump() {
   bool more;
   {
     std::lock_guard lock(mutex_);
-    more = !held_ && !raw_.empty();
+    more = !held_ && (!raw_.empty() || !controls_.empty());
   }
   if (more && bps != 0) wake = wake ? std::min(*wake, linkFree_) : linkFree_;
   if (wake) {

@@ -66,6 +66,8 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   const std::optional<std::string>& pathSession() const { return pathSession_; }
   // Stream bytes (any thread). Queued while the viewer is held.
   void Enqueue(const BYTE* p, size_t n);
+  // A SCENE message (any thread), sent after every stream byte queued so far.
+  void SendScene(uint8_t event);
   // Closes the connection and tells the session (io thread or any thread).
   void Drop(const std::string& why);
   // The host stops: BYE, then the close.
@@ -91,6 +93,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
     size_t streamBytes = 0;  // stream bytes it carries
   };
 
+  bool RefusedPlainHello();
   void ReadHelloHeader();
   void HandshakeFailed(const std::string& why, bool answer);
   void ReadMessages();
@@ -99,8 +102,9 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void SendAndClose(std::vector<uint8_t> frame);
   void Pump();
   void PostPump();
+  bool LinkFree(Clock::time_point now) const;
+  bool TakeMessage(Wire* w);
   void DropOnIo(const std::string& why);
-  size_t Quantum() const;
 
   Conn conn_;
   LinkParams params_;
@@ -123,7 +127,14 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
 
   // Shared with the writers (session and generator threads).
   std::mutex mutex_;
-  std::deque<uint8_t> raw_;      // stream bytes not yet framed
+  std::vector<uint8_t> raw_;     // stream bytes not yet framed
+  uint64_t rawQueued_ = 0;       // stream bytes queued so far
+  uint64_t rawFramed_ = 0;       // of them, framed
+  struct Control {
+    uint64_t after;  // goes once this many stream bytes have been framed
+    std::vector<uint8_t> frame;
+  };
+  std::deque<Control> controls_;
   bool held_ = true;             // until Accept
   bool pumpPosted_ = false;
   SessionRunner* session_ = nullptr;

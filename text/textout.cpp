@@ -4,6 +4,7 @@
 // generator thread encodes it. What the protocol cannot carry goes to the
 // client from the shadow screen.
 #include <vxtext/text.h>
+#include <engine/rect.h>
 
 #include <vxinst/device.h>
 #include <vxinst/gate.h>
@@ -20,18 +21,6 @@ constexpr char kPrefix[] = "w_DrvTextOut: ";
 
 
 bool IsZero(const RECTL& r) { return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0; }
-bool IsEmptyRect(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-RECTL Union(const RECTL& a, const RECTL& b) {
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-          std::max(a.bottom, b.bottom)};
-}
-bool Inside(const RECTL& in, const RECTL& out) {
-  return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
-}
 
 ULONG RowBytes(const GLYPHBITS* pgb) {
   const LONG cx = static_cast<SHORT>(pgb->sizlBitmap.cx & 0xFFFF);
@@ -93,7 +82,7 @@ struct InkBox {
     if (cx <= 0 || cy <= 0) return;
     const RECTL r{x + b->ptlOrigin.x, y + b->ptlOrigin.y, x + b->ptlOrigin.x + cx,
                   y + b->ptlOrigin.y + cy};
-    rcl = any ? Union(rcl, r) : r;
+    rcl = any ? vx::RectBound(rcl, r) : r;
     any = true;
   }
 };
@@ -211,8 +200,8 @@ BOOL GlyphsFitPacket(VXINSTANCE* pvx, const TextPlan& plan, const GlyphScan& sca
     return FALSE;
   }
   if (scan.placed.any) {
-    const RECTL visible = Cut(Cut(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
-    if (!IsEmptyRect(visible) && !Inside(visible, plan.rclBackground)) {
+    const RECTL visible = vx::RectIntersect(vx::RectIntersect(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
+    if (!vx::RectEmpty(visible) && !vx::RectContains(plan.rclBackground, visible)) {
       VXTrace(pvx, TT_TEXT, "%sglyphs reach outside the background rectangle", kPrefix);
       return FALSE;
     }
@@ -330,8 +319,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   const bool opaque = prclOpaque != nullptr;
 
   // The area the string may change.
-  RECTL rclPVB = Cut(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
-  if (IsEmptyRect(rclPVB)) {
+  RECTL rclPVB = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, opaque ? "GDI called DrvTextOut with nothing to do (1)\n"
                              : "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
@@ -340,7 +329,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   if (prclExtra != nullptr) {
     // The list ends at the all-zero rectangle; empty ones before it add nothing.
     while (!IsZero(prclExtra[cExtra])) {
-      if (!IsEmptyRect(prclExtra[cExtra])) rclPVB = Union(rclPVB, prclExtra[cExtra]);
+      if (!vx::RectEmpty(prclExtra[cExtra])) rclPVB = vx::RectBound(rclPVB, prclExtra[cExtra]);
       ++cExtra;
     }
     cExtra = cExtra ? cExtra + 1 : 0;
@@ -350,11 +339,11 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   // between it and the box.
   const GlyphScan scan = ScanGlyphs(pstro);
   if (scan.complete && scan.drawn.any) {
-    const RECTL shown = Cut(Cut(scan.drawn.rcl, pco->rclBounds), screen);
-    if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
+    const RECTL shown = vx::RectIntersect(vx::RectIntersect(scan.drawn.rcl, pco->rclBounds), screen);
+    if (!vx::RectEmpty(shown)) rclPVB = vx::RectBound(rclPVB, shown);
   }
-  rclPVB = Cut(rclPVB, screen);
-  if (IsEmptyRect(rclPVB)) {
+  rclPVB = vx::RectIntersect(rclPVB, screen);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
   }
@@ -402,20 +391,20 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
       break;
   }
 
-  plan.rclBackground = Cut(opaque ? *prclOpaque : pstro->rclBkGround, screen);
+  plan.rclBackground = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, screen);
   if (plan.jCommand == TEXTOUT_RECTCLIP) {
-    plan.rclBackground = Cut(plan.rclBackground, Cut(pco->rclBounds, screen));
-    if (IsEmptyRect(plan.rclBackground)) {
+    plan.rclBackground = vx::RectIntersect(plan.rclBackground, vx::RectIntersect(pco->rclBounds, screen));
+    if (vx::RectEmpty(plan.rclBackground)) {
       VXTrace(pvx, TT_TEXT, "%sEntire string is outside clipping region", kPrefix);
       return TRUE;
     }
   }
-  if (IsEmptyRect(plan.rclBackground)) return shadowOnly("background off the screen");
+  if (vx::RectEmpty(plan.rclBackground)) return shadowOnly("background off the screen");
   // Extra rectangles go to the client cut to the background rectangle: any
   // part of them that would show outside it is sent as pixels instead.
   for (ULONG k = 0; k + 1 < cExtra; ++k) {
-    RECTL vis = Cut(Cut(prclExtra[k], screen), pco->rclBounds);
-    if (!IsEmptyRect(vis) && !Inside(vis, plan.rclBackground))
+    RECTL vis = vx::RectIntersect(vx::RectIntersect(prclExtra[k], screen), pco->rclBounds);
+    if (!vx::RectEmpty(vis) && !vx::RectContains(plan.rclBackground, vis))
       return shadowOnly("extra rectangle outside the background, sent as pixels");
   }
 
@@ -431,7 +420,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   pCmd->AffectsRect = rclPVB;
   // Opaque only where the filled background covers the whole area: the queue
   // drops older commands under it.
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && vx::RectContains(plan.rclBackground, rclPVB))
     pCmd->Flags |= VXG_OPAQUE;
   if (!BuildCommand(pvx, pCmd, plan, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);

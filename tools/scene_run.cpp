@@ -9,8 +9,14 @@ SceneRun::~SceneRun() {
 
 // Live runs: the settings the scene makes before its first connection,
 // applied before any client connects.
-void SceneRun::ApplyLeadingSettings() {
+// The settings file, then --no-toss, before any of the scene's settings.
+void SceneRun::ApplyOptionSettings() {
+  if (options_.settings) options_.settings->ApplyTo(replay_.platform());
   if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+}
+
+void SceneRun::ApplyLeadingSettings() {
+  ApplyOptionSettings();
   for (const Statement& st : scene_.statements) {
     if (std::holds_alternative<ConnectStmt>(st.op)) break;
     if (const auto* set = std::get_if<SettingStmt>(&st.op)) Do(*set, nullptr);
@@ -36,7 +42,7 @@ RunResult SceneRun::Run() {
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   if (!replay_.ok()) return Failure(result, scene_.file + ": the driver instance could not be created");
-  if (options_.noToss) replay_.platform().SetDword(kVexl16Key, "QVAVexlaneFlags", 0xFFFFFFFEu);
+  ApplyOptionSettings();
   if (!options_.tracePath.empty()) {
     if (!replay_.platform().TraceToFile(options_.tracePath))
       return Failure(result, options_.tracePath + ": cannot be written");
@@ -79,6 +85,7 @@ RunResult SceneRun::End(RunResult result, std::chrono::steady_clock::time_point 
   std::string report;
   result.match = firstClient_ < 0 || replay_.Compare(&report);
   if (!result.match) result.report = "mismatch at the end of " + scene_.file + "\n" + report;
+  if (options_.whenDone) options_.whenDone();
   Finish(&result, start);
   if (result.match) result.report = "match";
   std::string error;

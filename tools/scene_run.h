@@ -81,6 +81,7 @@ class SceneRun {
   // Live runs: one statement; the leading settings were applied already.
   bool Step(const Statement& st, std::string* error);
   void EndLeading() { leadingDone_ = true; }
+  void ApplyOptionSettings();
   bool DeviceReady() const { return replay_.device().enabled() && deviceReady_; }
   // Only the generator's counters, which are atomic: the generator may be
   // running.

@@ -103,7 +103,11 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, DemoShowsTheShadowScreenAndTheTokenLeavesTheAddress) {
   Open("token=" + kToken + "&session=demo&store=0");
   EXPECT_EQ(Eval("location.href.includes('" + kToken + "')"), "false");
+  // The host says when the scene has ended; the page then holds all it drew.
+  WaitFor(View("demo") + " && " + View("demo") + ".sceneEnded");
   ExpectCanvasMatches("demo");
+  // In the session's own mode.
+  EXPECT_EQ(Eval(View("demo") + ".canvas.width + 'x' + " + View("demo") + ".canvas.height"), "\"800x600\"");
   // The session list the token opens.
   EXPECT_EQ(Eval("JSON.stringify(window.vexlane.listed.names)"), R"("[\"demo\",\"stored\"]")");
 }

@@ -160,19 +160,21 @@ TEST(Host, RefusesWhatTheSessionCannotTake) {
     std::string session;
     vx::client::ClientPrefs prefs;
     uint8_t code;
+    std::string text;  // in the refusal
   };
   auto wrongVersion = FirstClientPrefs(*Demo());
   wrongVersion.versionLow = 2;
   wrongVersion.versionHigh = 3;
   const Case cases[] = {
-      {"unknown session", "nosuch", FirstClientPrefs(*Demo()), kRefuseSession},
-      {"session full", "demo", FirstClientPrefs(*Demo()), kRefuseFull},
+      {"unknown session", "nosuch", FirstClientPrefs(*Demo()), kRefuseSession, "no session named 'nosuch'"},
+      {"session full", "demo", FirstClientPrefs(*Demo()), kRefuseFull, "session demo is full (1 viewer)"},
   };
   for (const Case& c : cases) {
     Viewer v(s.ViewerFor(c.session, c.prefs));
     std::string error;
     EXPECT_FALSE(v.Connect(&error)) << c.what;
     EXPECT_EQ(v.refusal(), c.code) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.text), std::string::npos) << c.what << ": " << error;
   }
   ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
   s.ExpectMatch("demo", {a.get()});
@@ -567,8 +569,19 @@ TEST(Host, TlsOnAndOff) {
   plain.tls = false;
   Viewer p(plain);
   EXPECT_FALSE(p.Connect(&error));
-  EXPECT_EQ(p.refusal(), 0) << error;
+  EXPECT_EQ(p.refusal(), kRefuseTls) << error;
+  EXPECT_NE(error.find("connect with --tls"), std::string::npos) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+
+  // A TLS viewer at a host without TLS is told to go without.
+  Served clear;
+  clear.Add("demo", Demo());
+  clear.Start();
+  ViewerOptions tls = clear.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  tls.tls = true;
+  Viewer t(tls);
+  EXPECT_FALSE(t.Connect(&error));
+  EXPECT_NE(error.find("connect without --tls"), std::string::npos) << error;
 }
 
 // A viewer that checks the host's certificate checks the name it connects
@@ -716,6 +729,18 @@ TEST(Viewer, EndsWithAClearErrorOnWhatItCannotTake) {
       {"unexpected message", with(Frame(kHello, welcome)), "malformed: message type 1 (HELLO)"},
       {"compressed without agreement", with(Frame(kStreamZ, unknown)), "compressed stream not agreed on"},
   };
+  // Something that is no vexlane host is named as such.
+  const std::string http = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  {
+    FakeHost fake(std::vector<uint8_t>(http.begin(), http.end()));
+    ViewerOptions o;
+    o.port = fake.port();
+    o.token = kToken;
+    Viewer v(o);
+    std::string error;
+    EXPECT_FALSE(v.Connect(&error));
+    EXPECT_NE(error.find("is not a vexlane host: it answered \"HTTP/"), std::string::npos) << error;
+  }
   for (const Case& c : cases) {
     FakeHost fake(c.answer);
     ViewerOptions o;

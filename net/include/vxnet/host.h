@@ -40,6 +40,13 @@ namespace vx::net {
 // A viewer's keyboard or mouse button event.
 using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
+// The display mode a session's program is made for; a viewer that states no
+// preference of its own is given it.
+struct SessionMode {
+  bool is256 = true;  // 256 colours, else 16
+  uint16_t width = 640, height = 480;
+};
+
 // What plays on a session's driver instance. Every call comes on the
 // session's thread, between the host's connection calls.
 class Program {
@@ -49,6 +56,7 @@ class Program {
   virtual bool Enable(std::string* error) = 0;  // after the first client connected
   virtual bool ready() const = 0;               // enabled
   virtual size_t size() const = 0;              // statements
+  virtual SessionMode mode() const { return {}; }
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
@@ -70,6 +78,9 @@ struct SessionConfig {
   std::string name;
   ProgramFactory program;
   bool loop = false;  // play the program again from its start, forever
+  // A looped program rests this long at the end of each pass, once its
+  // viewers have received everything, before it starts again.
+  std::chrono::milliseconds loopPause{0};
 };
 
 struct HostOptions {

@@ -36,13 +36,25 @@ enum MsgType : uint8_t {
   kSessions = 12,   // host -> viewer: the names of the host's sessions (answer to a listing hello)
 };
 
+// The payload of SCENE.
+enum SceneEvent : uint8_t {
+  kSceneEnded = 1,  // everything the scene drew has been sent before this message
+  kSceneAgain = 2,  // a looped scene starts again
+};
+
+// The first byte of a TLS connection (a handshake record), as a host
+// without TLS reads it in a message header's type.
+inline constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
 // A hello that names no session and sets this asks for the session list:
 // the host checks the token, answers SESSIONS and closes.
 inline constexpr uint8_t kOptList = 0x02;
-inline constexpr uint8_t kSceneEnded = 1;
-inline constexpr uint8_t kSceneAgain = 2;
+// HELLO only: the viewer takes the session's own colour depth, resolution;
+// the host writes them into the preference of its client-to-host block.
+inline constexpr uint8_t kOptSessionColours = 0x04;
+inline constexpr uint8_t kOptSessionResolution = 0x08;
 
 // Largest payloads each side accepts.
 inline constexpr uint32_t kMaxHello = 8192;
@@ -62,6 +74,7 @@ enum RefuseCode : uint8_t {
   kRefuseDriver = 5,     // the driver refused the client-to-host block
   kRefuseMalformed = 6,  // the hello could not be read
   kRefuseShutdown = 7,   // the host is stopping
+  kRefuseTls = 8,        // a plain hello at a host that takes TLS only
 };
 
 struct Header {

@@ -2,6 +2,7 @@
 // TCP, and the reference client as a network viewer.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +22,20 @@ namespace vx::tool {
 // The built-in demo scene.
 bool LoadDemoScene(Scene* out, std::string* error);
 
+// How a scene is played live.
+struct LiveOptions {
+  bool noToss = false;
+  DWORD paceMs = 0;  // a scene without wait lines rests this long after each drawing call
+  std::shared_ptr<const SettingsFile> settings;  // loaded before the scene's own settings
+};
+
 // A session's program: the scene played live on the host's fixture.
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss);
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const LiveOptions& options);
+inline vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
+  LiveOptions o;
+  o.noToss = noToss;
+  return SceneProgram(std::move(scene), o);
+}
 
 // "BITS[,LATENCY_MS]", e.g. "9600" or "28800,120".
 bool ParseLink(const std::string& text, uint64_t* bitsPerSecond, uint32_t* latencyMs, std::string* error);
@@ -32,7 +46,10 @@ struct ServeOptions {
   std::vector<std::string> scenes;  // scene files or folders; one session each, named by file stem
   bool demo = false;                // the built-in demo as session "demo"
   bool loop = false;
+  int loopPauseMs = 3000;  // the rest at the end of each pass of a looped scene
+  int paceMs = 20;         // the rest after each drawing call of a scene without wait lines
   bool noToss = false;
+  std::string settingsFile;  // loaded into every session's settings
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
   std::optional<uint16_t> webPort;  // the browser viewer's port
@@ -68,8 +85,8 @@ struct ViewOptions {
   bool tls = false;
   std::string caFile;
   bool noZstd = false;
-  int colours = 256;
-  std::string resolution = "640x480";
+  int colours = 0;          // 16 or 256; 0: the session's
+  std::string resolution;   // WxH; empty: the session's
   uint32_t largeCache = 1024 * 1024;
   uint32_t tinyCache = 8192;
   bool useStore = false;  // keep a persistent bitmap store
@@ -81,6 +98,9 @@ struct ViewOptions {
   int limitMs = 600000;  // headless: give up after this long
   std::string screenshot;  // window: write what the window shows when quiet, then end
   bool headless = false;
+  // Called on the receiving thread after each piece of the stream was
+  // decoded (for programs that embed the viewer).
+  std::function<void(const vx::client::Decoder&)> onStream;
 };
 int View(const ViewOptions& options);
 
@@ -99,6 +119,9 @@ bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std:
 // Time to screen of the demo over an emulated link at each rate, queue and
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
+// Both tables (plain and zstd) written over the section "Time to screen over
+// TCP" of docPath (docs/performance.md), which this command owns.
+int LinkBenchDocs(const std::vector<uint64_t>& rates, const std::string& docPath);
 
 // Where the window drew the session's pointer in its last picture.
 struct WindowPointer {
