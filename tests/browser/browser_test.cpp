@@ -112,6 +112,20 @@ TEST_F(BrowserTest, DemoShowsTheShadowScreenAndTheTokenLeavesTheAddress) {
   EXPECT_EQ(Eval("JSON.stringify(window.vexlane.listed.names)"), R"("[\"demo\",\"stored\"]")");
 }
 
+TEST_F(BrowserTest, KeysButtonsAndMovesReachTheHostAndThePointerIsTheCursor) {
+  Open("token=" + kToken + "&session=demo&store=0");
+  ExpectCanvasMatches("demo");
+  EXPECT_EQ(Eval(View("demo") + ".canvas.style.cursor.includes('data:image/png')"), "true");
+  Ok(R"({"cmd":"click","selector":"canvas[data-session=demo]","x":100,"y":50})");
+  Ok(R"({"cmd":"keys","text":"hi"})");
+  // A scene takes no input: it counts what it ignored (two clicks' halves
+  // and two keys' downs and ups).
+  EXPECT_TRUE(served_.host().WaitStats("demo", [](const SessionStats& s) {
+    return s.pointerMoves > 0 && s.inputIgnored >= 6;
+  }, 10s)) << served_.host().Stats("demo").pointerMoves << " moves, " << served_.host().Stats("demo").inputIgnored
+           << " input messages";
+}
+
 TEST_F(BrowserTest, WrongTokenIsRefusedOnThePage) {
   Open("session=demo&store=0");
   Ok(R"({"cmd":"type","selector":"#token","text":"not-the-token"})");
