@@ -7,6 +7,8 @@
 // out/bench/demo.stream.
 #include "driver.h"
 
+#include "../demo_stream.h"
+
 #include <vxclient/decoder.h>
 #include <vxnet/host.h>
 #include <vxtool/runner.h>
@@ -27,20 +29,7 @@ namespace fs = std::filesystem;
 using vx::net::test::Driver;
 using vx::net::test::Quote;
 
-const std::vector<BYTE>& DemoStream() {
-  static const std::vector<BYTE> stream = [] {
-    vx::tool::Scene scene;
-    vx::tool::SceneError error;
-    if (!vx::tool::LoadSceneFile(VX_SOURCE_DIR "/scenes/demo.scene", &scene, &error)) {
-      std::fprintf(stderr, "%s\n", error.message().c_str());
-      return std::vector<BYTE>{};
-    }
-    vx::tool::RunOptions o;
-    o.locate = false;
-    return vx::tool::RunScene(scene, o).stream;
-  }();
-  return stream;
-}
+using vx::bench::DemoStream;
 
 // Milliseconds the native client takes to decode the stream `rounds` times.
 double NativeMs(const std::vector<BYTE>& stream, int rounds) {
