@@ -114,6 +114,7 @@ TEST_F(BrowserTest, DemoShowsTheShadowScreenAndTheTokenLeavesTheAddress) {
 
 TEST_F(BrowserTest, KeysButtonsAndMovesReachTheHostAndThePointerIsTheCursor) {
   Open("token=" + kToken + "&session=demo&store=0");
+  WaitFor(View("demo") + " && " + View("demo") + ".sceneEnded");  // the arrow is the shape at the end
   ExpectCanvasMatches("demo");
   EXPECT_EQ(Eval(View("demo") + ".canvas.style.cursor.includes('data:image/png')"), "true");
   Ok(R"({"cmd":"click","selector":"canvas[data-session=demo]","x":100,"y":50})");
