@@ -262,8 +262,10 @@ void VXLeaveQueueLock(VXINSTANCE* pvx);
 void VXEnterShadowLock(VXINSTANCE* pvx);
 void VXLeaveShadowLock(VXINSTANCE* pvx);
 // Runs draw() (a drawing into the shadow screen) under the shadow lock.
+// The engine's memory is its own: no allocation made in it is the driver's.
 template <class Draw>
 BOOL VXDrawShadow(VXINSTANCE* pvx, Draw&& draw) {
+  const vx::NewFaultScope engine(nullptr);
   VXEnterShadowLock(pvx);
   const BOOL ok = draw();
   VXLeaveShadowLock(pvx);

@@ -31,3 +31,14 @@ class VXGate {
   VXINSTANCE* pvx_;
   BOOL open_;
 };
+
+// The gate of an entry point the engine calls: the thread also works for the
+// instance while it is held, so that allocations made in it are the driver's
+// (vx::NewFaultScope).
+class VXEntryGate : public VXGate {
+ public:
+  explicit VXEntryGate(VXINSTANCE* pvx) : VXGate(pvx), scope_(pvx != nullptr ? pvx->pPlatform : nullptr) {}
+
+ private:
+  vx::NewFaultScope scope_;
+};
