@@ -430,11 +430,9 @@ void SaveScreenBitsCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   Release(pvx, d->ident);
 }
 
-BOOL SaveScreenAttach(VXINSTANCE* pvx) {
-  return VXGenRegister(pvx, VXCOMMAND_SAVESCREENBITS, pgDrvSaveScreenBits,
-                       SaveScreenBitsCleanup) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_SAVESCREENBITS, sizeof(SaveScreenBitsData));
-}
+const VXCOMMANDKIND SaveScreenBitsCommandKind = {
+    VXCOMMAND_SAVESCREENBITS, pgDrvSaveScreenBits, SaveScreenBitsCleanup, sizeof(SaveScreenBitsData),
+    nullptr,                  nullptr,             nullptr,               0};
 
 void SaveScreenFreeList(VXINSTANCE* pvx, DEVSURF* pdsurf) {
   SAVESCREENSTATE& s = Ssb(pvx);
@@ -458,7 +456,7 @@ void SaveScreenFreeList(VXINSTANCE* pvx, DEVSURF* pdsurf) {
 
 ULONG_PTR DrvSaveScreenBits(SURFOBJ* pso, ULONG iMode, ULONG_PTR ident, RECTL* prcl) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate || pvx->ppdev == nullptr || pvx->vpdsurf->psoPVB == nullptr) return 0;
   PDEV* ppdev = pvx->ppdev;
   DEVSURF* pdsurf = pvx->vpdsurf;

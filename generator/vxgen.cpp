@@ -4,6 +4,7 @@
 #include <vxtx/transmit.h>
 
 #include <cstring>
+#include <new>
 
 #include "genint.h"
 
@@ -126,12 +127,37 @@ BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*,
   return TRUE;
 }
 
+BOOL VXGenRegisterKind(VXINSTANCE* pvx, const VXCOMMANDKIND* pKind) {
+  if (pKind == nullptr || pKind->CmdID < VXCOMMAND_MINCOMMAND || pKind->CmdID > VXCOMMAND_MAXCOMMAND)
+    return FALSE;
+  VXGENSTATE* pGen = pvx->pGen;
+  if (pGen->apKind[pKind->CmdID] != nullptr) return FALSE;
+  if (!VXGenRegister(pvx, pKind->CmdID, pKind->pfnGenerate, pKind->pfnCleanup)) return FALSE;
+  if (pKind->cbOpData != 0 && !VXGenSetOpDataSize(pvx, pKind->CmdID, pKind->cbOpData)) return FALSE;
+  if (pKind->pfnReset != nullptr && !VXRegisterReset(pvx, pKind->pfnReset)) return FALSE;
+  if (pKind->pHook != nullptr && !VXRegisterCmdHook(pvx, pKind->pHook)) return FALSE;
+  if (pKind->pfnResendLost != nullptr) VXGenRegisterResend(pvx, pKind->pfnResendLost);
+  pGen->apKind[pKind->CmdID] = pKind;
+  return TRUE;
+}
+
 BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
   VXASSERT(pvx, pCmd->CmdID <= VXCOMMAND_MAXCOMMAND);
   if (pCmd->CmdID >= VXCOMMAND_KINDS) return TRUE;
   PFN_VXGENERATE pfn = pGen->apfnGenerate[pCmd->CmdID];
-  return pfn != nullptr ? pfn(pvx, pCmd) : GenerateNothing(pvx, pCmd);
+  // No exception leaves a generator (it would end the generator thread): one
+  // that cannot have its memory fails the command whole, which is replaced
+  // by the shadow-buffer command as any failed command.
+  const vx::NewFaultScope driver(pvx->pPlatform);
+  try {
+    return pfn != nullptr ? pfn(pvx, pCmd) : GenerateNothing(pvx, pCmd);
+  } catch (const std::bad_alloc&) {
+    VXTrace(pvx, TT_ERROR, "VXGenGenerate: command %u failed, out of memory", static_cast<unsigned>(pCmd->CmdID));
+  } catch (...) {
+    VXTrace(pvx, TT_ERROR, "VXGenGenerate: command %u failed", static_cast<unsigned>(pCmd->CmdID));
+  }
+  return FALSE;
 }
 
 BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {

@@ -11,6 +11,7 @@
 #include <vxdrv/session.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vx::net {
@@ -307,11 +308,16 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
 // Every viewer gets all of the pass and is told it ended; after the pause
 // they are told it starts again.
 void SessionRunner::EndOfPass(std::unique_lock<std::mutex>& lock) {
-  Settle(lock);
-  if (stop_) return;
   lock.unlock();
+  if (replay_) replay_->Drain();  // SCENE goes after everything the pass wrote
   TellScene(kSceneEnded);
-  WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  if (config_.loopPause.count() > 0) {
+    // The rest starts once every viewer has the pass.
+    lock.lock();
+    cv_.wait(lock, [&] { return stop_ || Quiet(); });
+    lock.unlock();
+    WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  }
   TellScene(kSceneAgain);
   lock.lock();
 }
@@ -389,8 +395,53 @@ void SessionRunner::DoJoin(JoinMsg& m) {
     }
     return;
   }
+  WaitForStoreReport(m.viewer, m.block);
+  DeliverDataOf(m.viewer);
   RestoreSnapshot();
   replay_->Repaint();
+}
+
+// A viewer that asked for a persistent store (its block's store size at
+// offset 148 is not 0) reports what it holds once it has read its INIT; the
+// repaint waits for that first message, a bounded time.
+void SessionRunner::WaitForStoreReport(const std::shared_ptr<ViewerLink>& viewer,
+                                       std::span<const uint8_t> block) {
+  constexpr size_t kStoreSizeOffset = 148;
+  constexpr auto kReportWait = std::chrono::milliseconds(1000);
+  if (block.size() < kStoreSizeOffset + 4) return;
+  uint32_t storeSize = 0;
+  for (size_t k = 0; k < 4; ++k) storeSize |= uint32_t{block[kStoreSizeOffset + k]} << (8 * k);
+  if (storeSize == 0) return;
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, kReportWait, [&] {
+    return stop_ || std::any_of(messages_.begin(), messages_.end(),
+                                [&](const ViewerMsg& x) { return x.viewer == viewer && !x.input; });
+  });
+}
+
+// A viewer with a persistent store reports what it holds as soon as it has
+// read its INIT, while the driver waits after sending it: the report goes to
+// the driver before the repaint, so that the tiles it holds go as
+// references. Its other messages keep their turn.
+void SessionRunner::DeliverDataOf(const std::shared_ptr<ViewerLink>& viewer) {
+  std::vector<ViewerMsg> data;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = messages_.begin(); it != messages_.end();) {
+      if (it->viewer != viewer || it->input) {
+        ++it;
+        continue;
+      }
+      stats_.queuedMessages -= 1;
+      stats_.queuedBytes -= it->message.size();
+      data.push_back(std::move(*it));
+      it = messages_.erase(it);
+    }
+  }
+  for (ViewerMsg& m : data) {
+    DoData(m);
+    m.viewer->MessageHandled();
+  }
 }
 
 void SessionRunner::DoLeave(LeaveMsg& m) {

@@ -89,6 +89,16 @@ TEST(DimStoreFiles, PrivateFoldersAndFilesAndNoSharedFallback) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+  // A crashed write's temporary file goes at the next opening; a foreign file stays.
+  const fs::path crashed = dir / (DimStore::FileName(a) + ".tmpQ1w2E3");
+  std::ofstream(crashed) << "half";
+  std::ofstream(dir / "notes.txt") << "mine";
+  DimStore again(dir, 1 << 20);
+  ASSERT_TRUE(again.Open());
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(again.count(), 1u);
+  fs::remove(dir / "notes.txt");
 
   struct Env {
     const char* name;
@@ -203,7 +213,8 @@ TEST(DimStoreFiles, Messages) {
   const std::vector<uint8_t> first(msgs[1].begin() + 2, msgs[1].begin() + 16);
   const std::vector<uint8_t> want{255, 0, 0, 0, 255, 0, 0, 0x20, 0xE7, 0x04, 0, 0, 0, 0};
   EXPECT_EQ(first, want);
-  EXPECT_TRUE(vx::client::DimHandlesMessages({}).empty());
+  // An empty store reports that it holds nothing.
+  EXPECT_EQ(vx::client::DimHandlesMessages({}), (std::vector<std::vector<uint8_t>>{{4, 0}}));
   const auto rm = vx::client::DimRemoveMessage({0x04030201, 0x08070605}, true);
   EXPECT_EQ(rm, (std::vector<uint8_t>{1, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(vx::client::DimRemoveMessage({0, 0}, false)[0], 3);
