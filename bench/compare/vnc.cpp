@@ -254,7 +254,8 @@ class Session {
   bool Read() {
     state_.updated = false;
     while (!state_.updated) {
-      const int n = WaitForMessage(client_, 10000000);
+      // libvncclient reads ahead: a message it holds is not on the socket.
+      const int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 10000000);
       if (n <= 0) {
         Fail(n == 0 ? "no update came within 10 s" : "the viewer lost the connection");
         return false;
