@@ -37,7 +37,13 @@ void SessionRunner::Log(const std::string& line) const {
   if (options_.log) options_.log("session " + config_.name + ": " + line);
 }
 
-void SessionRunner::Start() { thread_ = std::thread([this] { Run(); }); }
+void SessionRunner::Start() {
+  if (auto it = options_.records.find(config_.name); it != options_.records.end()) {
+    record_.open(it->second, std::ios::binary | std::ios::trunc);
+    if (!record_) Log("cannot write the record " + it->second);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
 
 void SessionRunner::Stop() {
   {
@@ -124,6 +130,7 @@ void SessionRunner::OnWrite(const BYTE* p, ULONG cb) {
     stats_.streamBytes += cb;
   }
   stats_.bytesWritten += cb;
+  if (record_.is_open()) record_.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(cb));
   // A slow viewer holds the driver's writer here, as a full transport would.
   cv_.wait(lock, [&] { return stop_ || !Blocked(); });
 }

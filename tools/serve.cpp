@@ -110,24 +110,64 @@ bool ParseResolution(const std::string& text, vx::client::Resolution* out) {
   return true;
 }
 
-namespace {
-
 void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
   std::printf(
       "session %s: viewers %llu now, %llu joined, %llu refused, %llu dropped; stream %llu bytes to viewers, "
       "%llu on the wire, driver wrote %llu; operations requested %llu, sent %llu, tossed %llu; client data "
-      "%llu (%llu refused), pointer moves %llu, loops %llu%s%s\n",
+      "%llu (%llu refused), pointer moves %llu, input %llu (%llu ignored), loops %llu%s%s\n",
       name.c_str(), static_cast<unsigned long long>(s.viewers), static_cast<unsigned long long>(s.joins),
       static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.dropped),
       static_cast<unsigned long long>(s.streamBytes), static_cast<unsigned long long>(s.wireBytes),
       static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.opsRequested),
       static_cast<unsigned long long>(s.opsSent), static_cast<unsigned long long>(s.opsTossed),
       static_cast<unsigned long long>(s.clientData), static_cast<unsigned long long>(s.clientDataRefused),
-      static_cast<unsigned long long>(s.pointerMoves), static_cast<unsigned long long>(s.loops),
+      static_cast<unsigned long long>(s.pointerMoves), static_cast<unsigned long long>(s.inputEvents),
+      static_cast<unsigned long long>(s.inputIgnored), static_cast<unsigned long long>(s.loops),
       s.error.empty() ? "" : "; error: ", s.error.c_str());
 }
 
-}  // namespace
+bool HostOptionsFor(const ServeOptions& o, vx::net::HostOptions* out, std::mutex* logMutex) {
+  vx::net::HostOptions& h = *out;
+  h.address = o.address;
+  h.port = o.port;
+  h.allowZstd = !o.noZstd;
+  h.traces = o.traces;
+  h.maxViewers = o.maxViewers;
+  h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
+  h.stallTimeout = std::chrono::milliseconds(o.stallMs);
+  h.clientData = vx::net::ClientDataToDriver;
+  std::string error;
+  if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
+    std::cerr << error << "\n";
+    return false;
+  }
+  if (!o.tokenFile.empty()) {
+    if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
+      std::cerr << error << "\n";
+      return false;
+    }
+  } else {
+    h.token = vx::net::NewToken();
+    if (h.token.empty() || !vx::net::WriteTokenFile(o.tokenOut, h.token, &error)) {
+      std::cerr << (h.token.empty() ? "no randomness for a token" : error) << "\n";
+      return false;
+    }
+  }
+  if (o.tls) {
+    vx::net::TlsFiles files{o.cert.empty() ? "vexlane-cert.pem" : o.cert, o.key.empty() ? "vexlane-key.pem" : o.key};
+    if (o.selfSigned && !vx::net::MakeSelfSigned(files, &error)) {
+      std::cerr << error << "\n";
+      return false;
+    }
+    h.tls = files;
+  }
+  if (!o.quietLog)
+    h.log = [logMutex](const std::string& line) {
+      std::lock_guard lock(*logMutex);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+  return true;
+}
 
 int Serve(const ServeOptions& o) {
   std::vector<std::pair<std::string, std::shared_ptr<Scene>>> scenes;
@@ -155,45 +195,9 @@ int Serve(const ServeOptions& o) {
   }
 
   vx::net::HostOptions h;
-  h.address = o.address;
-  h.port = o.port;
-  h.allowZstd = !o.noZstd;
-  h.traces = o.traces;
-  h.maxViewers = o.maxViewers;
-  h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
-  h.stallTimeout = std::chrono::milliseconds(o.stallMs);
-  h.clientData = vx::net::ClientDataToDriver;
-  std::string error;
-  if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
-    std::cerr << error << "\n";
-    return 2;
-  }
-  if (!o.tokenFile.empty()) {
-    if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
-      std::cerr << error << "\n";
-      return 2;
-    }
-  } else {
-    h.token = vx::net::NewToken();
-    if (h.token.empty() || !vx::net::WriteTokenFile(o.tokenOut, h.token, &error)) {
-      std::cerr << (h.token.empty() ? "no randomness for a token" : error) << "\n";
-      return 2;
-    }
-  }
-  if (o.tls) {
-    vx::net::TlsFiles files{o.cert.empty() ? "vexlane-cert.pem" : o.cert, o.key.empty() ? "vexlane-key.pem" : o.key};
-    if (o.selfSigned && !vx::net::MakeSelfSigned(files, &error)) {
-      std::cerr << error << "\n";
-      return 2;
-    }
-    h.tls = files;
-  }
   std::mutex logMutex;
-  if (!o.quietLog)
-    h.log = [&logMutex](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      std::fprintf(stderr, "%s\n", line.c_str());
-    };
+  if (!HostOptionsFor(o, &h, &logMutex)) return 2;
+  std::string error;
 
   // SIGINT and SIGTERM end the host; the signal is awaited by this thread.
   sigset_t set;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct ServeOptions {
   bool traces = false;
 };
 int Serve(const ServeOptions& options);
+// The host's options from serve's flags (token, TLS, link, limits, the log
+// under *logMutex); false after a message on stderr.
+bool HostOptionsFor(const ServeOptions& options, vx::net::HostOptions* out, std::mutex* logMutex);
+void PrintStats(const std::string& session, const vx::net::SessionStats& stats);
 
 struct ViewOptions {
   std::string hostPort;  // HOST:PORT
