@@ -157,7 +157,7 @@ BOOL WriteSave(VXINSTANCE* pvx, const SAVEDBITS* p, const ULONG* extra, ULONG cE
     buf[n++] = static_cast<BYTE>(cExtra >> 8);
   }
   for (ULONG i = 0; i < cExtra; i += 2) {
-    if (n > TRANSMIT_BUFFER_SIZE - 1) {
+    if (n + 3 > TRANSMIT_BUFFER_SIZE) {  // room for the largest group
       Send_Transmit_Buffer(pvx, buf, n, FALSE);
       n = 0;
     }

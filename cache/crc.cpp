@@ -39,9 +39,12 @@ BOOL DontCache(const SURFOBJ* pso) { return (pso->fjBitmap & BMF_DONTCACHE) != 0
 BOOL Cache_BitmapAttributes(VXINSTANCE* pvx, const BITMAPATTRIN* pbmin, ULONG controlinfo,
                             ULONG* pcrc2, ULONG* pnumchunks, ULONG* pchunk_type) {
   static constexpr ULONG kMaxOffset[3] = {7, 1, 0};
+  // Chunks hold whole rows, so an 8-bpp row wider than a chunk (2048 pixels)
+  // cannot be stored; the 1- and 4-bpp rows of 4096 pixels fit.
+  static constexpr ULONG kMaxWidth[3] = {4096, 4096, 2048};
   const ULONG bpp = pbmin->ulBPP;
   if (bpp > 2 || pbmin->xpxloffset > kMaxOffset[bpp] || pbmin->width == 0 ||
-      pbmin->width > 4096 || pbmin->height == 0 || pbmin->height > 2048 ||
+      pbmin->width > kMaxWidth[bpp] || pbmin->height == 0 || pbmin->height > 2048 ||
       controlinfo > BITMAP_CONTROLINFO_MAX) {
     VXTrace(pvx, TT_ERROR, "Cache_BitmapAttributes: invalid bitmap (bpp %lu offset %lu %lux%lu)",
             static_cast<unsigned long>(bpp), static_cast<unsigned long>(pbmin->xpxloffset),

@@ -1,9 +1,11 @@
-// The persistent (DIM) bitmap cache model: signatures in 317 buckets, an
-// LRU list of the evictable ones, bounded eviction with delete records, and
-// the client's add, remove and resize messages.
+// The persistent (DIM) bitmap cache model: signatures in a keyed hash table
+// that grows with the model, an LRU list of the evictable ones, bounded
+// eviction with delete records, and the client's add, remove and resize
+// messages.
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -54,10 +56,42 @@ class DimLock {
   DIMSTATE* d_;
 };
 
-DIMLINK* Bucket(DIMSTATE* d, ULONG crc1) { return &d->plisth_hash[crc1 % DIM_HASH_BUCKETS]; }
+// Multiplicative hashing of both halves of the signature under the model's
+// key, scaled to the bucket count by its high bits.
+ULONG BucketIndex(const DIMSTATE* d, ULONG crc1, ULONG crc2) {
+  const uint64_t h = ((static_cast<uint64_t>(crc2) << 32) | crc1) * (d->hashKey | 1);
+  return static_cast<ULONG>(((h >> 32) * d->cBuckets) >> 32);
+}
+
+DIMLINK* Bucket(DIMSTATE* d, ULONG crc1, ULONG crc2) { return &d->plisth_hash[BucketIndex(d, crc1, crc2)]; }
+
+// Doubles the bucket table once the chains grow past two objects on
+// average; without the memory the table stays as it is (slower, not wrong).
+void Grow(VXINSTANCE* pvx, DIMSTATE* d) {
+  if (d->cObjects <= d->cBuckets * 2u || d->cBuckets > (1u << 30)) return;
+  const ULONG n = d->cBuckets * 2;
+  auto* heads = static_cast<DIMLINK*>(VXAllocMem(pvx, 0, sizeof(DIMLINK) * n, VX_TAG));
+  if (heads == nullptr) {
+    VXTrace(pvx, TT_DIM, "DimCache: the hash table could not grow");
+    return;
+  }
+  for (ULONG i = 0; i < n; ++i) DLInit(&heads[i]);
+  DIMLINK* old = d->plisth_hash;
+  const ULONG oldCount = d->cBuckets;
+  d->plisth_hash = heads;
+  d->cBuckets = n;
+  for (ULONG i = 0; i < oldCount; ++i) {
+    while (!DLEmpty(&old[i])) {
+      DIM_OBJECT* o = FromHash(old[i].Flink);
+      DLRemove(&o->hash);
+      DLInsertHead(Bucket(d, o->crc1, o->crc2), &o->hash);
+    }
+  }
+  VXFreeMem(pvx, old);
+}
 
 DIM_OBJECT* Find(DIMSTATE* d, ULONG crc1, ULONG crc2) {
-  DIMLINK* h = Bucket(d, crc1);
+  DIMLINK* h = Bucket(d, crc1, crc2);
   for (DIMLINK* p = h->Flink; p != h; p = p->Flink) {
     DIM_OBJECT* o = FromHash(p);
     if (o->crc1 == crc1 && o->crc2 == crc2) return o;
@@ -67,14 +101,15 @@ DIM_OBJECT* Find(DIMSTATE* d, ULONG crc1, ULONG crc2) {
 
 // Puts an object into its bucket (head) and, unless read-only, at the
 // most-recently-used end of the LRU list, and counts it.
-void Link(DIMSTATE* d, DIM_OBJECT* o, bool lruHead = false) {
-  DLInsertHead(Bucket(d, o->crc1), &o->hash);
+void Link(VXINSTANCE* pvx, DIMSTATE* d, DIM_OBJECT* o, bool lruHead = false) {
+  DLInsertHead(Bucket(d, o->crc1, o->crc2), &o->hash);
   if (!(o->dim_flags & FLAGS_DIM_READONLY)) {
     if (lruHead) DLInsertHead(d->plisth_lru, &o->lru);
     else DLInsertTail(d->plisth_lru, &o->lru);
   }
   d->vcbDimCacheUsed += o->size;
   ++d->cObjects;
+  Grow(pvx, d);
 }
 
 void Unlink(DIMSTATE* d, DIM_OBJECT* o) {
@@ -116,7 +151,7 @@ void FreeList(VXINSTANCE* pvx, DIMLINK* h, bool byJournal) {
 // Frees every object, the journal's evicted ones included (DIM lock held).
 void EmptyModel(VXINSTANCE* pvx, DIMSTATE* d) {
   if (d->plisth_hash == nullptr) return;
-  for (ULONG i = 0; i < DIM_HASH_BUCKETS; ++i) FreeList(pvx, &d->plisth_hash[i], false);
+  for (ULONG i = 0; i < d->cBuckets; ++i) FreeList(pvx, &d->plisth_hash[i], false);
   FreeList(pvx, &d->listh_evicted, true);
   DLInit(&d->listh_created);
   DLInit(d->plisth_lru);
@@ -130,6 +165,7 @@ void FreeModel(VXINSTANCE* pvx, DIMSTATE* d) {
   if (d->plisth_lru != nullptr) VXFreeMem(pvx, d->plisth_lru);
   d->plisth_hash = nullptr;
   d->plisth_lru = nullptr;
+  d->cBuckets = 0;
 }
 
 // The cache is on for the client's messages (DIM lock held).
@@ -219,6 +255,7 @@ BOOL InitDimOnce(VXINSTANCE* pvx) {
       return FALSE;
     }
     for (ULONG i = 0; i < DIM_HASH_BUCKETS; ++i) DLInit(&d->plisth_hash[i]);
+    d->cBuckets = DIM_HASH_BUCKETS;
   }
   if (d->plisth_lru == nullptr) {
     d->plisth_lru = static_cast<DIMLINK*>(VXAllocMem(pvx, 0, sizeof(DIMLINK), VX_TAG));
@@ -226,6 +263,7 @@ BOOL InitDimOnce(VXINSTANCE* pvx) {
       VXTrace(pvx, TT_DIM, "DimCache: InitDimOnce failure on LocalAlloc for plisth_lru");
       VXFreeMem(pvx, d->plisth_hash);
       d->plisth_hash = nullptr;
+      d->cBuckets = 0;
       pvx->Dim.fDimEnabled = FALSE;
       pvx->Dim.fDimAllowed = FALSE;
       return FALSE;
@@ -237,6 +275,12 @@ BOOL InitDimOnce(VXINSTANCE* pvx) {
   d->vcbDimCacheSize = pvx->Dim.ulCacheSize;
   d->vcbDimMinBitmap = pvx->Dim.ulMinBitmapSize;
   d->vcbDimOverhead = pvx->Dim.ulFsOverhead;
+  d->hashKey = RandomKey(pvx->pPlatform);  // the model is empty: any key will do
+  {
+    const uint64_t smallest = uint64_t{std::max(d->vcbDimMinBitmap, DIM_MIN_BITMAP_FLOOR)} + d->vcbDimOverhead;
+    d->cMaxClientObjects = static_cast<ULONG>(std::min<uint64_t>(d->vcbDimCacheSize / smallest, 0xFFFFFFFFu));
+  }
+  d->fLimitTraced = FALSE;
   d->vcDimShadows = 0;
   d->fJournal = FALSE;
   d->fGranted = TRUE;
@@ -352,7 +396,7 @@ ULONG Cache_FindDimObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG ulBPP, 
   }
   DIM_OBJECT* o = NewObject(pvx, crc1, crc2, static_cast<ULONG>(D), 0, 0);
   if (o == nullptr) return RETURN_CACHE_NONE;
-  Link(d, o);
+  Link(pvx, d, o);
   if (d->fJournal) DLInsertTail(&d->listh_created, &o->journal);
   return RETURN_CACHE_DIM_CREATED;
 }
@@ -372,10 +416,21 @@ BOOL Cache_ClientAddDim(VXINSTANCE* pvx, const DIMENTRY* e) {
             e->crc1, e->crc2);
     return FALSE;
   }
+  // A store cannot hold more entries than fit at the smallest size; more
+  // would only cost the host memory and time. One trace until the model is
+  // set up again.
+  if (d->cObjects >= d->cMaxClientObjects) {
+    if (!d->fLimitTraced) {
+      d->fLimitTraced = TRUE;
+      VXTrace(pvx, TT_DIM, "DimCache: dim - the store holds at most %u entries, refusing the rest",
+              d->cMaxClientObjects);
+    }
+    return FALSE;
+  }
   const ULONG flags = e->flags & FLAGS_DIM_READONLY;
   DIM_OBJECT* o = NewObject(pvx, e->crc1, e->crc2, e->bytes, flags, e->level);
   if (o == nullptr) return FALSE;
-  Link(d, o);
+  Link(pvx, d, o);
   if (flags) VXTrace(pvx, TT_DIM, "DimCache: dim (crc1 %08x crc2 %08x) created READONLY", e->crc1, e->crc2);
   return TRUE;
 }
@@ -450,7 +505,7 @@ void DimCmdAbort(VXINSTANCE* pvx) {
     DIM_OBJECT* o = FromJournal(d->listh_evicted.Blink);
     DLRemove(&o->journal);
     if (d->plisth_hash != nullptr) {
-      Link(d, o, /*lruHead=*/true);
+      Link(pvx, d, o, /*lruHead=*/true);
     } else {
       VXFreeMem(pvx, o);
     }
@@ -467,12 +522,12 @@ BOOL Cache_CheckDim(VXINSTANCE* pvx, std::string* pWhy) {
   };
   uint64_t sum = 0;
   ULONG count = 0, evictable = 0;
-  for (ULONG i = 0; i < DIM_HASH_BUCKETS; ++i) {
+  for (ULONG i = 0; i < d->cBuckets; ++i) {
     DIMLINK* h = &d->plisth_hash[i];
     for (DIMLINK* p = h->Flink; p != h; p = p->Flink) {
       if (p->Flink->Blink != p) return fail("broken bucket link");
       DIM_OBJECT* o = FromHash(p);
-      if (o->crc1 % DIM_HASH_BUCKETS != i) return fail("object in the wrong bucket");
+      if (BucketIndex(d, o->crc1, o->crc2) != i) return fail("object in the wrong bucket");
       const bool onLru = o->lru.Flink != &o->lru;
       if (onLru == ((o->dim_flags & FLAGS_DIM_READONLY) != 0))
         return fail("read-only object on the LRU list, or evictable one off it");

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vx::client {
 namespace {
@@ -94,7 +97,24 @@ std::optional<DimSignature> ParseName(const std::string& name) {
 fs::path DimStore::DefaultDirectory() {
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return fs::path(x) / "vexlane";
   if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".cache" / "vexlane";
-  return fs::temp_directory_path() / "vexlane-cache";
+  return {};
+}
+
+bool MakePrivateDirectories(const fs::path& dir, std::string* error) {
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (error) *error = at.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (error) *error = dir.string() + ": not a directory";
+    return false;
+  }
+  return true;
 }
 
 DimStore::DimStore(fs::path dir, uint64_t limitBytes) : dir_(std::move(dir)), limit_(limitBytes) {}
@@ -108,12 +128,12 @@ std::string DimStore::FileName(const DimSignature& sig) {
 fs::path DimStore::PathOf(const DimSignature& sig) const { return dir_ / FileName(sig); }
 
 bool DimStore::Open(std::string* error) {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (!fs::is_directory(dir_, ec)) {
-    if (error) *error = dir_.string() + ": not a usable directory";
+  if (dir_.empty()) {
+    if (error) *error = "no folder for the store: neither XDG_CACHE_HOME nor HOME is set";
     return false;
   }
+  if (!MakePrivateDirectories(dir_, error)) return false;
+  std::error_code ec;
   index_.clear();
   used_ = 0;
   damaged_ = 0;
@@ -188,19 +208,23 @@ bool DimStore::Save(const DimSignature& sig, const DimBitmap& bm,
                     std::vector<DimSignature>* evicted) {
   const std::vector<uint8_t> bytes = Encode(sig, bm);
   const fs::path target = PathOf(sig);
-  fs::path tmp = target;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
+  // A fresh file of the user's alone, under a name no one can guess.
+  std::string name = target.string() + ".tmpXXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  const fs::path tmp = name;
+  bool written = true;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else written = n < 0 && errno == EINTR;
   }
+  written = ::close(fd) == 0 && written;
   std::error_code ec;
+  if (!written) {
+    fs::remove(tmp, ec);
+    return false;
+  }
   fs::rename(tmp, target, ec);
   if (ec) {
     fs::remove(tmp, ec);

@@ -11,6 +11,10 @@ void VXGenUncount(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // Diagnostics: the command is not in the queue (queue lock held).
 void VXGenAssertNotQueued(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 
+// The generator thread's first step: whether and how long it may spin for
+// the next command before it sleeps (the spin is measured on this thread).
+void VXGenInitSpin(VXINSTANCE* pvx);
+
 // Generates one command through the dispatch table.
 BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // Runs one command's generator as a whole: its bytes reach the transport only

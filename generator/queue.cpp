@@ -9,14 +9,57 @@
 namespace {
 
 constexpr LONG kMaxX = 1280;
-constexpr int kIdleSpins = 2000;  // some tens of microseconds
+constexpr LONG kMaxY = 1024;
+
+// The spin before the generator sleeps: bounded by the measured cost of a
+// wake-up, which starts at a guess and is never taken above a limit (a
+// wake-up slower than that means a loaded machine, where spinning only takes
+// a processor from the submitter).
+constexpr int64_t kWakeCostGuessNs = 20000;
+constexpr int64_t kWakeCostMaxNs = 50000;
+constexpr int kPausesPerLook = 16;  // pauses between looks at the clock
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
-constexpr LONG kMaxY = 1024;
+
+int64_t PerfNow(VXINSTANCE* pvx) {
+  int64_t c = 0;
+  QueryPerformanceCounter(pvx->pPlatform, &c);
+  return c;
+}
+
+// A command may still come without a wake-up: a drawing call is in progress
+// and nothing was submitted since `seen`.
+bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen) {
+  VXGENSTATE* pGen = pvx->pGen;
+  return pvx->vcInGate.load(std::memory_order_relaxed) > 0 &&
+         pGen->vcEnqueued.load(std::memory_order_acquire) == seen && !pGen->vfKillThread.load();
+}
+
+// Spins while a drawing call in progress may submit the next command, for
+// no longer than sleeping and being woken would cost.
+void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (!pGen->fSpinMayPay || !SubmitterBusy(pvx, seen)) return;
+  const int64_t limit = pGen->nsWakeCost * pGen->PerfFrequency / 1000000000;
+  const int64_t start = PerfNow(pvx);
+  while (SubmitterBusy(pvx, seen) && PerfNow(pvx) - start < limit)
+    for (int i = 0; i < kPausesPerLook; ++i) CpuRelax();
+}
+
+// After a wake-up by a submitter (queue lock held): its cost joins the mean.
+void MeasureWakeUp(VXINSTANCE* pvx) {
+  VXGENSTATE* pGen = pvx->pGen;
+  if (pGen->PerfSignalled == 0 || pGen->PerfFrequency <= 0) return;
+  int64_t ns = (PerfNow(pvx) - pGen->PerfSignalled) * 1000000000 / pGen->PerfFrequency;
+  pGen->PerfSignalled = 0;
+  if (ns < 0) ns = 0;
+  if (ns > kWakeCostMaxNs) ns = kWakeCostMaxNs;
+  pGen->nsWakeCost += (ns - pGen->nsWakeCost) / 8;
+}
 
 BOOL Contains(const RECTL& outer, const RECTL& inner) {
   return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
@@ -56,6 +99,20 @@ void WaitForLowWatermark(VXINSTANCE* pvx) {
 }
 
 }  // namespace
+
+void VXGenInitSpin(VXINSTANCE* pvx) {
+  VXGENSTATE* pGen = pvx->pGen;
+  SYSTEM_INFO si{};
+  GetSystemInfo(pvx->pPlatform, &si);
+  int64_t frequency = 0;
+  const BOOL fClock = QueryPerformanceFrequency(pvx->pPlatform, &frequency) && frequency > 0;
+  RtlEnterCriticalSection(&pGen->QueueLock);
+  pGen->PerfFrequency = frequency;
+  pGen->fSpinMayPay = fClock && si.dwNumberOfProcessors > 1;
+  pGen->nsWakeCost = kWakeCostGuessNs;
+  pGen->PerfSignalled = 0;
+  RtlLeaveCriticalSection(&pGen->QueueLock);
+}
 
 void VXGenTraceEvil(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
   const RECTL& r = pCmd->AffectsRect;
@@ -178,6 +235,7 @@ void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
     // A generator that is still busy finds the command without a wake-up.
     if (pGen->fGenSleeping) {
       pGen->fGenSleeping = FALSE;
+      if (pGen->fSpinMayPay) pGen->PerfSignalled = PerfNow(pvx);
       SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
     }
   }
@@ -193,12 +251,10 @@ VXCOMMAND* DequeueVXCommand(VXINSTANCE* pvx) {
     // out before the wait, even if the last commands produced no bytes.
     const ULONG seen = pGen->vcEnqueued.load(std::memory_order_acquire);
     TransmitFlushStaging(pvx);
-    // A stream of drawing calls brings the next command within microseconds:
+    // A drawing call in progress brings the next command within microseconds:
     // a short spin saves the submitter a wake-up and both a context switch.
-    for (int i = 0; i < kIdleSpins && pGen->vcEnqueued.load(std::memory_order_acquire) == seen &&
-                        !pGen->vfKillThread.load();
-         ++i)
-      CpuRelax();
+    // An idle session never spins.
+    SpinForSubmitter(pvx, seen);
     RtlEnterCriticalSection(&pGen->QueueLock);
     if (pGen->QueueEntryCount != 0) break;
     pGen->fGenSleeping = TRUE;
@@ -207,6 +263,7 @@ VXCOMMAND* DequeueVXCommand(VXINSTANCE* pvx) {
     WaitForSingleObject(pGen->VXCQueueNoLongerEmptyEvent, INFINITE);
     RtlEnterCriticalSection(&pGen->QueueLock);
     pGen->fGenSleeping = FALSE;
+    MeasureWakeUp(pvx);
   }
   pGen->QueueEntryCount--;
   VXCOMMAND* pCmd = pGen->pQueueTail;

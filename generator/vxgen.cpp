@@ -369,6 +369,7 @@ DWORD VXProtocolGeneratorThread(LPVOID lpParameter) {
   VXINSTANCE* pvx = static_cast<VXINSTANCE*>(lpParameter);
   VXGENSTATE* pGen = pvx->pGen;
   VXDebugPrint(pvx, "Background thread STARTED ****************\n");
+  VXGenInitSpin(pvx);
   for (;;) {
     if (pGen->vfKillThread.load()) {
       pGen->vfThreadIsDead = TRUE;

@@ -12,9 +12,15 @@ void VXUnlockConnections(VXINSTANCE* pvx) {
 BOOL VXEnterGate(VXINSTANCE* pvx) {
   if (pvx == nullptr) return FALSE;
   VXLockConnections(pvx);
-  if (pvx->vfDynamicAlloc && pvx->vpdsurf != nullptr) return TRUE;
+  if (pvx->vfDynamicAlloc && pvx->vpdsurf != nullptr) {
+    pvx->vcInGate.fetch_add(1, std::memory_order_relaxed);
+    return TRUE;
+  }
   VXUnlockConnections(pvx);
   return FALSE;
 }
 
-void VXLeaveGate(VXINSTANCE* pvx) { VXUnlockConnections(pvx); }
+void VXLeaveGate(VXINSTANCE* pvx) {
+  pvx->vcInGate.fetch_sub(1, std::memory_order_relaxed);
+  VXUnlockConnections(pvx);
+}

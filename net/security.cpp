@@ -98,7 +98,7 @@ bool TokensEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool MakeSelfSigned(const TlsFiles& files, std::string* error) {
+bool MakeSelfSigned(const TlsFiles& files, std::string* error, const std::string& names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) {
     *error = "key generation failed: " + OpenSslError();
@@ -125,7 +125,7 @@ bool MakeSelfSigned(const TlsFiles& files, std::string* error) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
     if (ext) {
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -184,6 +184,22 @@ std::unique_ptr<asio::ssl::context> ClientTlsContext(const std::string& caFile, 
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
   return ctx;
+}
+
+bool ExpectHostName(SSL* ssl, const std::string& host) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  // A name is also what the host is told it is asked for (an address never).
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string VerifyFailure(SSL* ssl, const std::string& host) {
+  const long r = SSL_get_verify_result(ssl);
+  if (r == X509_V_OK) return {};
+  if (r == X509_V_ERR_HOSTNAME_MISMATCH || r == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return "the host's certificate is not for " + host;
+  return std::string("the host's certificate was not accepted: ") + X509_verify_cert_error_string(r);
 }
 
 }  // namespace vx::net

@@ -5,9 +5,7 @@
 #include <vxreplay/replay.h>
 
 #include <vxclient/screen.h>
-#include <vxinst/device.h>
-#include <vxinst/gate.h>
-#include <vxpointer/pointer.h>
+#include <vxdrv/session.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,10 +18,6 @@ size_t WindowFor(const HostOptions& o) {
   if (o.window) return o.window;
   if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
   return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
-}
-
-const SURFOBJ* ShadowSurface(VXINSTANCE* pvx) {
-  return pvx && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
 }
 
 }  // namespace
@@ -138,13 +132,13 @@ void SessionRunner::OnWrite(const BYTE* p, ULONG cb) {
 // ---- the session thread ----------------------------------------------------
 
 void SessionRunner::Run() {
-  vx::client::ReplayOptions ro;
+  vx::replay::ReplayOptions ro;
   ro.name = config_.name;
   ro.captureTraces = false;
   ro.manualClock = false;
   ro.repaintOnConnectionChange = false;  // the session repaints its own way
   ro.onWrite = [this](const BYTE* p, ULONG cb, BOOLEAN) { OnWrite(p, cb); };
-  replay_ = std::make_unique<vx::client::Replay>(std::move(ro));
+  replay_ = std::make_unique<vx::replay::Replay>(std::move(ro));
   replay_->platform().SetTraceName(config_.name);
   if (!options_.traces) replay_->platform().TraceToNothing();
   program_ = config_.program(*replay_, [this](DWORD ms) { WaitFor(ms); });
@@ -203,10 +197,10 @@ void SessionRunner::Run() {
   // The host's order at the end: the device goes, then the clients leave;
   // then the driver's heap should hold nothing more.
   long outstanding = -1;
-  if (replay_ && replay_->instance()) {
+  if (replay_ && replay_->ok()) {
     replay_->device().Disable();
     for (const Member& m : members_) replay_->Disconnect(m.client);
-    outstanding = replay_->instance()->DbgAlloc.OutstandingAllocations;
+    outstanding = replay_->session().Statistics().outstandingAllocations;
   }
   members_.clear();
   program_.reset();
@@ -388,7 +382,7 @@ void SessionRunner::DoPointer() {
   const LONG cx = std::min<LONG>(x, size.cx - 1), cy = std::min<LONG>(y, size.cy - 1);
   // The host reports its pointer position to the driver, then moves the
   // session's pointer there as the window server would.
-  DrvSetPointerPos(replay_->instance(), cx, cy);
+  replay_->session().SetPointerPosition(cx, cy);
   replay_->device().MovePointer(cx, cy, nullptr);
   {
     std::lock_guard lock(mutex_);
@@ -411,41 +405,20 @@ void SessionRunner::DoInput(InputMsg& m) {
 void SessionRunner::TakeSnapshot() {
   if (members_.empty() || !program_ || !program_->ready()) return;
   replay_->Drain();
-  VXINSTANCE* pvx = replay_->instance();
-  VXGate gate(pvx);
-  const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr;
-  if (pvb == nullptr) return;
-  snapshotRow_ = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
-  snapshotSize_ = pvb->sizlBitmap;
-  snapshotFormat_ = pvb->iBitmapFormat;
-  snapshotBits_.resize(snapshotRow_ * static_cast<size_t>(pvb->sizlBitmap.cy));
-  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
-    std::memcpy(&snapshotBits_[snapshotRow_ * static_cast<size_t>(y)],
-                static_cast<const BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta, snapshotRow_);
+  if (ShadowCopy copy = replay_->session().Shadow().Copy(); !copy.empty()) snapshot_ = std::move(copy);
 }
 
 void SessionRunner::RestoreSnapshot() {
-  if (snapshotBits_.empty()) return;
+  if (snapshot_.empty()) return;
   replay_->Drain();
-  VXINSTANCE* pvx = replay_->instance();
-  VXGate gate(pvx);
-  SURFOBJ* pvb = gate && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
-  if (pvb == nullptr || pvb->sizlBitmap.cx != snapshotSize_.cx || pvb->sizlBitmap.cy != snapshotSize_.cy ||
-      pvb->iBitmapFormat != snapshotFormat_)
-    return;
-  const size_t row = static_cast<size_t>(pvb->lDelta < 0 ? -pvb->lDelta : pvb->lDelta);
-  if (row != snapshotRow_) return;
-  for (LONG y = 0; y < pvb->sizlBitmap.cy; ++y)
-    std::memcpy(static_cast<BYTE*>(pvb->pvScan0) + static_cast<ptrdiff_t>(y) * pvb->lDelta,
-                &snapshotBits_[row * static_cast<size_t>(y)], row);
+  replay_->session().RestoreShadow(snapshot_);
 }
 
 void SessionRunner::UpdateShadow() {
   ScreenPixels s;
   if (replay_) {
-    VXINSTANCE* pvx = replay_->instance();
-    VXGate gate(pvx);
-    if (const SURFOBJ* pvb = gate ? ShadowSurface(pvx) : nullptr) {
+    const ShadowView shadow = replay_->session().Shadow();
+    if (const SURFOBJ* pvb = shadow.surface()) {
       s.width = pvb->sizlBitmap.cx;
       s.height = pvb->sizlBitmap.cy;
       s.format = pvb->iBitmapFormat;

@@ -7,6 +7,8 @@
 #include <vxnet/host.h>
 #include <vxnet/transport.h>
 
+#include <vxdrv/session.h>
+
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -16,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -93,7 +95,7 @@ class SessionRunner {
   SessionConfig config_;
   const HostOptions& options_;
   size_t window_;
-  std::unique_ptr<vx::client::Replay> replay_;
+  std::unique_ptr<vx::replay::Replay> replay_;
   std::unique_ptr<Program> program_;
   std::thread thread_;
 
@@ -115,10 +117,7 @@ class SessionRunner {
 
   // Session thread only.
   std::vector<Member> members_;
-  std::vector<BYTE> snapshotBits_;  // the screen before a connection change
-  size_t snapshotRow_ = 0;
-  SIZEL snapshotSize_{};
-  ULONG snapshotFormat_ = 0;
+  ShadowCopy snapshot_;  // the screen before a connection change
   bool refusedDataLogged_ = false;
 };
 

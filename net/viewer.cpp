@@ -174,7 +174,10 @@ bool Viewer::Connect(std::string* error) {
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   m.conn = m.tls ? std::make_unique<Conn>(std::move(socket), *m.tls) : std::make_unique<Conn>(std::move(socket));
-  if (m.conn->tls()) SSL_set_tlsext_host_name(m.conn->tlsStream()->native_handle(), o.host.c_str());
+  if (m.conn->tls() && !ExpectHostName(m.conn->tlsStream()->native_handle(), o.host)) {
+    *error = "TLS: " + o.host + " cannot be checked against a certificate";
+    return false;
+  }
 
   done = false;
   result = asio::error::timed_out;
@@ -183,7 +186,8 @@ bool Viewer::Connect(std::string* error) {
     done = true;
   });
   if (!m.RunFor(&done, o.timeout) || result) {
-    *error = "TLS handshake: " + (done ? result.message() : std::string("timed out"));
+    const std::string why = done && m.conn->tls() && !o.caFile.empty() ? VerifyFailure(m.conn->tlsStream()->native_handle(), o.host) : "";
+    *error = "TLS handshake: " + (!why.empty() ? why : done ? result.message() : std::string("timed out"));
     return false;
   }
 

@@ -3,6 +3,8 @@
 #include "impl.h"
 #include "sim.h"
 
+#include <sys/random.h>
+
 #include <chrono>
 #include <thread>
 
@@ -212,11 +214,41 @@ void Sleep(PLATFORM* pPlatform, DWORD dwMilliseconds) {
   pPlatform->impl().CurrentClock()->SleepFor(dwMilliseconds);
 }
 
+BOOL QueryPerformanceCounter(PLATFORM* pPlatform, int64_t* lpPerformanceCount) {
+  if (pPlatform == nullptr || lpPerformanceCount == nullptr) return FALSE;
+  *lpPerformanceCount = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(PLATFORM* pPlatform, int64_t* lpFrequency) {
+  if (pPlatform == nullptr || lpFrequency == nullptr) return FALSE;
+  *lpFrequency = 1000000000;
+  return TRUE;
+}
+
 void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo) {
   if (pPlatform == nullptr || lpSystemInfo == nullptr) return;
   lpSystemInfo->dwPageSize = 4096;
-  lpSystemInfo->dwNumberOfProcessors = 1;
+  // The threads of a virtual-time run take turns: to them the machine has
+  // one processor, and a thread that spins keeps every other one waiting.
+  const unsigned n = std::thread::hardware_concurrency();
+  lpSystemInfo->dwNumberOfProcessors =
+      pPlatform->impl().counts->SimForCaller() != nullptr || n == 0 ? 1 : n;
   lpSystemInfo->dwProcessorType = pPlatform->impl().processorType.load();
+}
+
+uint64_t RandomKey(PLATFORM* pPlatform) {
+  uint64_t key = 0;
+  if (::getrandom(&key, sizeof key, 0) == static_cast<ssize_t>(sizeof key)) return key;
+  // No entropy to be had: the clock and the instance's address, mixed.
+  key = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(pPlatform);
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  return key;
 }
 
 void WindowsWrite(PLATFORM* pPlatform, PVOID pBuffer, ULONG cb, BOOLEAN fEnd) {

@@ -2,7 +2,9 @@
 #include "impl.h"
 #include "sim.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -11,14 +13,17 @@ namespace {
 using vx::SharedState;
 
 // A re-entrant lock that knows its owner, so that a leave by a thread that
-// does not hold it is refused instead of corrupting the lock.
+// does not hold it is refused instead of corrupting the lock. The mutex is
+// the lock itself; owner and depth beside it are written only by the thread
+// that holds it, so a re-entry or a leave never touches the mutex and a
+// waiter is woken by the mutex's own release.
 struct CritSec {
   std::mutex m;
-  std::condition_variable cv;
-  std::thread::id owner;
-  unsigned depth = 0;
+  std::atomic<std::thread::id> owner{};
+  unsigned depth = 0;  // read and written by the owner alone
   std::shared_ptr<SharedState> counts;
 };
+static_assert(std::atomic<std::thread::id>::is_always_lock_free);
 
 constexpr uint32_t kEventMagic = 0x45564e54;   // "EVNT"
 constexpr uint32_t kThreadMagic = 0x54485244;  // "THRD"
@@ -104,21 +109,20 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   if (pcs == nullptr || pcs->pImpl == nullptr) return STATUS_INVALID_PARAMETER;
   auto* cs = static_cast<CritSec*>(pcs->pImpl);
   const auto self = std::this_thread::get_id();
-  std::unique_lock lock(cs->m);
-  if (cs->depth != 0 && cs->owner == self) {
+  // Only this thread ever stores its own id, so a relaxed read that sees it
+  // means this thread holds the lock.
+  if (cs->owner.load(std::memory_order_relaxed) == self) {
     ++cs->depth;
     return STATUS_SUCCESS;
   }
-  if (vx::SimCore* sim = cs->counts->SimForCaller(); sim != nullptr && cs->depth != 0) {
-    lock.unlock();
-    sim->Block([cs] {
-      std::lock_guard l(cs->m);
-      return cs->depth == 0;
-    });
-    lock.lock();
+  if (!cs->m.try_lock()) {
+    if (vx::SimCore* sim = cs->counts->SimForCaller()) {
+      // In a virtual-time run the holder runs only while this thread waits.
+      sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
+    }
+    cs->m.lock();
   }
-  cs->cv.wait(lock, [cs] { return cs->depth == 0; });
-  cs->owner = self;
+  cs->owner.store(self, std::memory_order_relaxed);
   cs->depth = 1;
   return STATUS_SUCCESS;
 }
@@ -126,13 +130,14 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
 NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   if (pcs == nullptr || pcs->pImpl == nullptr) return STATUS_INVALID_PARAMETER;
   auto* cs = static_cast<CritSec*>(pcs->pImpl);
-  std::unique_lock lock(cs->m);
-  if (cs->depth == 0 || cs->owner != std::this_thread::get_id()) return STATUS_RESOURCE_NOT_OWNED;
-  // Notified under the lock: once a waiter gets in it may delete the lock.
+  if (cs->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || cs->depth == 0)
+    return STATUS_RESOURCE_NOT_OWNED;
   if (--cs->depth == 0) {
-    cs->owner = std::thread::id();
-    cs->cv.notify_one();
-    if (vx::SimCore* sim = cs->counts->SimForCaller()) sim->Notify();
+    // Read before the release: once a waiter gets in it may delete the lock.
+    vx::SimCore* sim = cs->counts->SimForCaller();
+    cs->owner.store(std::thread::id(), std::memory_order_relaxed);
+    cs->m.unlock();
+    if (sim != nullptr) sim->Notify();
   }
   return STATUS_SUCCESS;
 }

@@ -2,20 +2,18 @@
 #include <vxclient/protocol.h>
 #include <vxreplay/replay.h>
 
-#include <vxcache/cache.h>
-#include <vxinst/device.h>
-#include <vxinst/gate.h>
 #include <vxdrv/session.h>
-#include <vxgen/vxgen.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-namespace vx::client {
+namespace vx::replay {
+
+using namespace vx::client;
 
 Replay::Replay(ReplayOptions options)
-    : options_(std::move(options)), hostStats_(std::make_unique<VEXLANECACHESTATS>()) {
+    : options_(std::move(options)) {
   if (options_.captureTraces) {
     platform_.TraceToNothing();
     platform_.EnableCapture(true);
@@ -167,8 +165,7 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
     clients_.push_back(std::move(client));
   }
   const bool sessionFirst = first && !device_->enabled();
-  BOOL accepted = session_->Connect(c->block.data(), static_cast<ULONG>(c->block.size()),
-                                    sessionFirst ? hostStats_.get() : nullptr);
+  BOOL accepted = session_->Connect(c->block.data(), static_cast<ULONG>(c->block.size()), sessionFirst);
   {
     std::lock_guard lock(mutex_);
     c->connected = accepted && (c->connected || c->joining);
@@ -252,22 +249,9 @@ std::vector<BYTE> Rows(const SURFOBJ* so, ULONG rows, ULONG cb) {
 
 }  // namespace
 
-// Whether the driver holds its per-connection buffers (and so takes pointer
-// calls); read under the connections lock, which the connection changes
-// that rebuild them hold.
-bool Replay::DynamicAllocated() const {
-  VXINSTANCE* pvx = instance();
-  if (pvx == nullptr) return false;
-  VXLockConnections(pvx);
-  const bool allocated = pvx->vfDynamicAlloc != FALSE;
-  VXUnlockConnections(pvx);
-  return allocated;
-}
-
 ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo, LONG xHot,
                               LONG yHot, LONG x, LONG y, FLONG fl, RECTL* prcl) {
-  VXINSTANCE* pvx = instance();
-  bool accept = device_->enabled() && pvx != nullptr && DynamicAllocated() && psoMask != nullptr;
+  bool accept = device_->enabled() && ok() && session_->ConnectionReady() && psoMask != nullptr;
   // The driver's animation rule: a frame within 250 ms of the last accepted one is dropped.
   if (accept) {
     std::lock_guard lock(pointerMutex_);
@@ -284,7 +268,7 @@ ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxl
   }
   PointerBits bits;
   if (accept && psoMask->sizlBitmap.cx == 32 && psoMask->sizlBitmap.cy == 64) {
-    const bool is256 = pvx->vColorCaps == Color_Cap_256;
+    const bool is256 = session_->Colours256();
     bits.valid = true;
     bits.mask = Rows(psoMask, 64, 4);
     if (psoColor != nullptr) {
@@ -314,8 +298,7 @@ ULONG Replay::SetPointerShape(SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxl
 }
 
 void Replay::RecordShape(const PointerBits& bits) {
-  VXINSTANCE* pvx = instance();
-  const bool is256 = pvx->vColorCaps == Color_Cap_256;
+  const bool is256 = session_->Colours256();
   static constexpr BYTE kMap16[16] = {0, 1, 2, 3, 4, 5, 6, 248, 7, 249, 250, 251, 252, 253, 254, 255};
   std::lock_guard lock(pointerMutex_);
   lastShape_ = bits;
@@ -348,8 +331,7 @@ void Replay::MovePointer(LONG x, LONG y, RECTL* prcl) {
   {
     device_->MovePointer(x, y, prcl);
   }
-  VXINSTANCE* pvx = instance();
-  if (x == -1 && device_->enabled() && pvx != nullptr && DynamicAllocated()) {
+  if (x == -1 && device_->enabled() && ok() && session_->ConnectionReady()) {
     std::lock_guard lock(pointerMutex_);
     expected_.hidden = true;
   }
@@ -409,11 +391,9 @@ bool Replay::ComparePalette(const ClientState& s, const SURFOBJ* pvb, std::strin
 }
 
 void Replay::Drain() {
-  VXINSTANCE* pvx = instance();
-  if (pvx == nullptr) return;
+  if (!ok()) return;
   do {
-    VXGate gate(pvx);
-    if (gate) WaitForNoOutstandingCommands(pvx);
+    session_->Drain();
   } while (DeliverClientData());
 }
 
@@ -434,28 +414,19 @@ bool Replay::DeliverClientData() {
 }
 
 ULONG Replay::ClientData(std::span<const BYTE> message) {
-  VXINSTANCE* pvx = instance();
-  if (pvx == nullptr) return 0;
-  const ULONG r = DrvClientData(pvx, message.data(), static_cast<ULONG>(message.size()));
+  if (!ok()) return 0;
+  const ULONG r = session_->ClientData(message);
   ++clientMessages_;
   if (r == 0) ++clientMessagesRefused_;
   return r;
 }
 
 void Replay::InvalidateRect(const RECTL& rcl) {
-  if (VXINSTANCE* pvx = instance()) DrvInvalidateRect(pvx, &rcl);
+  if (ok()) session_->InvalidateRect(rcl);
 }
 
 void Replay::Repaint() {
-  VXINSTANCE* pvx = instance();
-  if (pvx == nullptr) return;
-  {
-    VXGate gate(pvx);
-    if (!gate || pvx->vpdsurf == nullptr || pvx->vpdsurf->psoPVB == nullptr) return;
-    const SURFOBJ* pvb = pvx->vpdsurf->psoPVB;
-    const RECTL all{0, 0, pvb->sizlBitmap.cx, pvb->sizlBitmap.cy};
-    SubmitBitBltTrick(pvx, &all);
-  }
+  if (!ok() || !session_->Repaint()) return;
   Drain();
 }
 
@@ -473,9 +444,8 @@ std::string Replay::OutputPath(size_t client, const char* what) const {
 
 bool Replay::Compare(std::string* report) {
   Drain();
-  VXINSTANCE* pvx = instance();
-  VXGate gate(pvx);
-  const SURFOBJ* pvb = gate && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
+  const ShadowView shadow = session_->Shadow();
+  const SURFOBJ* pvb = shadow.surface();
   std::lock_guard lock(mutex_);
   std::string text;
   bool all = true;
@@ -612,4 +582,4 @@ uint64_t Replay::bytesWritten() const {
   return written_;
 }
 
-}  // namespace vx::client
+}  // namespace vx::replay

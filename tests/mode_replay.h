@@ -11,10 +11,10 @@
 namespace vx::test {
 
 // Null when the session cannot be set up.
-inline std::unique_ptr<vx::client::Replay> OpenModeReplay(const Mode& mode, vx::client::Resolution res) {
-  vx::client::ReplayOptions o;
+inline std::unique_ptr<vx::replay::Replay> OpenModeReplay(const Mode& mode, vx::client::Resolution res) {
+  vx::replay::ReplayOptions o;
   o.name = TestName();
-  auto r = std::make_unique<vx::client::Replay>(o);
+  auto r = std::make_unique<vx::replay::Replay>(o);
   if (!r->ok()) return nullptr;
   SetToss(r->platform(), mode.toss);
   if (r->Connect(vx::client::PrefsFor(mode.is256, res)) != 0 || !r->Enable()) return nullptr;

@@ -77,6 +77,16 @@ bool WriteText(const std::string& path, const std::string& text) {
 }
 
 // FILE with the scene's name inserted when several scenes share one option.
+std::string ConfigText(const std::string& name) {
+  const fs::path dir = vx::tool::ConfigDirectory();
+  return dir.empty() ? "none without HOME or XDG_CONFIG_HOME" : (dir / name).string();
+}
+
+std::string DefaultStoreText() {
+  const fs::path dir = vx::client::DimStore::DefaultDirectory();
+  return dir.empty() ? "none without HOME or XDG_CACHE_HOME" : dir.string();
+}
+
 std::string PerScene(const std::string& path, const std::string& scene, bool several) {
   if (path.empty() || !several) return path;
   fs::path p(path);
@@ -355,11 +365,14 @@ int Run(int argc, char** argv) {
   serve->add_option("--address", serveOptions.address, "address to listen on (default 127.0.0.1)");
   serve->add_option("--port", serveOptions.port, "port (default 5930; 0: any free port)");
   serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
-  serve->add_option("--token-out", serveOptions.tokenOut, "write a new token to FILE, mode 0600 (default vexlane.token)");
+  serve->add_option("--token-out", serveOptions.tokenOut,
+                    "write a new token to FILE, mode 0600 (default " + ConfigText("token") + ")");
   serve->add_flag("--tls", serveOptions.tls, "TLS on every connection");
-  serve->add_option("--cert", serveOptions.cert, "TLS certificate, PEM (default vexlane-cert.pem)");
-  serve->add_option("--key", serveOptions.key, "TLS key, PEM (default vexlane-key.pem)");
-  serve->add_flag("--self-signed", serveOptions.selfSigned, "make a self-signed certificate and key into --cert and --key");
+  serve->add_option("--cert", serveOptions.cert, "TLS certificate, PEM (default " + ConfigText("cert.pem") + ")");
+  serve->add_option("--key", serveOptions.key, "TLS key, PEM (default " + ConfigText("key.pem") + ")");
+  serve->add_flag("--self-signed", serveOptions.selfSigned,
+                  "make a self-signed certificate and key into --cert and --key unless both exist");
+  serve->add_flag("--new-cert", serveOptions.newCert, "with --self-signed: make a new pair even if one exists");
   serve->add_option("--link", serveOptions.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
   serve->add_flag("--no-toss", serveOptions.noToss, "run with queue and toss disabled");
   serve->add_flag("--no-zstd", serveOptions.noZstd, "never compress");
@@ -395,7 +408,7 @@ int Run(int argc, char** argv) {
   auto* view = app.add_subcommand("view", "watch a served session: a window, or headless with --png/--until-quiet");
   view->add_option("HOST:PORT", viewOptions.hostPort, "the host")->required();
   view->add_option("--session", viewOptions.session, "session name (default demo)");
-  view->add_option("--token-file", viewOptions.tokenFile, "the host's token (default vexlane.token)");
+  view->add_option("--token-file", viewOptions.tokenFile, "the host's token (default " + ConfigText("token") + ")");
   view->add_flag("--tls", viewOptions.tls, "connect with TLS");
   view->add_option("--ca", viewOptions.caFile, "with --tls: check the host's certificate against FILE");
   view->add_flag("--no-zstd", viewOptions.noZstd, "do not ask for compression");
@@ -404,8 +417,7 @@ int Run(int argc, char** argv) {
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
   auto* viewStore = view->add_option("--store", viewOptions.store,
-                   "keep a persistent bitmap cache in DIR (no DIR: " + vx::client::DimStore::DefaultDirectory().string() +
-                       ")")
+                   "keep a persistent bitmap cache in DIR (no DIR: " + DefaultStoreText() + ")")
       ->expected(0, 1);
   view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
   view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");

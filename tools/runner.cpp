@@ -5,12 +5,7 @@
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
-#include <vxcache/cache.h>
-#include <vxcache/crc.h>
-#include <vxinst/device.h>
-#include <vxinst/gate.h>
 #include <vxdrv/session.h>
-#include <vxgen/vxgen.h>
 
 #include <engine/text.h>
 
@@ -23,6 +18,7 @@
 
 #include <sys/resource.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +34,7 @@ double Stats::ratio() const {
 
 namespace {
 
-using vx::client::Replay;
+using vx::replay::Replay;
 
 // The pointer thread of a scene: runs pointer calls in order, beside the
 // drawing calls of the scene's own thread.
@@ -107,43 +103,26 @@ struct Counter {
   }
 };
 
-// A copy of the shadow screen's pixels, for counting what a call changed.
-struct Snapshot {
-  std::vector<BYTE> bits;
-  LONG width = 0, height = 0;
-  size_t rowBytes = 0;
-
-  static const BYTE* Row(const SURFOBJ* pso, LONG y) {
-    return static_cast<const BYTE*>(pso->pvScan0) + static_cast<ptrdiff_t>(y) * pso->lDelta;
-  }
-  void Take(const SURFOBJ* pso) {
-    width = pso->sizlBitmap.cx;
-    height = pso->sizlBitmap.cy;
-    rowBytes = static_cast<size_t>(pso->lDelta < 0 ? -pso->lDelta : pso->lDelta);
-    bits.resize(rowBytes * static_cast<size_t>(height));
-    for (LONG y = 0; y < height; ++y)
-      std::memcpy(&bits[rowBytes * static_cast<size_t>(y)], Row(pso, y), rowBytes);
-  }
-  // Pixels of pso that differ from the snapshot (all of them if the size changed).
-  uint64_t Changed(const SURFOBJ* pso) const {
-    if (pso->sizlBitmap.cx != width || pso->sizlBitmap.cy != height)
-      return static_cast<uint64_t>(pso->sizlBitmap.cx) * static_cast<uint64_t>(pso->sizlBitmap.cy);
-    const ULONG bpp = vx::client::SurfaceBpp(pso);
-    uint64_t n = 0;
-    for (LONG y = 0; y < height; ++y) {
-      const BYTE* now = Row(pso, y);
-      const BYTE* was = &bits[rowBytes * static_cast<size_t>(y)];
-      if (std::memcmp(now, was, rowBytes) == 0) continue;
-      for (LONG x = 0; x < width; ++x) {
-        const size_t bit = static_cast<size_t>(x) * bpp;
-        const unsigned shift = static_cast<unsigned>(8 - bpp - bit % 8);
-        const unsigned mask = (1u << bpp) - 1;
-        if (((now[bit / 8] >> shift) & mask) != ((was[bit / 8] >> shift) & mask)) ++n;
-      }
+// Pixels of the shadow screen that differ from an earlier copy of it (all of
+// them if the size changed).
+uint64_t ChangedPixels(const ShadowCopy& was, const ShadowView& now) {
+  if (now.width() != was.width || now.height() != was.height)
+    return static_cast<uint64_t>(now.width()) * static_cast<uint64_t>(now.height());
+  const ULONG bpp = vx::client::SurfaceBpp(now.surface());
+  uint64_t n = 0;
+  for (LONG y = 0; y < was.height; ++y) {
+    const BYTE* is = now.row(y);
+    const BYTE* old = was.row(y);
+    if (std::memcmp(is, old, was.rowBytes) == 0) continue;
+    for (LONG x = 0; x < was.width; ++x) {
+      const size_t bit = static_cast<size_t>(x) * bpp;
+      const unsigned shift = static_cast<unsigned>(8 - bpp - bit % 8);
+      const unsigned mask = (1u << bpp) - 1;
+      if (((is[bit / 8] >> shift) & mask) != ((old[bit / 8] >> shift) & mask)) ++n;
     }
-    return n;
   }
-};
+  return n;
+}
 
 class SceneRun {
  public:
@@ -180,12 +159,7 @@ class SceneRun {
   // Only the generator's counters, which are atomic: the generator may be
   // running.
   Stats LiveStats() {
-    VXINSTANCE* pvx = replay_.instance();
-    if (pvx && pvx->pGen) {
-      ops_[0].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsRequested.load()), &stats_.opsRequested);
-      ops_[1].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsSent.load()), &stats_.opsSent);
-      ops_[2].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsTossed.load()), &stats_.opsTossed);
-    }
+    if (replay_.ok()) SampleOperations(replay_.session().Operations());
     Stats s = stats_;
     s.bytesWritten = replay_.bytesWritten();
     return s;
@@ -242,14 +216,14 @@ class SceneRun {
     unsigned devicePaletteVersion = 0;
   };
 
-  vx::client::ReplayOptions ReplayOptionsFor() const {
-    vx::client::ReplayOptions o;
+  vx::replay::ReplayOptions ReplayOptionsFor() const {
+    vx::replay::ReplayOptions o;
     o.name = std::filesystem::path(scene_.file).stem().string();
     o.outputDir = options_.outputDir;
     o.recordStreams = true;
     o.beforeInstance = options_.beforeInstance;
     o.afterInstance = options_.afterInstance;
-    if (options_.link) o.link = vx::client::LinkModel{options_.link->first, options_.link->second};
+    if (options_.link) o.link = vx::replay::LinkModel{options_.link->first, options_.link->second};
     o.compressLevel = options_.compressLevel;
     o.comparePalette = options_.comparePalette;
     return o;
@@ -423,9 +397,10 @@ class SceneRun {
     auto& store = stores_[s.client];
     if (!store) {
       if (options_.storeDir.empty() && tempStores_.empty()) {
-        tempStores_ = std::filesystem::temp_directory_path() /
-                      ("vexlane-stores-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        // A fresh folder of the user's alone (0700), under a name no one can guess.
+        std::string name = (std::filesystem::temp_directory_path() / "vexlane-stores-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) return nullptr;
+        tempStores_ = name;
       }
       const std::filesystem::path base =
           options_.storeDir.empty() ? tempStores_ : std::filesystem::path(options_.storeDir);
@@ -450,9 +425,8 @@ class SceneRun {
     return true;
   }
   bool Do(const ResolutionStmt& s, std::string* error) {
-    ULONG out[6] = {};
-    DrvResolution(replay_.instance(), out);
-    const ULONG h = out[5] & 0xFFFF, v = out[5] >> 16;
+    const SIZEL res = replay_.session().Resolution();
+    const ULONG h = static_cast<ULONG>(res.cx), v = static_cast<ULONG>(res.cy);
     if (s.expect && (h != s.expect->hRes || v != s.expect->vRes)) {
       *error = "DrvResolution gave " + std::to_string(h) + "x" + std::to_string(v) + ", expected " +
                std::to_string(s.expect->hRes) + "x" + std::to_string(s.expect->vRes);
@@ -744,28 +718,17 @@ public:
   }
 
   // ---- per-call bookkeeping ------------------------------------------------
-  const SURFOBJ* Shadow() const {
-    VXINSTANCE* pvx = replay_.instance();
-    return pvx && pvx->vpdsurf ? pvx->vpdsurf->psoPVB : nullptr;
-  }
+  vx::ShadowView Shadow() { return replay_.session().Shadow(); }
 
   void Before() {
     if (!options_.countChangedPixels) return;
-    VXGate gate(replay_.instance());
-    if (const SURFOBJ* pvb = gate ? Shadow() : nullptr) snapshot_.Take(pvb);
-    else snapshot_ = {};
+    snapshot_ = Shadow().Copy();
   }
 
   bool After(BOOL ok, const char* entry, std::string* error) {
-    {
-      VXGate gate(replay_.instance());
-      if (const SURFOBJ* pvb = gate ? Shadow() : nullptr) {
-        if (!snapshot_.bits.empty()) {
-          const uint64_t n = snapshot_.Changed(pvb);
-          stats_.changedPixels += n;
-          stats_.screenBpp = vx::client::SurfaceBpp(pvb);
-        }
-      }
+    if (const vx::ShadowView shadow = Shadow(); shadow && !snapshot_.empty()) {
+      stats_.changedPixels += ChangedPixels(snapshot_, shadow);
+      stats_.screenBpp = vx::client::SurfaceBpp(shadow.surface());
     }
     AfterScreenChange();
     if (!ok && options_.tolerateFailedCalls) {
@@ -782,8 +745,8 @@ public:
   // Writes the shadow screen as the next frame.
   void AfterScreenChange() {
     if (options_.framesDir.empty() && !options_.onFrame) return;
-    VXGate gate(replay_.instance());
-    const SURFOBJ* pvb = gate ? Shadow() : nullptr;
+    const vx::ShadowView shadow = Shadow();
+    const SURFOBJ* pvb = shadow.surface();
     if (pvb == nullptr) return;
     if (options_.onFrame) options_.onFrame(vx::client::SurfaceImage(pvb, DevicePaletteRgb()), current_, sceneMs_);
     if (options_.framesDir.empty()) return;
@@ -807,25 +770,21 @@ public:
 
   // Counters that the generator thread changes: read only after a drain.
   void SampleCounters() {
-    VXINSTANCE* pvx = replay_.instance();
-    if (pvx == nullptr) return;
-    if (pvx->pGen) {
-      ops_[0].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsRequested.load()), &stats_.opsRequested);
-      ops_[1].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsSent.load()), &stats_.opsSent);
-      ops_[2].Sample(static_cast<uint64_t>(pvx->pGen->Stats.OpsTossed.load()), &stats_.opsTossed);
+    if (!replay_.ok()) return;
+    const vx::SessionStatistics s = replay_.session().Statistics();
+    SampleOperations(s.ops);
+    for (size_t t = 0; t < s.cache.size(); ++t) {
+      if (!s.cache[t]) continue;
+      cacheLookups_[t].Sample(s.cache[t]->lookups, &stats_.cache[t].lookups);
+      cacheHits_[t].Sample(s.cache[t]->hits, &stats_.cache[t].hits);
     }
-    for (size_t t = 0; t < 5; ++t) {
-      const CACHE_STATS* c = nullptr;
-      if (t < 4 && pvx->pVexlaneCache) c = &pvx->pVexlaneCache->Stats[t];
-      if (t == 4 && pvx->pCache) c = &pvx->pCache->Stats5;
-      if (c == nullptr) continue;
-      cacheLookups_[t].Sample(c->lookups, &stats_.cache[t].lookups);
-      cacheHits_[t].Sample(c->hits, &stats_.cache[t].hits);
-    }
-    if (pvx->pSurfId) {
-      lookAsideLookups_.Sample(pvx->pSurfId->TlbLookups, &stats_.lookAside.lookups);
-      lookAsideHits_.Sample(pvx->pSurfId->TlbHits, &stats_.lookAside.hits);
-    }
+    lookAsideLookups_.Sample(s.lookAside.lookups, &stats_.lookAside.lookups);
+    lookAsideHits_.Sample(s.lookAside.hits, &stats_.lookAside.hits);
+  }
+  void SampleOperations(const vx::SessionOperations& o) {
+    ops_[0].Sample(o.requested, &stats_.opsRequested);
+    ops_[1].Sample(o.sent, &stats_.opsSent);
+    ops_[2].Sample(o.tossed, &stats_.opsTossed);
   }
 
   // The wire commands the first client decoded since the last mark.
@@ -961,7 +920,7 @@ public:
   std::map<std::string, eng::Brush> brushes_;
   std::map<std::string, std::unique_ptr<eng::Font>> fonts_;
   std::map<std::string, std::vector<ULONG>> palettes_;
-  Snapshot snapshot_;
+  vx::ShadowCopy snapshot_;  // the shadow screen before the call, for counting what it changed
   unsigned frames_ = 0;
   const Statement* current_ = nullptr;  // the drawing call being run
   uint64_t sceneMs_ = 0;                // the waits so far
@@ -979,14 +938,14 @@ public:
 }  // namespace
 
 struct LivePlayer::Impl {
-  Impl(const Scene& s, RunOptions o, vx::client::Replay& r)
+  Impl(const Scene& s, RunOptions o, vx::replay::Replay& r)
       : scene(s), options(std::move(o)), run(scene, options, r) {}
   const Scene& scene;
   RunOptions options;
   SceneRun run;
 };
 
-LivePlayer::LivePlayer(const Scene& scene, RunOptions options, vx::client::Replay& replay)
+LivePlayer::LivePlayer(const Scene& scene, RunOptions options, vx::replay::Replay& replay)
     : impl_(std::make_unique<Impl>(scene, std::move(options), replay)) {}
 LivePlayer::~LivePlayer() = default;
 

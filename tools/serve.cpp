@@ -4,11 +4,13 @@
 
 #include <vxtool/common.h>
 
+#include <vxclient/dimstore.h>
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -51,7 +53,7 @@ namespace {
 
 class LiveScene final : public vx::net::Program {
  public:
-  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::client::Replay& replay)
+  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::replay::Replay& replay)
       : scene_(std::move(scene)), player_(*scene_, std::move(options), replay) {}
   void Prepare() override { player_.ApplyLeadingSettings(); }
   bool Enable(std::string* error) override { return player_.Enable(error); }
@@ -73,7 +75,7 @@ class LiveScene final : public vx::net::Program {
 }  // namespace
 
 vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
-  return [scene, noToss](vx::client::Replay& replay, std::function<void(DWORD)> wait) {
+  return [scene, noToss](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
     RunOptions o;
     o.noToss = noToss;
     o.wait = std::move(wait);
@@ -126,7 +128,41 @@ void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
       s.error.empty() ? "" : "; error: ", s.error.c_str());
 }
 
-bool HostOptionsFor(const ServeOptions& o, vx::net::HostOptions* out, std::mutex* logMutex) {
+
+fs::path ConfigDirectory() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "vexlane";
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config" / "vexlane";
+  return {};
+}
+
+bool ConfigFile(const std::string& name, std::string* path, std::string* error) {
+  const fs::path dir = ConfigDirectory();
+  if (dir.empty()) {
+    *error = "no folder for " + name + ": neither XDG_CONFIG_HOME nor HOME is set (name the file)";
+    return false;
+  }
+  if (!vx::client::MakePrivateDirectories(dir, error)) return false;
+  *path = (dir / name).string();
+  return true;
+}
+
+bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std::string* error) {
+  std::error_code ec;
+  const bool cert = fs::exists(files.certFile, ec), key = fs::exists(files.keyFile, ec);
+  *made = false;
+  if (!renew && cert && key) return true;
+  if (!renew && cert != key) {
+    *error = (cert ? files.certFile : files.keyFile) + " exists without " + (cert ? files.keyFile : files.certFile) +
+             ": give --new-cert to make a new pair";
+    return false;
+  }
+  if (!vx::net::MakeSelfSigned(files, error)) return false;
+  *made = true;
+  return true;
+}
+
+bool HostOptionsFor(const ServeOptions& o, const std::string& tool, vx::net::HostOptions* out, std::string* tokenPath,
+                    std::mutex* logMutex) {
   vx::net::HostOptions& h = *out;
   h.address = o.address;
   h.port = o.port;
@@ -141,6 +177,8 @@ bool HostOptionsFor(const ServeOptions& o, vx::net::HostOptions* out, std::mutex
     std::cerr << error << "\n";
     return false;
   }
+  std::string& tokenOut = *tokenPath;
+  tokenOut = o.tokenOut;
   if (!o.tokenFile.empty()) {
     if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
       std::cerr << error << "\n";
@@ -148,17 +186,27 @@ bool HostOptionsFor(const ServeOptions& o, vx::net::HostOptions* out, std::mutex
     }
   } else {
     h.token = vx::net::NewToken();
-    if (h.token.empty() || !vx::net::WriteTokenFile(o.tokenOut, h.token, &error)) {
-      std::cerr << (h.token.empty() ? "no randomness for a token" : error) << "\n";
+    if (h.token.empty() || (tokenOut.empty() && !ConfigFile("token", &tokenOut, &error)) ||
+        !vx::net::WriteTokenFile(tokenOut, h.token, &error)) {
+      std::cerr << tool << ": " << (h.token.empty() ? "no randomness for a token" : error) << "\n";
       return false;
     }
   }
   if (o.tls) {
-    vx::net::TlsFiles files{o.cert.empty() ? "vexlane-cert.pem" : o.cert, o.key.empty() ? "vexlane-key.pem" : o.key};
-    if (o.selfSigned && !vx::net::MakeSelfSigned(files, &error)) {
-      std::cerr << error << "\n";
+    vx::net::TlsFiles files{o.cert, o.key};
+    if ((files.certFile.empty() && !ConfigFile("cert.pem", &files.certFile, &error)) ||
+        (files.keyFile.empty() && !ConfigFile("key.pem", &files.keyFile, &error))) {
+      std::cerr << tool << ": " << error << "\n";
       return false;
     }
+    bool made = false;
+    if (o.selfSigned && !SelfSignedPair(files, o.newCert, &made, &error)) {
+      std::cerr << tool << ": " << error << "\n";
+      return false;
+    }
+    if (o.selfSigned)
+      std::printf("%s certificate %s and key %s\n", made ? "made" : "kept", files.certFile.c_str(),
+                  files.keyFile.c_str());
     h.tls = files;
   }
   if (!o.quietLog)
@@ -166,6 +214,7 @@ bool HostOptionsFor(const ServeOptions& o, vx::net::HostOptions* out, std::mutex
       std::lock_guard lock(*logMutex);
       std::fprintf(stderr, "%s\n", line.c_str());
     };
+
   return true;
 }
 
@@ -196,7 +245,8 @@ int Serve(const ServeOptions& o) {
 
   vx::net::HostOptions h;
   std::mutex logMutex;
-  if (!HostOptionsFor(o, &h, &logMutex)) return 2;
+  std::string tokenOut;
+  if (!HostOptionsFor(o, "vexlane serve", &h, &tokenOut, &logMutex)) return 2;
   std::string error;
 
   // SIGINT and SIGTERM end the host; the signal is awaited by this thread.
@@ -220,7 +270,7 @@ int Serve(const ServeOptions& o) {
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
-  std::printf("token in %s\n", o.tokenFile.empty() ? o.tokenOut.c_str() : o.tokenFile.c_str());
+  std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);
 
   if (o.seconds > 0) {
@@ -253,7 +303,9 @@ int View(const ViewOptions& o) {
     return 2;
   }
   std::string error;
-  if (!vx::net::ReadTokenFile(o.tokenFile, &v.token, &error)) {
+  std::string tokenFile = o.tokenFile;
+  if ((tokenFile.empty() && !ConfigFile("token", &tokenFile, &error)) ||
+      !vx::net::ReadTokenFile(tokenFile, &v.token, &error)) {
     std::cerr << "vexlane view: " << error << "\n";
     return 2;
   }
@@ -273,6 +325,10 @@ int View(const ViewOptions& o) {
   v.prefs = vx::client::PrefsFor(o.colours == 256, res, o.largeCache, static_cast<USHORT>(o.tinyCache));
   if (o.useStore) {
     const fs::path dir = o.store.empty() ? vx::client::DimStore::DefaultDirectory() : fs::path(o.store);
+    if (dir.empty()) {
+      std::cerr << "vexlane view: --store needs DIR here: neither XDG_CACHE_HOME nor HOME is set\n";
+      return 2;
+    }
     v.store = std::make_shared<vx::client::DimStore>(dir, o.storeBytes);
     if (!v.store->Open(&error)) {
       std::cerr << "vexlane view: --store " << dir.string() << ": " << error << "\n";

@@ -27,7 +27,8 @@ int X11(const X11Options& o) {
   }
   vx::net::HostOptions h;
   std::mutex logMutex;
-  if (!HostOptionsFor(o.serve, &h, &logMutex)) return 2;
+  std::string tokenOut;
+  if (!HostOptionsFor(o.serve, "vexlane x11", &h, &tokenOut, &logMutex)) return 2;
   if (!o.record.empty()) h.records["x11"] = o.record;
 
   // SIGINT and SIGTERM end the session; they are awaited by this thread,
@@ -63,7 +64,7 @@ int X11(const X11Options& o) {
   std::printf("X display %s (%dx%d, %d colours) served on %s:%u%s as session x11\n", xs->display().c_str(),
               xs->width(), xs->height(), o.colours, o.serve.address.c_str(), host.port(),
               o.serve.tls ? " with TLS" : "");
-  std::printf("token in %s\n", o.serve.tokenFile.empty() ? o.serve.tokenOut.c_str() : o.serve.tokenFile.c_str());
+  std::printf("token in %s\n", o.serve.tokenFile.empty() ? tokenOut.c_str() : o.serve.tokenFile.c_str());
   std::fflush(stdout);
   if (!o.program.empty() && !xs->Run(o.program, &error)) {
     std::cerr << "vexlane x11: " << error << "\n";

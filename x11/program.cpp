@@ -3,6 +3,7 @@
 #include "impl.h"
 
 #include <vxreplay/replay.h>
+#include <vxdrv/session.h>
 
 #include <engine/engine.h>
 
@@ -41,7 +42,7 @@ constexpr LONG kPointerSize = 32;
 
 class XProgram final : public vx::net::Program {
  public:
-  XProgram(XSession::Impl& s, vx::client::Replay& replay, std::function<void(vx::Platform&)> prepare)
+  XProgram(XSession::Impl& s, vx::replay::Replay& replay, std::function<void(vx::Platform&)> prepare)
       : s_(s), replay_(replay), prepare_(std::move(prepare)) {}
 
   void Prepare() override {
@@ -85,8 +86,10 @@ class XProgram final : public vx::net::Program {
   }
 
   void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) override {
-    *requested = requested_;
-    *sent = *tossed = 0;
+    const vx::SessionOperations ops = replay_.session().Operations();
+    *requested = ops.requested;
+    *sent = ops.sent;
+    *tossed = ops.tossed;
   }
 
   bool Input(const vx::net::InputEvent& event) override {
@@ -126,7 +129,6 @@ class XProgram final : public vx::net::Program {
     const ULONG n = std::min<ULONG>(count, static_cast<ULONG>(colours_.size()) - first);
     for (ULONG i = 0; i < n; ++i) colours_[first + i] = xColours_[first + i];
     devicePalette_.set(first, std::span<const ULONG>(&colours_[first], n));
-    ++requested_;
     replay_.device().SetPalette(devicePalette_, 0, first, n);
   }
 
@@ -152,7 +154,6 @@ class XProgram final : public vx::net::Program {
     RECTL dst{x, y, x + w, y + h};
     POINTL src{0, 0};
     eng::Clip clip = Within(dst) ? eng::Clip() : eng::Clip::Rect(screen_);
-    ++requested_;
     replay_.device().CopyBits(replay_.surface(), so, clip ? clip.get() : nullptr, SourceXlate(), &dst, &src);
   }
 
@@ -178,7 +179,6 @@ class XProgram final : public vx::net::Program {
     if (rects.empty()) return;
     eng::Clip clip = rects.size() == 1 ? eng::Clip::Rect(rects[0]) : eng::Clip::Region(rects);
     POINTL src{bounds.left + dx, bounds.top + dy};
-    ++requested_;
     replay_.device().CopyBits(replay_.surface(), replay_.surface(), clip.get(), identity_.get(), &bounds, &src);
   }
 
@@ -208,7 +208,6 @@ class XProgram final : public vx::net::Program {
     pointerShape_ = std::move(mask);
     pointerColour_ = std::move(colour);
     hot_ = {std::clamp<LONG>(hx - ox, 0, kPointerSize - 1), std::clamp<LONG>(hy - oy, 0, kPointerSize - 1)};
-    ++requested_;
     replay_.SetPointerShape(pointerShape_.so(), pointerColour_.so(), nullptr, hot_.x, hot_.y,
                             pointerVisible_ ? pointer_.x : -1, pointer_.y, 0);
   }
@@ -216,7 +215,6 @@ class XProgram final : public vx::net::Program {
   void Move(const std::vector<uint8_t>& p) {
     pointer_ = {S16(p, 0), S16(p, 2)};
     pointerVisible_ = p[4] != 0;
-    ++requested_;
     replay_.MovePointer(pointerVisible_ ? std::clamp<LONG>(pointer_.x, 0, screen_.right - 1) : -1,
                         pointerVisible_ ? std::clamp<LONG>(pointer_.y, 0, screen_.bottom - 1) : 0);
   }
@@ -226,7 +224,7 @@ class XProgram final : public vx::net::Program {
   }
 
   XSession::Impl& s_;
-  vx::client::Replay& replay_;
+  vx::replay::Replay& replay_;
   std::function<void(vx::Platform&)> prepare_;
   bool ready_ = false;
   bool exact_ = true;
@@ -240,7 +238,6 @@ class XProgram final : public vx::net::Program {
   eng::Bitmap pointerShape_, pointerColour_;
   POINTL hot_{}, pointer_{};
   bool pointerVisible_ = false;
-  uint64_t requested_ = 0;
 };
 
 }  // namespace
@@ -301,7 +298,7 @@ void Input::Motion(int x, int y) {
 }
 
 vx::net::ProgramFactory MakeProgram(XSession::Impl& session, std::function<void(vx::Platform&)> prepare) {
-  return [&session, prepare = std::move(prepare)](vx::client::Replay& replay, std::function<void(DWORD)>) {
+  return [&session, prepare = std::move(prepare)](vx::replay::Replay& replay, std::function<void(DWORD)>) {
     return std::make_unique<XProgram>(session, replay, prepare);
   };
 }

@@ -20,8 +20,8 @@ namespace {
 
 using vx::client::ClientPrefs;
 using vx::client::PrefsFor;
-using vx::client::Replay;
-using vx::client::ReplayOptions;
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 
 void Check(Replay& r, int client) {
   std::string why;

@@ -22,7 +22,7 @@ using namespace vx::net;
 // A session with nothing to draw: it only connects its viewers.
 class Idle final : public Program {
  public:
-  explicit Idle(vx::client::Replay& r) : replay_(r) {}
+  explicit Idle(vx::replay::Replay& r) : replay_(r) {}
   void Prepare() override {}
   bool Enable(std::string*) override { return replay_.Enable(); }
   bool ready() const override { return replay_.device().enabled(); }
@@ -31,7 +31,7 @@ class Idle final : public Program {
   void Operations(uint64_t* a, uint64_t* b, uint64_t* c) override { *a = *b = *c = 0; }
 
  private:
-  vx::client::Replay& replay_;
+  vx::replay::Replay& replay_;
 };
 
 Host& TheHost() {
@@ -43,7 +43,7 @@ Host& TheHost() {
     o.clientData = ClientDataToDriver;  // client data reaches the driver as from a real host
     auto* h = new Host(o);
     std::string error;
-    h->AddSession({"s", [](vx::client::Replay& r, std::function<void(DWORD)>) { return std::make_unique<Idle>(r); }},
+    h->AddSession({"s", [](vx::replay::Replay& r, std::function<void(DWORD)>) { return std::make_unique<Idle>(r); }},
                   &error);
     if (!h->Start(&error)) std::abort();
     return h;

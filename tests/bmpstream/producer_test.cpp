@@ -23,8 +23,8 @@ namespace {
 using vx::test::TestName;
 
 using vx::client::PrefsFor;
-using vx::client::Replay;
-using vx::client::ReplayOptions;
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 using vx::eng::Bitmap;
 using vx::eng::Clip;
 using vx::eng::Xlate;

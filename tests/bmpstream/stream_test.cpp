@@ -27,6 +27,8 @@ TEST(BitmapAttributes, ChunkNeedsAndKey) {
       {2, 0, 2048, 3, 8, _2K, 4},      // the first chunk holds no row
       {0, 7, 2041, 1024, 8, _2K, 129}, // 256 bytes a row: 7 rows, then 8 per chunk
       {2, 0, 10, 1, 8, _512B, 0},
+      {1, 1, 4095, 2, 8, _2K, 3},      // a 4-bpp row of 2048 bytes: one row per chunk
+      {0, 0, 4096, 4, 8, _2K, 2},      // 512 bytes a row
   };
   StreamRig rig;
   for (const AttrCase& c : cases) {
@@ -39,7 +41,7 @@ TEST(BitmapAttributes, ChunkNeedsAndKey) {
     EXPECT_EQ(crc2, c.bpp | (c.offset << 3) | ((c.cx - 1) << 6) | ((c.cy - 1) << 18) | (1u << 29));
   }
   const BITMAPATTRIN bad[] = {{0, 8, 8, 8}, {1, 2, 8, 8}, {2, 1, 8, 8}, {2, 0, 4097, 1},
-                              {2, 0, 1, 2049}};
+                              {2, 0, 1, 2049}, {2, 0, 2049, 1}, {2, 0, 4096, 2}};
   for (const BITMAPATTRIN& in : bad) {
     ULONG crc2, chunks, type;
     EXPECT_FALSE(Cache_BitmapAttributes(rig.pvx(), &in, 8, &crc2, &chunks, &type));

@@ -14,8 +14,8 @@
 
 namespace {
 
-using vx::client::Replay;
-using vx::client::ReplayOptions;
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 using vx::client::Rgb;
 
 std::vector<ULONG> Colours(BYTE seed) {

@@ -342,10 +342,10 @@ TEST(RealizeBrush, DeviceUsesTheDriversRealization) {
 // After palette changes, a shadow joining and a reconnection, every client
 // holds the driver's palette (ShadowPalette) and the engine's.
 TEST(SetPalette, ReplayClientFollowsTheDriversPalette) {
-  vx::client::ReplayOptions o;
+  vx::replay::ReplayOptions o;
   o.name = "SetPalette.Replay";
   o.repaintOnConnectionChange = false;  // nothing is drawn: the screens stay blank
-  vx::client::Replay r(o);
+  vx::replay::Replay r(o);
   ASSERT_TRUE(r.ok());
   const int a = r.Connect(PrefsFor(true, {640, 480}));
   ASSERT_GE(a, 0);

@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace vx::client {
+
+using vx::replay::Replay;
 namespace {
 
 using vx::test::Mode;

@@ -23,8 +23,8 @@ namespace {
 
 using vx::client::ClientPrefs;
 using vx::client::PrefsFor;
-using vx::client::Replay;
-using vx::client::ReplayOptions;
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 
 ClientPrefs DimPrefs(bool is256) {
   ClientPrefs p = PrefsFor(is256, {640, 480});

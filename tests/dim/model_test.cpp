@@ -176,6 +176,34 @@ TEST_F(Dim, ClientMessages) {
   EXPECT_EQ(Cache_DimObjectCount(&vx_), 3u);
 }
 
+// The client's reports are bounded by the negotiated store: no more
+// entries than it holds at the smallest entry (minimum bitmap plus
+// overhead), whatever their sizes say, and signatures sharing a crc1 (one
+// bucket of a table keyed by crc1 alone) are found and removed alike.
+TEST_F(Dim, ClientReportsAreBoundedByTheStore) {
+  struct Case {
+    ULONG size, overhead, minBitmap, limit;
+  } cases[] = {{1 << 20, 0, 2048, 512}, {1 << 20, 2048, 4096, 170}, {10000, 0, 1000, 4}};
+  for (const Case& c : cases) {
+    Negotiate(c.size, c.overhead, c.minBitmap);
+    platform_.ClearCapture();
+    for (ULONG i = 0; i < c.limit + 100; ++i) Add(317 * i, Crc2(100, 100) + (i % 7 << 6), 1);
+    EXPECT_EQ(Cache_DimObjectCount(&vx_), c.limit) << c.size;
+    EXPECT_TRUE(platform_.Captured("refusing the rest")) << c.size;
+    EXPECT_EQ(Check(), "");
+    // Lookups and removals still work on a full model; a removal makes room.
+    EXPECT_TRUE(Cache_DimHolds(&vx_, 317 * (c.limit - 1), Crc2(100, 100) + ((c.limit - 1) % 7 << 6), nullptr));
+    EXPECT_EQ(Cache_ClientRemoveDim(&vx_, 0, Crc2(100, 100), FALSE), 1u);
+    Add(1, Crc2(100, 100), 1);
+    EXPECT_TRUE(Cache_DimHolds(&vx_, 1, Crc2(100, 100), nullptr));
+  }
+  // A large model (the table grows) keeps its invariants.
+  Negotiate(0xFFFFFFFFu, 0, 2048);
+  for (ULONG i = 0; i < 20000; ++i) Add(i * 317, Crc2(100, 100), 10240, i % 2);
+  EXPECT_EQ(Cache_DimObjectCount(&vx_), 20000u);
+  EXPECT_EQ(Check(), "");
+}
+
 // A store shrunk by a resize: each lookup of a small bitmap trims at most 32
 // objects with their delete records, until it fits.
 TEST_F(Dim, ResizeTrimsInBoundedSteps) {

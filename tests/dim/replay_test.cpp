@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using vx::client::ClientPrefs;
 using vx::client::DimStore;
 using vx::client::PrefsFor;
-using vx::client::Replay;
-using vx::client::ReplayOptions;
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 using vx::eng::Bitmap;
 using vx::test::TestName;
 

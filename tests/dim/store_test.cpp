@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -60,6 +63,58 @@ TEST(DimStoreFiles, SaveLoadAndReopen) {
 }
 
 // Over the limit the least recently used go, and the caller learns which.
+// Screen content stays the user's: the folders the store makes are 0700,
+// its files 0600 whatever the umask; without a home there is no default
+// folder (never a shared one) and a store without a folder does not open.
+TEST(DimStoreFiles, PrivateFoldersAndFilesAndNoSharedFallback) {
+  const fs::path base = Dir();
+  const fs::path dir = base / "cache" / "vexlane";
+  const mode_t old = ::umask(022);
+  DimStore s(dir, 1 << 20);
+  ASSERT_TRUE(s.Open());
+  const DimSignature a{0x11111111, 0x20000001};
+  ASSERT_TRUE(s.Save(a, Bm(256, 1), nullptr));
+  ASSERT_TRUE(s.Save(a, Bm(256, 2), nullptr));  // replaced through a new temporary
+  ::umask(old);
+  for (const fs::path& p : {base, base / "cache", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+
+  struct Env {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", "relative/is/ignored", 1);
+  EXPECT_EQ(DimStore::DefaultDirectory(), base / ".cache" / "vexlane");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_TRUE(DimStore::DefaultDirectory().empty());
+  for (const Env& e : saved) {
+    if (e.value) ::setenv(e.name, e.value->c_str(), 1);
+    else ::unsetenv(e.name);
+  }
+  DimStore none({}, 1 << 20);
+  std::string error;
+  EXPECT_FALSE(none.Open(&error));
+  EXPECT_NE(error.find("HOME"), std::string::npos) << error;
+}
+
 TEST(DimStoreFiles, LimitEvictsLeastRecentlyUsed) {
   DimStore s(Dir(), 3 * 1100);
   ASSERT_TRUE(s.Open());

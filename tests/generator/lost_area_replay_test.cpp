@@ -12,6 +12,8 @@
 #include <string>
 
 namespace vx::client {
+
+using vx::replay::Replay;
 namespace {
 
 using vx::test::Mode;

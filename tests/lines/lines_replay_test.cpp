@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 using eng::Fix;

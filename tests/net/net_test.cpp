@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -409,9 +411,11 @@ TEST(Host, TlsOnAndOff) {
   // Checked against the certificate, with a wrong token, and without TLS.
   ViewerOptions checked = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
   checked.caFile = files.certFile;
+  checked.host = "localhost";  // a name of the certificate, as well as its address
   Viewer shadow(checked);
   EXPECT_TRUE(shadow.Connect(&error)) << error;
   shadow.Start();
+  checked.host = "127.0.0.1";
   ViewerOptions wrong = checked;
   wrong.token = "wrong";
   Viewer w(wrong);
@@ -423,6 +427,99 @@ TEST(Host, TlsOnAndOff) {
   EXPECT_FALSE(p.Connect(&error));
   EXPECT_EQ(p.refusal(), 0) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+}
+
+// A viewer that checks the host's certificate checks the name it connects
+// to as well: the same chain for another name is refused.
+TEST(Host, TlsCheckedViewersCheckTheHostName) {
+  const fs::path dir = OutputDir("tlsname");
+  TlsFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  std::string error;
+  ASSERT_TRUE(MakeSelfSigned(files, &error, "DNS:other.example,IP:10.1.2.3")) << error;
+  HostOptions o;
+  o.tls = files;
+  Served s(o);
+  s.Add("demo", Demo());
+  s.Start();
+  ViewerOptions v = s.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  v.caFile = files.certFile;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    v.host = host;
+    Viewer viewer(v);
+    EXPECT_FALSE(viewer.Connect(&error)) << host;
+    EXPECT_NE(error.find(std::string("certificate is not for ") + host), std::string::npos) << error;
+  }
+  // Unchecked, the same host is taken (the viewer warns elsewhere).
+  v.caFile.clear();
+  Viewer unchecked(v);
+  EXPECT_TRUE(unchecked.Connect(&error)) << error;
+  EXPECT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.joins == 1; }, 10s));
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets environment variables for the life of the object (a temporary home,
+// never the real one), then puts them back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The token, certificate and key live in the user's configuration folder
+// (0700), never the working folder; a second --self-signed keeps the pair
+// the first host's viewers check, and makes a new one only when asked.
+TEST(Serve, DefaultFilesLiveInTheUsersFolderAndAPairIsKept) {
+  const fs::path home = OutputDir("confighome");
+  ScopedEnv env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(vx::tool::ConfigDirectory(), home / ".config" / "vexlane");
+  env.Set("XDG_CONFIG_HOME", (home / "xdg").c_str());
+  EXPECT_EQ(vx::tool::ConfigDirectory(), home / "xdg" / "vexlane");
+  std::string cert, key, error;
+  ASSERT_TRUE(vx::tool::ConfigFile("cert.pem", &cert, &error)) << error;
+  ASSERT_TRUE(vx::tool::ConfigFile("key.pem", &key, &error)) << error;
+  EXPECT_EQ(cert, (home / "xdg" / "vexlane" / "cert.pem").string());
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "xdg" / "vexlane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const TlsFiles files{cert, key};
+  bool made = false;
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, false, &made, &error)) << error;
+  EXPECT_TRUE(made);
+  const std::string first = FileText(cert);
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, false, &made, &error)) << error;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(FileText(cert), first);
+  ASSERT_TRUE(vx::tool::SelfSignedPair(files, true, &made, &error)) << error;
+  EXPECT_TRUE(made);
+  EXPECT_NE(FileText(cert), first);
+  fs::remove(key);
+  EXPECT_FALSE(vx::tool::SelfSignedPair(files, false, &made, &error));
+  EXPECT_NE(error.find("--new-cert"), std::string::npos) << error;
+
+  env.Set("HOME", nullptr);
+  env.Set("XDG_CONFIG_HOME", "relative");
+  EXPECT_TRUE(vx::tool::ConfigDirectory().empty());
+  EXPECT_FALSE(vx::tool::ConfigFile("token", &cert, &error));
 }
 
 // ---- the viewer against a host that misbehaves --------------------------------

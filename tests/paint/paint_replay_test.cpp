@@ -25,6 +25,9 @@
 #include <vector>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 using vx::test::TestName;
@@ -423,6 +426,9 @@ TEST_P(PaintReplay, UndescribableFillsGoThroughTheShadowScreen) {
   for (LONG i = 0; i < 256; ++i) big.set(i % 16, i / 16, static_cast<ULONG>(i));
   eng::Brush odd = eng::Brush::Pattern(big, eng::Xlate::Identity());
   ASSERT_TRUE(Fill({100, 100, 140, 130}, odd));
+  // The next area covers this one: with queue and toss it would drop this
+  // command whenever the generator had not yet taken it.
+  r().Drain();
   // A clip of more rectangles than a command may keep.
   std::vector<RECTL> dots;
   for (LONG i = 0; i <= LONG(CLIPSPLIT_MAX_RECTS); ++i) {

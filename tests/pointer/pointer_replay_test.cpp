@@ -17,6 +17,9 @@
 #include <string>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 using vx::test::Image;

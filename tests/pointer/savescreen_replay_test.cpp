@@ -19,6 +19,9 @@
 #include <string>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 using vx::test::TestName;

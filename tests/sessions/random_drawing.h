@@ -34,7 +34,7 @@ class RandomDrawing {
   void AddBrush(eng::Brush b) { brushes_.push_back(std::move(b)); }
 
   // Kind 0 a fill, 1 a blit from a source, 2 a copy on the screen.
-  BOOL Call(client::Replay& r, int kind) {
+  BOOL Call(vx::replay::Replay& r, int kind) {
     SURFOBJ* screen = r.surface();
     if (kind == 0) {
       const eng::Clip clip = eng::Clip::Rect(Rect(screen, 200, 150));

@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 constexpr LONG kWidth = 640, kHeight = 480;

@@ -25,6 +25,9 @@
 #include <vector>
 
 namespace vx::client {
+
+using vx::replay::Replay;
+using vx::replay::ReplayOptions;
 namespace {
 
 using vx::test::Visible;

@@ -37,7 +37,8 @@ constexpr ULONG BITMAP_CONTROLINFO_MAX = 1024;
 
 // crc2, the chunk type and the number of 2K chunks (0: one _512B object) of a
 // bitmap whose first chunk reserves controlinfo bytes. FALSE for invalid
-// input (an offset too large for the format, a width above 4096, a height
+// input (an offset too large for the format, a width above 4096 (2048 at
+// 8 bpp: a row must fit in one chunk), a height
 // above 2048, controlinfo above 1024).
 BOOL Cache_BitmapAttributes(VXINSTANCE* pvx, const BITMAPATTRIN* pbmin, ULONG controlinfo,
                             ULONG* pcrc2, ULONG* pnumchunks, ULONG* pchunk_type);

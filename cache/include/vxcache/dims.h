@@ -62,7 +62,16 @@ struct DIMENTRY {
 
 // The model (one per driver instance, in CACHESTATE).
 struct DIMSTATE {
-  DIMLINK* plisth_hash;  // DIM_HASH_BUCKETS heads, NULL before InitDimOnce
+  // cBuckets heads (DIM_HASH_BUCKETS at first, doubled as the model grows),
+  // NULL before InitDimOnce. The bucket of a signature comes from a keyed
+  // hash, so that a client cannot choose signatures that share one bucket.
+  DIMLINK* plisth_hash;
+  ULONG cBuckets;
+  uint64_t hashKey;
+  // The most objects the client's messages may add: the negotiated store
+  // filled with entries of the smallest size the model ever makes.
+  ULONG cMaxClientObjects;
+  BOOL fLimitTraced;
   DIMLINK* plisth_lru;
   uint64_t vcbDimCacheUsed;  // sum of the objects' sizes
   uint64_t vcbDimCacheSize;  // the client's store size

@@ -3,9 +3,9 @@
 // bitmap's 64-bit signature (crc2, crc1).
 //
 // A file holds a magic, the signature, the bitmap's four dimension bytes,
-// its rows as sent, and a CRC-32 of everything before it. Files are written
-// to a temporary name and renamed, so a crash leaves no half file under a
-// signature's name. The store keeps the total size of its files within a
+// its rows as sent, and a CRC-32 of everything before it. Files (0600) are
+// written to a fresh temporary name in the store's folder (0700) and
+// renamed, so a crash leaves no half file under a signature's name. The store keeps the total size of its files within a
 // limit, evicting the least recently used (by file time, which a load
 // refreshes). Every file is checked when it is read: a short, foreign or
 // damaged file, or one whose contents name another signature, is deleted
@@ -48,13 +48,14 @@ class DimStore {
   // below the files' sizes and the store never has to evict on its own.
   static constexpr uint32_t kFileOverhead = 28;
 
-  // $XDG_CACHE_HOME/vexlane, else ~/.cache/vexlane, else a folder under the
-  // temporary directory.
+  // $XDG_CACHE_HOME/vexlane, else ~/.cache/vexlane; empty without either
+  // (a store then needs a folder of its own: never a shared one).
   static std::filesystem::path DefaultDirectory();
 
   DimStore(std::filesystem::path dir, uint64_t limitBytes);
 
-  // Creates the directory if needed and reads what it holds: every file is
+  // Creates the directory if needed (0700, as every folder it creates) and
+  // reads what it holds: every file is
   // checked, damaged ones are deleted (counted in damagedFound()), files of
   // other names are left alone. False (with *error) when the directory
   // cannot be used.
@@ -99,9 +100,14 @@ class DimStore {
   std::map<DimSignature, Item> index_;
 };
 
+// Creates the folders of dir that do not exist, each 0700 (those that
+// exist are left as they are). False with *error.
+bool MakePrivateDirectories(const std::filesystem::path& dir, std::string* error);
+
 // Client data messages to the host (little-endian): the client holds these
 // bitmaps (type 4, as many messages as needed, at most 255 entries each),
 // could not read one back (type 1), dropped one (type 3).
+
 std::vector<std::vector<uint8_t>> DimHandlesMessages(const std::vector<DimStoreEntry>& entries);
 std::vector<uint8_t> DimRemoveMessage(const DimSignature& sig, bool error);
 

@@ -142,6 +142,13 @@ struct VXGENSTATE {
   // Commands submitted so far (counted after the submitter left the queue
   // lock), for the generator's short spin before it sleeps.
   std::atomic<ULONG> vcEnqueued{0};
+  // The spin: worth it only with more than one processor (set by the
+  // generator thread when it starts), and never longer than a wake-up costs,
+  // measured from the submitter's signal to the generator running again.
+  BOOL fSpinMayPay;
+  int64_t PerfFrequency;  // counts per second of QueryPerformanceCounter
+  int64_t nsWakeCost;     // the running mean of the measured wake-ups
+  int64_t PerfSignalled;  // when a submitter woke the sleeping generator, 0 none (queue lock)
 
   HANDLE VXCQueueNoLongerEmptyEvent;
   HANDLE VXCNoOutstandingCommandsEvent;

@@ -11,6 +11,8 @@
 // state record and wires the pointers (see driver/include/vxdrv/session.h).
 #pragma once
 
+#include <atomic>
+
 #include <engine/ddi.h>
 #include <platform/platform.h>
 #include <vxinst/debug.h>
@@ -117,6 +119,9 @@ struct VXINSTANCE {
   // per-connection state; every entry point takes it through VXEnterGate.
   RTL_CRITICAL_SECTION GateLock;
   BOOL fGateLockReady;
+  // Entry points inside the gate now: while one is, a command may follow at
+  // any moment, and the generator may wait for it spinning.
+  std::atomic<LONG> vcInGate{0};
 
   // Subsystem states.
   TRANSMITSTATE* pTransmit;

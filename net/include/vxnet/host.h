@@ -31,7 +31,7 @@
 
 struct VXINSTANCE;
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -64,7 +64,7 @@ class Program {
 // Makes a session's program on its fixture; `wait` waits for real time while
 // the session goes on serving its viewers.
 using ProgramFactory = std::function<std::unique_ptr<Program>(
-    vx::client::Replay& replay, std::function<void(DWORD ms)> wait)>;
+    vx::replay::Replay& replay, std::function<void(DWORD ms)> wait)>;
 
 struct SessionConfig {
   std::string name;

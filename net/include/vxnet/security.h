@@ -8,6 +8,7 @@
 namespace asio::ssl {
 class context;
 }
+struct ssl_st;
 
 namespace vx::net {
 
@@ -29,13 +30,21 @@ struct TlsFiles {
   std::string keyFile;   // PEM
 };
 // Makes a self-signed certificate and its key (EC P-256, valid for a year,
-// for "localhost" and 127.0.0.1) into the two files, the key file 0600.
-bool MakeSelfSigned(const TlsFiles& files, std::string* error);
+// for the subject alternative names given, by default "localhost" and
+// 127.0.0.1) into the two files, the key file 0600.
+bool MakeSelfSigned(const TlsFiles& files, std::string* error,
+                    const std::string& names = "DNS:localhost,IP:127.0.0.1");
 // The host's TLS context (TLS 1.2 or later) with the certificate and key.
 std::unique_ptr<asio::ssl::context> ServerTlsContext(const TlsFiles& files, std::string* error);
 // The viewer's TLS context: TLS 1.2 or later; with a CA file the host's
 // certificate is verified against it, otherwise it is not verified (the
 // token still authenticates the viewer; the viewer warns).
 std::unique_ptr<asio::ssl::context> ClientTlsContext(const std::string& caFile, std::string* error);
+// The viewer's connection checks the host's certificate against the name
+// (or address) it connects to, as given; false when OpenSSL refuses it.
+bool ExpectHostName(ssl_st* ssl, const std::string& host);
+// After a failed handshake: why the host's certificate was refused, or
+// empty when it was not.
+std::string VerifyFailure(ssl_st* ssl, const std::string& host);
 
 }  // namespace vx::net

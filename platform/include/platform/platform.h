@@ -274,6 +274,11 @@ constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
 // Clock.
 DWORD GetTickCount(PLATFORM* pPlatform);
 void Sleep(PLATFORM* pPlatform, DWORD dwMilliseconds);
+// A high-resolution monotonic counter for measuring short spans, in counts
+// of QueryPerformanceFrequency per second. Real time even in a virtual-time
+// run and never the replaceable clock: it times the machine, not the session.
+BOOL QueryPerformanceCounter(PLATFORM* pPlatform, int64_t* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(PLATFORM* pPlatform, int64_t* lpFrequency);
 
 // ---------------------------------------------------------------------------
 // System information.
@@ -282,10 +287,13 @@ constexpr DWORD PROCESSOR_INTEL_486 = 486;
 constexpr DWORD PROCESSOR_INTEL_PENTIUM = 586;
 struct SYSTEM_INFO {
   DWORD dwPageSize;
-  DWORD dwNumberOfProcessors;
+  DWORD dwNumberOfProcessors;  // 1 for a thread of a virtual-time run: one runs at a time
   DWORD dwProcessorType;
 };
 void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo);
+// 64 bits a peer cannot predict, for keying hash tables that hold what a
+// peer chose.
+uint64_t RandomKey(PLATFORM* pPlatform);
 
 // ---------------------------------------------------------------------------
 // Debug output, assertions, trace library.

@@ -31,13 +31,14 @@
 #include <string>
 #include <vector>
 
+struct VXINSTANCE;
+
 namespace vx {
 class Session;
 }
-struct VXINSTANCE;
-struct VEXLANECACHESTATS;
 
-namespace vx::client {
+namespace vx::replay {
+
 
 // A slow link between host and clients. Each write the driver makes takes its
 // bytes' time on the link (the next one queues behind it) and reaches the
@@ -111,6 +112,9 @@ class Replay {
   Replay& operator=(const Replay&) = delete;
 
   vx::Platform& platform() { return platform_; }
+  // The driver instance's host interface.
+  vx::Session& session() { return *session_; }
+  // The instance itself, for tests that look inside the driver.
   VXINSTANCE* instance() const;
   eng::Device& device() { return *device_; }
   bool ok() const { return instance() != nullptr; }
@@ -118,10 +122,10 @@ class Replay {
   // Connects a new client (DrvConnect with its block; the first connection
   // of the session hands over the host's statistics block). Returns the
   // client's number, or -1 when the driver refused it.
-  int Connect(const ClientPrefs& prefs);
+  int Connect(const client::ClientPrefs& prefs);
   // The same for a client that keeps a persistent store (shared with its
   // later connections); it reports the store when its INIT grants it.
-  int Connect(const ClientPrefs& prefs, std::shared_ptr<DimStore> store);
+  int Connect(const client::ClientPrefs& prefs, std::shared_ptr<client::DimStore> store);
   // Connects a remote client by the block it sent (outside input). Its
   // bytes go to onWrite only; Compare leaves it out. -1 when refused.
   int ConnectRemote(std::span<const BYTE> block);
@@ -165,7 +169,7 @@ class Replay {
 
   size_t clientCount() const { return clients_.size(); }
   bool connected(int client) const;
-  const Decoder& decoder(int client) const;
+  const client::Decoder& decoder(int client) const;
   const std::vector<BYTE>& block(int client) const;
 
   // Bytes per command code a client has decoded, in all and since the last
@@ -194,9 +198,9 @@ class Replay {
 
  private:
   struct Client {
-    ClientPrefs prefs;
+    client::ClientPrefs prefs;
     std::vector<BYTE> block;
-    Decoder decoder;
+    client::Decoder decoder;
     bool connected = false;
     std::array<uint64_t, 256> mark{};
     std::vector<BYTE> stream;  // with recordStreams
@@ -218,7 +222,6 @@ class Replay {
   // Hands bytes to one client: through its compressor and decompressor when
   // compressing. Returns the bytes that crossed the link.
   uint64_t Deliver(Client& c, std::span<const BYTE> bytes, bool flush);
-  bool DynamicAllocated() const;
   // The last accepted shape's bits, to set it again after a connection change.
   struct PointerBits {
     bool valid = false;
@@ -228,8 +231,8 @@ class Replay {
     LONG xHot = 0, yHot = 0, x = 0, y = 0;
   };
   void RecordShape(const PointerBits& bits);
-  bool ComparePointer(const ClientState& s, std::string& text, const std::string& who) const;
-  bool ComparePalette(const ClientState& s, const SURFOBJ* pvb, std::string& text,
+  bool ComparePointer(const client::ClientState& s, std::string& text, const std::string& who) const;
+  bool ComparePalette(const client::ClientState& s, const SURFOBJ* pvb, std::string& text,
                       const std::string& who) const;
   void AfterConnectionChange();
   std::string OutputPath(size_t client, const char* what) const;
@@ -238,7 +241,6 @@ class Replay {
   vx::Platform platform_;
   std::unique_ptr<vx::Session> session_;
   std::unique_ptr<eng::Device> device_;
-  std::unique_ptr<VEXLANECACHESTATS> hostStats_;  // the host's statistics block
   mutable std::mutex mutex_;  // guards the clients against the generator thread's writes
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t written_ = 0;
@@ -255,4 +257,4 @@ class Replay {
   std::vector<MousePosition> moves_;
 };
 
-}  // namespace vx::client
+}  // namespace vx::replay

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vx::client {
+namespace vx::replay {
 class Replay;
 }
 
@@ -168,7 +168,7 @@ bool ParseLink(const std::string& text, std::pair<uint64_t, uint32_t>* link);
 // scene and the fixture outlive the player.
 class LivePlayer {
  public:
-  LivePlayer(const Scene& scene, RunOptions options, vx::client::Replay& replay);
+  LivePlayer(const Scene& scene, RunOptions options, vx::replay::Replay& replay);
   ~LivePlayer();
   LivePlayer(const LivePlayer&) = delete;
   LivePlayer& operator=(const LivePlayer&) = delete;

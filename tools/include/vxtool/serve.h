@@ -9,6 +9,7 @@
 #include <vxnet/viewer.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,10 +36,13 @@ struct ServeOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
   std::string tokenFile;  // read the token from it; empty: a new one
-  std::string tokenOut = "vexlane.token";  // where a new token is written
+  std::string tokenOut;   // where a new token is written (empty: ConfigDirectory()/token)
   bool tls = false;
-  std::string cert, key;  // PEM files; with selfSigned they are made
+  // PEM files (empty: ConfigDirectory()/cert.pem and key.pem); with
+  // selfSigned a pair is made when neither exists, or always with newCert.
+  std::string cert, key;
   bool selfSigned = false;
+  bool newCert = false;
   std::string link;  // BITS[,LATENCY_MS]
   bool noZstd = false;
   size_t maxViewers = 4;
@@ -50,14 +54,16 @@ struct ServeOptions {
 };
 int Serve(const ServeOptions& options);
 // The host's options from serve's flags (token, TLS, link, limits, the log
-// under *logMutex); false after a message on stderr.
-bool HostOptionsFor(const ServeOptions& options, vx::net::HostOptions* out, std::mutex* logMutex);
+// under *logMutex); *tokenPath is where a new token went. False after a
+// message on stderr that starts with `tool`.
+bool HostOptionsFor(const ServeOptions& options, const std::string& tool, vx::net::HostOptions* out,
+                    std::string* tokenPath, std::mutex* logMutex);
 void PrintStats(const std::string& session, const vx::net::SessionStats& stats);
 
 struct ViewOptions {
   std::string hostPort;  // HOST:PORT
   std::string session = "demo";
-  std::string tokenFile = "vexlane.token";
+  std::string tokenFile;  // empty: ConfigDirectory()/token
   bool tls = false;
   std::string caFile;
   bool noZstd = false;
@@ -76,6 +82,18 @@ struct ViewOptions {
   bool headless = false;
 };
 int View(const ViewOptions& options);
+
+// The user's folder for the host's token, certificate and key:
+// $XDG_CONFIG_HOME/vexlane, else ~/.config/vexlane; empty without either.
+std::filesystem::path ConfigDirectory();
+// A default file in that folder, which is made (0700) if need be; false
+// with *error when there is no such folder or it cannot be made.
+bool ConfigFile(const std::string& name, std::string* path, std::string* error);
+// --self-signed: makes a certificate and key into the files when neither
+// exists, or when renew asks for a new pair; a pair that exists is kept
+// (*made false), so that a second host never breaks the first one's
+// viewers. One file without the other is an error.
+bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std::string* error);
 
 // Time to screen of the demo over an emulated link at each rate, queue and
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
