@@ -290,13 +290,37 @@ int XSession::width() const { return impl_->width; }
 int XSession::height() const { return impl_->height; }
 int XSession::depth() const { return impl_->depth; }
 
+std::string XSession::ProgramLog() const {
+  return impl_->options.programOutput ? std::string() : impl_->folder + "/programs.log";
+}
+
 bool XSession::Run(const std::vector<std::string>& argv, std::string* error) {
   if (argv.empty()) return *error = "no program", false;
-  const pid_t pid = Spawn(argv, {{"DISPLAY", impl_->display}, {"XAUTHORITY", impl_->authFile}}, {}, -1, error);
+  const pid_t pid = Spawn(argv, {{"DISPLAY", impl_->display}, {"XAUTHORITY", impl_->authFile}}, ProgramLog(), -1, error);
   if (pid < 0) return false;
   impl_->programs.push_back(pid);
   impl_->Log("started " + argv[0] + " (pid " + std::to_string(pid) + ")");
   return true;
+}
+
+int XSession::RunAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         std::string* error) {
+  if (argv.empty()) return *error = "no program", -1;
+  const pid_t pid = Spawn(argv, {{"DISPLAY", impl_->display}, {"XAUTHORITY", impl_->authFile}}, ProgramLog(), -1, error);
+  if (pid < 0) return -1;
+  const auto deadline = Clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return *error = ErrnoText("waitpid"), -1;
+    if (Clock::now() >= deadline) {
+      EndGroup(pid, std::chrono::milliseconds(500));
+      *error = argv[0] + " did not end in time";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the child's exit
+  }
 }
 
 bool XSession::ProgramsRunning() {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ struct XOptions {
   int colours = 256;  // 256: depth 8, 16: depth 4 (both one byte per pixel)
   std::string xorg = "/usr/lib/xorg/Xorg";
   std::string moduleDir;  // holds drivers/vexlane_drv.so
+  bool programOutput = true;  // programs write to our stdout and stderr; false: to programs.log in the folder
   bool keepFolder = false;  // keep the session's folder (log, config) at the end
   std::chrono::milliseconds startTimeout{20000};
   std::function<void(const std::string& line)> log;  // one line per event
@@ -57,6 +59,9 @@ class XSession {
 
   // Runs argv with DISPLAY and XAUTHORITY set; false with *error.
   bool Run(const std::vector<std::string>& argv, std::string* error);
+  // Runs argv as Run does and waits for its end (killed after the timeout):
+  // its exit status, or -1.
+  int RunAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::string* error);
   // True while a program started by Run is running (reaps those that ended).
   bool ProgramsRunning();
   bool ServerRunning();
@@ -74,6 +79,7 @@ class XSession {
 
  private:
   explicit XSession(std::unique_ptr<Impl> impl);
+  std::string ProgramLog() const;
   std::unique_ptr<Impl> impl_;
 };
 
