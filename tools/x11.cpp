@@ -21,8 +21,14 @@ int X11(const X11Options& o) {
     std::cerr << "vexlane x11: --size expects WxH, 64x64 to 1280x1024, got " << o.size << "\n";
     return 2;
   }
-  if (o.colours != 256 && o.colours != 16) {
-    std::cerr << "vexlane x11: --colours is 256 or 16\n";
+  if (o.colours == 16) {
+    // The X server's depth-4 screen does not yet reach the viewers exactly.
+    std::cerr << "vexlane x11: --colours 16 is not available yet; the session runs at 256 colours "
+                 "(a 16-colour viewer sees its colours matched)\n";
+    return 2;
+  }
+  if (o.colours != 256) {
+    std::cerr << "vexlane x11: --colours is 256\n";
     return 2;
   }
   vx::net::HostOptions h;

@@ -133,7 +133,15 @@ class XProgram final : public vx::net::Program {
   }
 
   XLATEOBJ* SourceXlate() {
-    if (exact_) return identity_.get();
+    if (exact_ && format_ == BMF_8BPP) return identity_.get();
+    if (exact_) {  // 4-bit values held in bytes
+      if (!nibbles_) {
+        std::vector<ULONG> table(256);
+        for (ULONG i = 0; i < 256; ++i) table[i] = i & 15;
+        nibbles_ = eng::Xlate::Table(table);
+      }
+      return nibbles_.get();
+    }
     if (xlateDirty_ || !toDevice_) {
       xPalette_ = eng::Palette::Indexed(xColours_);
       toDevice_ = eng::Xlate::Between(BMF_8BPP, xPalette_.handle(), format_, devicePalette_.handle());
@@ -233,7 +241,7 @@ class XProgram final : public vx::net::Program {
   std::vector<ULONG> colours_;                // the device palette
   std::vector<ULONG> xColours_ = std::vector<ULONG>(256, 0);  // the X colormap
   eng::Palette devicePalette_, xPalette_;
-  eng::Xlate identity_, toDevice_;
+  eng::Xlate identity_, toDevice_, nibbles_;
   bool xlateDirty_ = true;
   eng::Bitmap pointerShape_, pointerColour_;
   POINTL hot_{}, pointer_{};

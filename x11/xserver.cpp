@@ -80,6 +80,7 @@ std::string Config(const XSession::Impl& s, const std::string& socketPath, const
          "  Identifier \"vexlane\"\n"
          "  Device \"vexlane\"\n"
          "  DefaultDepth " + std::to_string(depth) + "\n"
+         "  DefaultFbBpp 8\n"
          "EndSection\n";
 }
 

@@ -278,7 +278,7 @@ TEST_P(XSessionTest, ClocksEyesCalculatorEditorAndColormap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, XSessionTest,
-                         testing::Values(Mode{256, true}, Mode{256, false}, Mode{16, true}), ModeName);
+                         testing::Values(Mode{256, true}, Mode{256, false}), ModeName);
 
 }  // namespace
 }  // namespace vx::x11

@@ -62,7 +62,7 @@ typedef struct {
 typedef struct {
     OptionInfoRec *options;
     char *socketPath, *fbPath;
-    int width, height, stride;
+    int width, height, stride, depth;
     int fd;                 /* the session's socket; -1 once it failed */
     unsigned char *fb;
     size_t fbSize;
@@ -133,6 +133,10 @@ static void vxFlushOut(VxPtr vx) {
 static void vxPixels(VxPtr vx, const BoxRec *b) {
     int x1 = max(b->x1, 0), y1 = max(b->y1, 0);
     int x2 = min(b->x2, vx->width), y2 = min(b->y2, vx->height);
+    if (vx->depth == 4) {  /* whole bytes of a 4-bit screen */
+        x1 &= ~1;
+        x2 = min((x2 + 1) & ~1, vx->width);
+    }
     if (x1 >= x2 || y1 >= y2) return;
     int w = x2 - x1, h = y2 - y1;
     pthread_mutex_lock(&vx->lock);
@@ -390,6 +394,7 @@ static Bool vxScreenInit(ScreenPtr pScreen, int argc, char **argv) {
     ScrnInfoPtr pScrn = xf86ScreenToScrn(pScreen);
     VxPtr vx = VXPTR(pScrn);
     vx->fbSize = (size_t)vx->stride * (size_t)vx->height;
+    vx->depth = pScrn->depth;
     vx->fb = vxMapFramebuffer(vx->fbPath, vx->fbSize);
     if (!vx->fb) {
         xf86DrvMsg(pScrn->scrnIndex, X_ERROR, "cannot map the framebuffer %s: %s\n", vx->fbPath, strerror(errno));
