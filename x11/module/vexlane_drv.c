@@ -17,6 +17,8 @@
 #include <xf86cmap.h>
 
 #include <cursorstr.h>
+#include <gcstruct.h>
+#include <privates.h>
 #include <damage.h>
 #include <fb.h>
 #include <micmap.h>
@@ -70,6 +72,8 @@ typedef struct {
     CreateScreenResourcesProcPtr CreateScreenResources;
     CloseScreenProcPtr CloseScreen;
     CopyWindowProcPtr CopyWindow;
+    CreateGCProcPtr CreateGC;
+    DevPrivateKeyRec gcKey;
     /* The sprite may move on the input thread: its messages go into the
      * buffer under the lock, and leave on the server's thread. */
     pthread_mutex_t lock;
@@ -175,6 +179,30 @@ static void vxWakeupHandler(void *data, int result) {
     (void)result;
 }
 
+/* A screen-to-screen copy the X server just made: each pixel of `dst` took
+ * the value of the pixel (dx, dy) away. It leaves the damage, which would
+ * otherwise send its pixels. */
+static void vxSendCopy(VxPtr vx, RegionPtr dst, int dx, int dy) {
+    const int n = RegionNumRects(dst);
+    if (n <= 0) return;
+    const BoxRec *b = RegionRects(dst);
+    pthread_mutex_lock(&vx->lock);
+    const Bool sent = n <= 0xFFFF && vxBegin(&vx->out, VXX_COPY, 6u + 8u * (uint32_t)n);
+    if (sent) {
+        vxPut16(&vx->out, dx);
+        vxPut16(&vx->out, dy);
+        vxPut16(&vx->out, n);
+        for (int i = 0; i < n; ++i) {
+            vxPut16(&vx->out, b[i].x1);
+            vxPut16(&vx->out, b[i].y1);
+            vxPut16(&vx->out, b[i].x2);
+            vxPut16(&vx->out, b[i].y2);
+        }
+    }
+    pthread_mutex_unlock(&vx->lock);
+    if (sent) RegionSubtract(DamageRegion(vx->damage), DamageRegion(vx->damage), dst);
+}
+
 /* A window moved or was scrolled by the window system: what was drawn
  * before goes first, then the copy itself; its destination leaves the
  * damage, since the copy describes it. */
@@ -196,27 +224,159 @@ static void vxCopyWindow(WindowPtr pWin, DDXPointRec ptOldOrg, RegionPtr prgnSrc
     pScreen->CopyWindow(pWin, ptOldOrg, prgnSrc);
     vx->CopyWindow = pScreen->CopyWindow;
     pScreen->CopyWindow = vxCopyWindow;
-    const int n = RegionNumRects(&dst);
-    if (onScreen && n > 0) {
-        const BoxRec *b = RegionRects(&dst);
-        pthread_mutex_lock(&vx->lock);
-        if (n <= 0xFFFF && vxBegin(&vx->out, VXX_COPY, 6u + 8u * (uint32_t)n)) {
-            vxPut16(&vx->out, dx);
-            vxPut16(&vx->out, dy);
-            vxPut16(&vx->out, n);
-            for (int i = 0; i < n; ++i) {
-                vxPut16(&vx->out, b[i].x1);
-                vxPut16(&vx->out, b[i].y1);
-                vxPut16(&vx->out, b[i].x2);
-                vxPut16(&vx->out, b[i].y2);
-            }
-            pthread_mutex_unlock(&vx->lock);
-            RegionSubtract(DamageRegion(vx->damage), DamageRegion(vx->damage), &dst);
-        } else {
-            pthread_mutex_unlock(&vx->lock);  /* the damage sends it as pixels */
-        }
-    }
+    if (onScreen) vxSendCopy(vx, &dst, dx, dy);
     RegionUninit(&dst);
+}
+
+
+/* ---- GC operations -------------------------------------------------------
+ * Every GC gets our functions; a GC that draws on a window of the screen
+ * gets a copy of its operations in which CopyArea is ours. The other
+ * operations go on as they were, and what they change goes as pixels. */
+
+typedef struct {
+    const GCFuncs *funcs;  /* the wrapped functions */
+    const GCOps *ops;      /* the wrapped operations, or NULL */
+    GCOps copy;            /* ops with our CopyArea, while ops is set */
+} VxGCRec, *VxGCPtr;
+
+static VxGCPtr vxGC(GCPtr pGC) {
+    VxPtr vx = VXPTR(xf86ScreenToScrn(pGC->pScreen));
+    return dixLookupPrivate(&pGC->devPrivates, &vx->gcKey);
+}
+
+static const GCFuncs vxGCFuncs;
+
+static void vxUnwrapGC(GCPtr pGC, VxGCPtr p) {
+    pGC->funcs = p->funcs;
+    if (p->ops) pGC->ops = p->ops;
+}
+
+static void vxWrapGC(GCPtr pGC, VxGCPtr p) {
+    p->funcs = pGC->funcs;
+    pGC->funcs = &vxGCFuncs;
+    if (p->ops) {
+        p->ops = pGC->ops;
+        p->copy = *pGC->ops;
+        pGC->ops = &p->copy;
+    }
+}
+
+static RegionPtr vxCopyArea(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy, int w, int h,
+                            int dstx, int dsty);
+
+static void vxValidateGC(GCPtr pGC, unsigned long changes, DrawablePtr pDrawable) {
+    VxGCPtr p = vxGC(pGC);
+    vxUnwrapGC(pGC, p);
+    pGC->funcs->ValidateGC(pGC, changes, pDrawable);
+    ScreenPtr pScreen = pGC->pScreen;
+    const Bool onScreen = pDrawable->type == DRAWABLE_WINDOW &&
+                          pScreen->GetWindowPixmap((WindowPtr)pDrawable) == pScreen->GetScreenPixmap(pScreen);
+    p->ops = onScreen ? pGC->ops : NULL;
+    vxWrapGC(pGC, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static void vxChangeGC(GCPtr pGC, unsigned long mask) {
+    VxGCPtr p = vxGC(pGC);
+    vxUnwrapGC(pGC, p);
+    pGC->funcs->ChangeGC(pGC, mask);
+    vxWrapGC(pGC, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static void vxCopyGC(GCPtr pSrc, unsigned long mask, GCPtr pDst) {
+    VxGCPtr p = vxGC(pDst);
+    vxUnwrapGC(pDst, p);
+    pDst->funcs->CopyGC(pSrc, mask, pDst);
+    vxWrapGC(pDst, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static void vxDestroyGC(GCPtr pGC) {
+    VxGCPtr p = vxGC(pGC);
+    vxUnwrapGC(pGC, p);
+    pGC->funcs->DestroyGC(pGC);
+    /* the GC goes: nothing to wrap again */
+}
+
+static void vxChangeClip(GCPtr pGC, int type, void *pvalue, int nrects) {
+    VxGCPtr p = vxGC(pGC);
+    vxUnwrapGC(pGC, p);
+    pGC->funcs->ChangeClip(pGC, type, pvalue, nrects);
+    vxWrapGC(pGC, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static void vxDestroyClip(GCPtr pGC) {
+    VxGCPtr p = vxGC(pGC);
+    vxUnwrapGC(pGC, p);
+    pGC->funcs->DestroyClip(pGC);
+    vxWrapGC(pGC, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static void vxCopyClip(GCPtr pDst, GCPtr pSrc) {
+    VxGCPtr p = vxGC(pDst);
+    vxUnwrapGC(pDst, p);
+    pDst->funcs->CopyClip(pDst, pSrc);
+    vxWrapGC(pDst, p);
+    if (p->ops) p->copy.CopyArea = vxCopyArea;
+}
+
+static const GCFuncs vxGCFuncs = {
+    vxValidateGC, vxChangeGC, vxCopyGC, vxDestroyGC, vxChangeClip, vxDestroyClip, vxCopyClip,
+};
+
+/* A plain copy within one window of the screen (a scroll) is a screen to
+ * screen copy; every other CopyArea goes as the pixels it changed. fb
+ * copies the destination rectangle within the GC's clip where the source
+ * was visible (clipList, as the window clips its children); the rest of the
+ * rectangle is left to exposures, and the damage sends what changed there. */
+static RegionPtr vxCopyArea(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy, int w, int h,
+                            int dstx, int dsty) {
+    VxGCPtr p = vxGC(pGC);
+    VxPtr vx = VXPTR(xf86ScreenToScrn(pGC->pScreen));
+    const Bool scroll = pSrc == pDst && pDst->type == DRAWABLE_WINDOW && pGC->alu == GXcopy &&
+                        (pGC->planemask & 0xFF) == 0xFF && pGC->subWindowMode == ClipByChildren && w > 0 &&
+                        h > 0 && vx->damage;
+    RegionRec dst;
+    RegionNull(&dst);
+    const int dx = srcx - dstx, dy = srcy - dsty;
+    if (scroll) {
+        vxFlushDamage(vx);
+        BoxRec box = {(short)(pDst->x + dstx), (short)(pDst->y + dsty), (short)(pDst->x + dstx + w),
+                      (short)(pDst->y + dsty + h)};
+        RegionRec visible;
+        RegionInit(&dst, &box, 1);
+        RegionIntersect(&dst, &dst, pGC->pCompositeClip);
+        RegionNull(&visible);
+        RegionCopy(&visible, &((WindowPtr)pSrc)->clipList);
+        RegionTranslate(&visible, -dx, -dy);
+        RegionIntersect(&dst, &dst, &visible);
+        RegionUninit(&visible);
+    }
+    pGC->ops = p->ops;
+    RegionPtr exposed = p->ops->CopyArea(pSrc, pDst, pGC, srcx, srcy, w, h, dstx, dsty);
+    pGC->ops = &p->copy;
+    if (scroll) vxSendCopy(vx, &dst, dx, dy);
+    RegionUninit(&dst);
+    return exposed;
+}
+
+static Bool vxCreateGC(GCPtr pGC) {
+    ScreenPtr pScreen = pGC->pScreen;
+    VxPtr vx = VXPTR(xf86ScreenToScrn(pScreen));
+    pScreen->CreateGC = vx->CreateGC;
+    Bool ok = pScreen->CreateGC(pGC);
+    vx->CreateGC = pScreen->CreateGC;
+    pScreen->CreateGC = vxCreateGC;
+    if (ok) {
+        VxGCPtr p = vxGC(pGC);
+        p->ops = NULL;
+        vxWrapGC(pGC, p);
+    }
+    return ok;
 }
 
 static void vxLoadPalette(ScrnInfoPtr pScrn, int numColors, int *indices, LOCO *colors, VisualPtr pVisual) {
@@ -348,6 +508,7 @@ static Bool vxCloseScreen(ScreenPtr pScreen) {
         vx->damage = NULL;
     }
     pScreen->CopyWindow = vx->CopyWindow;
+    pScreen->CreateGC = vx->CreateGC;
     pScreen->CreateScreenResources = vx->CreateScreenResources;
     pScreen->CloseScreen = vx->CloseScreen;
     Bool ok = pScreen->CloseScreen(pScreen);
@@ -435,6 +596,9 @@ static Bool vxScreenInit(ScreenPtr pScreen, int argc, char **argv) {
     vx->CopyWindow = pScreen->CopyWindow;
     pScreen->CopyWindow = vxCopyWindow;
     pScreen->SaveScreen = vxSaveScreen;
+    if (!dixRegisterPrivateKey(&vx->gcKey, PRIVATE_GC, sizeof(VxGCRec))) return FALSE;
+    vx->CreateGC = pScreen->CreateGC;
+    pScreen->CreateGC = vxCreateGC;
     return RegisterBlockAndWakeupHandlers(vxBlockHandler, vxWakeupHandler, vx);
 }
 
