@@ -92,6 +92,14 @@ int X11(const X11Options& o) {
     }
   }
   PrintStats("x11", host.Stats("x11"));
+  const vx::x11::XChanges c = xs->changes();
+  const double all = static_cast<double>(c.pixelArea + c.copyArea);
+  std::printf("X changes: %llu areas as pixels (%llu pixels, %.1f%%), %llu screen copies (%llu pixels), %llu palette "
+              "entries, %llu cursor shapes, %llu cursor moves\n",
+              static_cast<unsigned long long>(c.pixelBlits), static_cast<unsigned long long>(c.pixelArea),
+              all > 0 ? 100.0 * static_cast<double>(c.pixelArea) / all : 0.0, static_cast<unsigned long long>(c.copies),
+              static_cast<unsigned long long>(c.copyArea), static_cast<unsigned long long>(c.paletteEntries),
+              static_cast<unsigned long long>(c.cursorShapes), static_cast<unsigned long long>(c.cursorMoves));
   host.Stop();
   xs->Stop();
   return status;

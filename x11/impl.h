@@ -5,7 +5,9 @@
 
 #include <vxx11/x11.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,13 @@ struct XSession::Impl {
   size_t fbSize = 0;
   size_t stride = 0;
   Input input;
+  mutable std::mutex changesMutex;
+  XChanges changes;  // under changesMutex
+
+  void Count(const std::function<void(XChanges&)>& f) {
+    std::lock_guard lock(changesMutex);
+    f(changes);
+  }
 
   void Log(const std::string& line) const {
     if (options.log) options.log(line);

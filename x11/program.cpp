@@ -129,6 +129,7 @@ class XProgram final : public vx::net::Program {
     const ULONG n = std::min<ULONG>(count, static_cast<ULONG>(colours_.size()) - first);
     for (ULONG i = 0; i < n; ++i) colours_[first + i] = xColours_[first + i];
     devicePalette_.set(first, std::span<const ULONG>(&colours_[first], n));
+    s_.Count([&](XChanges& c) { c.paletteEntries += n; });
     replay_.device().SetPalette(devicePalette_, 0, first, n);
   }
 
@@ -162,6 +163,10 @@ class XProgram final : public vx::net::Program {
     RECTL dst{x, y, x + w, y + h};
     POINTL src{0, 0};
     eng::Clip clip = Within(dst) ? eng::Clip() : eng::Clip::Rect(screen_);
+    s_.Count([&](XChanges& c) {
+      ++c.pixelBlits;
+      c.pixelArea += static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    });
     replay_.device().CopyBits(replay_.surface(), so, clip ? clip.get() : nullptr, SourceXlate(), &dst, &src);
   }
 
@@ -187,6 +192,12 @@ class XProgram final : public vx::net::Program {
     if (rects.empty()) return;
     eng::Clip clip = rects.size() == 1 ? eng::Clip::Rect(rects[0]) : eng::Clip::Region(rects);
     POINTL src{bounds.left + dx, bounds.top + dy};
+    uint64_t area = 0;
+    for (const RECTL& r : rects) area += static_cast<uint64_t>(r.right - r.left) * static_cast<uint64_t>(r.bottom - r.top);
+    s_.Count([&](XChanges& c) {
+      ++c.copies;
+      c.copyArea += area;
+    });
     replay_.device().CopyBits(replay_.surface(), replay_.surface(), clip.get(), identity_.get(), &bounds, &src);
   }
 
@@ -215,6 +226,7 @@ class XProgram final : public vx::net::Program {
     }
     pointerShape_ = std::move(mask);
     pointerColour_ = std::move(colour);
+    s_.Count([](XChanges& c) { ++c.cursorShapes; });
     hot_ = {std::clamp<LONG>(hx - ox, 0, kPointerSize - 1), std::clamp<LONG>(hy - oy, 0, kPointerSize - 1)};
     replay_.SetPointerShape(pointerShape_.so(), pointerColour_.so(), nullptr, hot_.x, hot_.y,
                             pointerVisible_ ? pointer_.x : -1, pointer_.y, 0);
@@ -223,6 +235,7 @@ class XProgram final : public vx::net::Program {
   void Move(const std::vector<uint8_t>& p) {
     pointer_ = {S16(p, 0), S16(p, 2)};
     pointerVisible_ = p[4] != 0;
+    s_.Count([](XChanges& c) { ++c.cursorMoves; });
     replay_.MovePointer(pointerVisible_ ? std::clamp<LONG>(pointer_.x, 0, screen_.right - 1) : -1,
                         pointerVisible_ ? std::clamp<LONG>(pointer_.y, 0, screen_.bottom - 1) : 0);
   }

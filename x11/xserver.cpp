@@ -348,6 +348,11 @@ bool XSession::Framebuffer(vx::net::ScreenPixels* out) const {
   return true;
 }
 
+XChanges XSession::changes() const {
+  std::lock_guard lock(impl_->changesMutex);
+  return impl_->changes;
+}
+
 vx::net::ProgramFactory XSession::Program(std::function<void(vx::Platform&)> prepare) {
   return MakeProgram(*impl_, std::move(prepare));
 }

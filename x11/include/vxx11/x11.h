@@ -42,6 +42,13 @@ struct XOptions {
 // The folder of the module built beside the running binary, or empty.
 std::string DefaultModuleDir();
 
+// What the session's program drew of the X server's changes so far.
+struct XChanges {
+  uint64_t pixelBlits = 0, pixelArea = 0;  // changed areas sent as pixels (source blits)
+  uint64_t copies = 0, copyArea = 0;       // screen-to-screen copies (window moves, scrolls)
+  uint64_t paletteEntries = 0, cursorShapes = 0, cursorMoves = 0;
+};
+
 class XSession {
  public:
   // Null with *error (one line) when the server cannot start.
@@ -67,6 +74,8 @@ class XSession {
   bool ServerRunning();
   // The X server's framebuffer (its pixel values), read from the module's memory.
   bool Framebuffer(vx::net::ScreenPixels* out) const;
+
+  XChanges changes() const;
 
   // The host session's program. `prepare` runs on the session's instance
   // before its first client (settings).
