@@ -390,7 +390,7 @@ int Run(int argc, char** argv) {
   x11->add_option("--address", x11Options.serve.address, "address to listen on (default 127.0.0.1)");
   x11->add_option("--port", x11Options.serve.port, "port (default 5930; 0: any free port)");
   x11->add_option("--token-file", x11Options.serve.tokenFile, "read the viewers' token from FILE");
-  x11->add_option("--token-out", x11Options.serve.tokenOut, "write a new token to FILE, mode 0600 (default vexlane.token)");
+  x11->add_option("--token-out", x11Options.serve.tokenOut, "write a new token to FILE, mode 0600 (default: as serve)");
   x11->add_flag("--tls", x11Options.serve.tls, "TLS on every connection");
   x11->add_option("--cert", x11Options.serve.cert, "TLS certificate, PEM (default vexlane-cert.pem)");
   x11->add_option("--key", x11Options.serve.key, "TLS key, PEM (default vexlane-key.pem)");

@@ -23,8 +23,8 @@ int X11(const X11Options& o) {
   }
   if (o.colours == 16) {
     // The X server's depth-4 screen does not yet reach the viewers exactly.
-    std::cerr << "vexlane x11: --colours 16 is not available yet; the session runs at 256 colours "
-                 "(a 16-colour viewer sees its colours matched)\n";
+    std::cerr << "vexlane x11: --colours 16 is not available yet (the 4-bit X screen is not matched exactly); "
+                 "a viewer with --colours 16 on a 256-colour session sees its colours matched\n";
     return 2;
   }
   if (o.colours != 256) {

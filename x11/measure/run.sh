@@ -23,13 +23,13 @@ for name in xterm twm xclock xeyes xcalc xedit xlogo; do
   "$bin/vexlane" x11 --port $port --size 800x600 --token-out "$work/token" --seconds "$((secs + 2))" \
     -- sh -c "${scripts[$name]}" > "$work/host.out" 2> "$work/host.err" &
   host=$!
-  for _ in $(seq 1 100); do [ -s "$work/token" ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do grep -q "served on" "$work/host.out" 2>/dev/null && break; sleep 0.1; done
   "$bin/vexlane" view 127.0.0.1:$port --session x11 --resolution 800x600 --token-file "$work/token" \
     --headless --limit "$((secs * 1000))" > "$work/view.out" 2>&1 || true
   wait $host || true
-  rm -f "$work/token"
   read -r wire stream commands seconds < <(sed -E 's/received ([0-9]+) bytes \(([0-9]+) stream bytes.*\), ([0-9]+) commands in ([0-9.]+) s/\1 \2 \3 \4/' "$work/view.out")
-  share=$(sed -nE 's/.*\(([0-9.]+%)\).*/\1/p' "$work/host.out")
+  share=$(sed -nE 's/.*pixels, ([0-9.]+%)\).*/\1/p' "$work/host.out")
   awk -v n="$name" -v w="$wire" -v s="$stream" -v c="$commands" -v t="$seconds" -v p="$share" \
     'BEGIN { printf "| %s | %.0f | %.0f | %.0f | %s |\n", n, s * 60 / t, w * 60 / t, c * 60 / t, p }'
+  rm -f "$work/token" "$work/host.out"
 done
