@@ -74,6 +74,7 @@ std::string Config(const XSession::Impl& s, const std::string& socketPath, const
          "  Driver \"vexlane\"\n"
          "  Option \"Socket\" \"" + socketPath + "\"\n"
          "  Option \"Framebuffer\" \"" + fbPath + "\"\n"
+         "  Option \"Report\" \"" + (s.options.report ? "on" : "off") + "\"\n"
          "  Option \"Size\" \"" + std::to_string(s.options.width) + "x" + std::to_string(s.options.height) + "\"\n"
          "EndSection\n"
          "Section \"Screen\"\n"
@@ -328,6 +329,8 @@ bool XSession::ProgramsRunning() {
   std::erase_if(impl_->programs, [](pid_t p) { return Exited(p); });
   return !impl_->programs.empty();
 }
+
+pid_t XSession::serverPid() const { return impl_->server; }
 
 bool XSession::ServerRunning() {
   if (impl_->server > 0 && Exited(impl_->server)) impl_->server = -1;

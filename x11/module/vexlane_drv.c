@@ -46,12 +46,13 @@
 #define VX_NAME "vexlane"
 #define VX_VERSION 1
 
-typedef enum { OPT_SOCKET, OPT_FRAMEBUFFER, OPT_SIZE } VxOpt;
+typedef enum { OPT_SOCKET, OPT_FRAMEBUFFER, OPT_SIZE, OPT_REPORT } VxOpt;
 
 static const OptionInfoRec vxOptions[] = {
     {OPT_SOCKET, "Socket", OPTV_STRING, {0}, FALSE},
     {OPT_FRAMEBUFFER, "Framebuffer", OPTV_STRING, {0}, FALSE},
     {OPT_SIZE, "Size", OPTV_STRING, {0}, FALSE},
+    {OPT_REPORT, "Report", OPTV_BOOLEAN, {0}, FALSE},
     {-1, NULL, OPTV_NONE, {0}, FALSE},
 };
 
@@ -65,6 +66,7 @@ typedef struct {
     OptionInfoRec *options;
     char *socketPath, *fbPath;
     int width, height, stride, depth;
+    Bool report;            /* off: fb alone, for measuring the X server by itself */
     int fd;                 /* the session's socket; -1 once it failed */
     unsigned char *fb;
     size_t fbSize;
@@ -184,7 +186,7 @@ static void vxWakeupHandler(void *data, int result) {
  * otherwise send its pixels. */
 static void vxSendCopy(VxPtr vx, RegionPtr dst, int dx, int dy) {
     const int n = RegionNumRects(dst);
-    if (n <= 0) return;
+    if (n <= 0 || !vx->damage) return;
     const BoxRec *b = RegionRects(dst);
     pthread_mutex_lock(&vx->lock);
     const Bool sent = n <= 0xFFFF && vxBegin(&vx->out, VXX_COPY, 6u + 8u * (uint32_t)n);
@@ -492,6 +494,7 @@ static Bool vxCreateScreenResources(ScreenPtr pScreen) {
     Bool ok = pScreen->CreateScreenResources(pScreen);
     pScreen->CreateScreenResources = vxCreateScreenResources;
     if (!ok) return FALSE;
+    if (!vx->report) return TRUE;
     vx->damage = DamageCreate(NULL, NULL, DamageReportNone, TRUE, pScreen, NULL);
     if (!vx->damage) return FALSE;
     DamageRegister(&pScreen->GetScreenPixmap(pScreen)->drawable, vx->damage);
@@ -593,12 +596,14 @@ static Bool vxScreenInit(ScreenPtr pScreen, int argc, char **argv) {
     pScreen->CreateScreenResources = vxCreateScreenResources;
     vx->CloseScreen = pScreen->CloseScreen;
     pScreen->CloseScreen = vxCloseScreen;
-    vx->CopyWindow = pScreen->CopyWindow;
-    pScreen->CopyWindow = vxCopyWindow;
     pScreen->SaveScreen = vxSaveScreen;
-    if (!dixRegisterPrivateKey(&vx->gcKey, PRIVATE_GC, sizeof(VxGCRec))) return FALSE;
+    vx->CopyWindow = pScreen->CopyWindow;
     vx->CreateGC = pScreen->CreateGC;
-    pScreen->CreateGC = vxCreateGC;
+    if (vx->report) {
+        pScreen->CopyWindow = vxCopyWindow;
+        if (!dixRegisterPrivateKey(&vx->gcKey, PRIVATE_GC, sizeof(VxGCRec))) return FALSE;
+        pScreen->CreateGC = vxCreateGC;
+    }
     return RegisterBlockAndWakeupHandlers(vxBlockHandler, vxWakeupHandler, vx);
 }
 
@@ -637,6 +642,7 @@ static Bool vxPreInit(ScrnInfoPtr pScrn, int flags) {
         xf86DrvMsg(pScrn->scrnIndex, X_ERROR, "the Socket and Framebuffer options are required\n");
         return FALSE;
     }
+    vx->report = xf86ReturnOptValBool(vx->options, OPT_REPORT, TRUE);
     vx->socketPath = strdup(sock);
     vx->fbPath = strdup(fbp);
     int w = 1024, h = 768;

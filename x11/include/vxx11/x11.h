@@ -34,6 +34,7 @@ struct XOptions {
   std::string xorg = "/usr/lib/xorg/Xorg";
   std::string moduleDir;  // holds drivers/vexlane_drv.so
   bool programOutput = true;  // programs write to our stdout and stderr; false: to programs.log in the folder
+  bool report = true;  // false: the module reports no drawing (the X server measured alone)
   bool keepFolder = false;  // keep the session's folder (log, config) at the end
   std::chrono::milliseconds startTimeout{20000};
   std::function<void(const std::string& line)> log;  // one line per event
@@ -72,6 +73,7 @@ class XSession {
   // True while a program started by Run is running (reaps those that ended).
   bool ProgramsRunning();
   bool ServerRunning();
+  pid_t serverPid() const;
   // The X server's framebuffer (its pixel values), read from the module's memory.
   bool Framebuffer(vx::net::ScreenPixels* out) const;
 
