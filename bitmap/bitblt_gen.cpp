@@ -186,10 +186,10 @@ PBYTE WriteSourcePart(PBYTE p, const RECTL& S, LONG cx, LONG cy) {
                            ((corner & 3) << 2));
   p += 3;
   if (corner == CORNER_TOP) {
-    Put16(p, static_cast<ULONG>(S.left));
+    vx::PutLE16(p, static_cast<ULONG>(S.left));
     p += 2;
   } else if (corner == CORNER_LEFT) {
-    Put16(p, static_cast<ULONG>(S.top));
+    vx::PutLE16(p, static_cast<ULONG>(S.top));
     p += 2;
   } else if (corner == CORNER_NONE) {
     WritePackedPointTo(p, S.left, S.top);

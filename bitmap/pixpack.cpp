@@ -1,5 +1,6 @@
 // Pixel packing and run-length coding of bitmap sections.
 #include <vxbmp/pixpack.h>
+#include <platform/bytes.h>
 
 #include <bit>
 #include <cstdint>
@@ -13,11 +14,6 @@ inline uint64_t Load64(const BYTE* p) {
   std::memcpy(&v, p, 8);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
-}
-// Four bytes from a little-endian word.
-inline void Store32(BYTE* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
 }
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kEscapes = kOnes * RLE_ESCAPE;
@@ -361,7 +357,7 @@ ULONG RleBitmap(VXINSTANCE* pvx, const BYTE* pData, ULONG count, PBYTE pRleBuffe
     const bool pair = n == 2 && b != RLE_ESCAPE;
     const bool isShort = n <= RLE_SHORT_MAX;
     const uint32_t code = pair ? (uint32_t{b} * 0x0101u) : isShort ? shortCode : longCode;
-    Store32(out + o, code);
+    vx::PutLE32(out + o, code);
     o += pair ? 2 : isShort ? 2 + hasByte : 3 + hasByte;
   }
   return o;

@@ -96,12 +96,12 @@ struct Cursor {
     ++n;
   }
   void U16(ULONG v) {
-    Put16(p, v);
+    vx::PutLE16(p, v);
     p += 2;
     n += 2;
   }
   void U32(ULONG v) {
-    Put32(p, v);
+    vx::PutLE32(p, v);
     p += 4;
     n += 4;
   }
@@ -316,7 +316,7 @@ BOOL HandSection(VXINSTANCE* pvx, const SectionCoding& sc, ULONG hdrPos, BOOL en
                                (DSBM_SECTION_RLE >> 8));
     return Hand(pvx, rle, sc.rleLen + SECTION_HEADER_SIZE, end);
   }
-  Put16(base + hdrPos, sc.secCount | (sc.form << PACKED_PIXEL_FORM_SHIFT));
+  vx::PutLE16(base + hdrPos, sc.secCount | (sc.form << PACKED_PIXEL_FORM_SHIFT));
   const ULONG total = hdrPos + SECTION_HEADER_SIZE + sc.secCount;
   if (total <= TRANSMIT_BUFFER_SIZE) return Hand(pvx, base, total, end);
   const ULONG firstPart = hdrPos + SECTION_HEADER_SIZE + RAW_SPLIT_DATA;

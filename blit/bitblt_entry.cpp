@@ -88,11 +88,11 @@ BOOL MaskedCopy(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoM
   // The source rectangle the blit reads, cut to the source bitmap.
   const RECTL rclWanted{pptlSrc->x, pptlSrc->y, pptlSrc->x + Width(*prclTrg),
                         pptlSrc->y + Height(*prclTrg)};
-  const RECTL rclRead = Intersect(rclWanted, RECTL{0, 0, psoSrc->sizlBitmap.cx,
+  const RECTL rclRead = vx::RectIntersect(rclWanted, RECTL{0, 0, psoSrc->sizlBitmap.cx,
                                                    psoSrc->sizlBitmap.cy});
-  if (IsEmpty(rclRead)) return FALSE;
+  if (vx::RectEmpty(rclRead)) return FALSE;
   // The temporary bitmap's origin within the source.
-  const BOOL fTight = Contains(rclRead, rclWanted);
+  const BOOL fTight = vx::RectContains(rclRead, rclWanted);
   const POINTL ptlOrigin = fTight ? POINTL{rclRead.left, rclRead.top} : POINTL{0, 0};
   const SIZEL sizl = fTight ? SIZEL{Width(rclRead), Height(rclRead)} : psoSrc->sizlBitmap;
   HBITMAP hbm = EngCreateBitmap(sizl, 0, f16 ? BMF_4BPP : BMF_8BPP, 0, nullptr);
@@ -230,7 +230,7 @@ BOOL TestPendingTrick(VXINSTANCE* pvx, const BLTCALL& c, const RECTL& B, const R
   const BOOL fScrToScr = IsSourceROP(rop3) && c.psoSrc->iType == STYPE_DEVICE;
   RECTL rclSensitive{};
   if (fScrToScr) {
-    rclSensitive = BoundingBox(rclSrc, B);
+    rclSensitive = vx::RectBound(rclSrc, B);
   } else if (IsDestROP(rop3)) {
     rclSensitive = B;
   } else {
@@ -265,7 +265,7 @@ void QueueScreenOrPattern(VXINSTANCE* pvx, const BLTCALL& c, const RECTL& B, con
   // A screen source must lie on the screen, as must its destination.
   const RECTL rclScreen = ScreenRect(pvx->vpdsurf->psoPVB);
   VXCOMMAND* pCmd = nullptr;
-  if (!fScrToScr || (Contains(rclScreen, *c.prclTrg) && Contains(rclScreen, rclSrc))) {
+  if (!fScrToScr || (vx::RectContains(rclScreen, *c.prclTrg) && vx::RectContains(rclScreen, rclSrc))) {
     pCmd = AllocVXCommand(pvx);
   }
   if (pCmd == nullptr) {
@@ -317,8 +317,8 @@ BOOL BltSrcBits(VXINSTANCE* pvx, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco,
                 PRTL_CRITICAL_SECTION* ppLock) {
   (void)psoTrg;
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
-  const RECTL B = Intersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
-  if (IsEmpty(B)) {
+  const RECTL B = vx::RectIntersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
+  if (vx::RectEmpty(B)) {
     TraceClippedOut(pvx);
     return TRUE;
   }
@@ -406,8 +406,8 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   }
 
   BLTCALL c{psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4};
-  const RECTL B = Intersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
-  if (IsEmpty(B)) {
+  const RECTL B = vx::RectIntersect(EffectiveBounds(prclTrg, pco), ScreenRect(psoPVB));
+  if (vx::RectEmpty(B)) {
     TraceClippedOut(pvx);
     return TRUE;
   }

@@ -1,5 +1,6 @@
 // Clipping of commands and the clip, rectangle and point encodings.
 #include <vxblit/blit.h>
+#include <engine/rect.h>
 #include <vxblit/clip.h>
 #include <vxblit/clipsplit.h>
 #include <vxtx/transmit.h>
@@ -52,14 +53,6 @@ constexpr ULONG kSizeLongHigh = 128;
 
 // Rectangles of a clip list (the engine's ENUMRECTS layout).
 RECTL* ClipRects(ENUMRECTS* pList) { return &pList->arcl[0]; }
-
-BOOL IntersectInPlace(RECTL* pr, const RECTL& with) {
-  if (pr->left < with.left) pr->left = with.left;
-  if (pr->top < with.top) pr->top = with.top;
-  if (pr->right > with.right) pr->right = with.right;
-  if (pr->bottom > with.bottom) pr->bottom = with.bottom;
-  return pr->left < pr->right && pr->top < pr->bottom;
-}
 
 CLIPSTATE* Clip(VXINSTANCE* pvx) { return &pvx->pBlit->Clip; }
 
@@ -365,7 +358,7 @@ BOOL IntersectClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   if (pCmd->Flags & VXG_NOTVISIBLE) return TRUE;
   if (pCmd->cClipRects == 0) return TRUE;
   if (pCmd->cClipRects == 1) {
-    if (IntersectInPlace(&pCmd->SimpleClipRect, pCmd->AffectsRect)) return TRUE;
+    if (vx::RectClip(pCmd->SimpleClipRect, pCmd->AffectsRect)) return TRUE;
     pCmd->cClipRects = 0;
     return FALSE;
   }
@@ -377,7 +370,7 @@ BOOL IntersectClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   ULONG iWrite = 0;
   for (ULONG iRead = 0; iRead < n; iRead++) {
     RECTL r = prcl[iRead];
-    if (IntersectInPlace(&r, pCmd->AffectsRect)) {
+    if (vx::RectClip(r, pCmd->AffectsRect)) {
       prcl[iWrite++] = r;
     } else {
       pCmd->cClipRects--;
@@ -435,7 +428,7 @@ BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pL
       return FALSE;
     }
     const RECTL rclClip = r;
-    if (!IntersectInPlace(&r, *prclTarget) || RectIsEvil(&r)) return broken(rclClip);
+    if (!vx::RectClip(r, *prclTarget) || RectIsEvil(&r)) return broken(rclClip);
     if (fStart) {
       out.FullRect(r);
       a = p = r;

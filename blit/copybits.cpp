@@ -12,7 +12,7 @@
 #include <vxblit/paint.h>
 #include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxinst/gate.h>
 #include <vxtx/transmit.h>
 
@@ -100,9 +100,9 @@ CompareResult RunScrollCompare(VXINSTANCE* pvx, SURFOBJ* psoSrc, const RECTL& S,
                                RECTL* pN) {
   const SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   const RECTL rclBitmap{0, 0, psoSrc->sizlBitmap.cx, psoSrc->sizlBitmap.cy};
-  if (S.top != 0 || IsEmpty(S) || !Contains(rclBitmap, S)) return CompareResult::kDeclined;
+  if (S.top != 0 || vx::RectEmpty(S) || !vx::RectContains(rclBitmap, S)) return CompareResult::kDeclined;
   if (Width(D) != Width(S) || Height(D) != Height(S)) return CompareResult::kDeclined;
-  if (!Contains(ScreenRect(psoPVB), D)) return CompareResult::kDeclined;
+  if (!vx::RectContains(ScreenRect(psoPVB), D)) return CompareResult::kDeclined;
   if (!CompareFormat(pvx, psoSrc, D.left, S.left)) return CompareResult::kDeclined;
   const BOOL f16 = pvx->vColorCaps == Color_Cap_16;
   if (psoPVB->iBitmapFormat != (f16 ? BMF_4BPP : BMF_8BPP)) return CompareResult::kDeclined;
@@ -139,7 +139,7 @@ BOOL IsSmallCoverage(CLIPOBJ* pco, const SURFOBJ* psoSrc) {
     fMore = CLIPOBJ_bEnum(pco, sizeof(batch), reinterpret_cast<ULONG*>(&batch));
     for (ULONG i = 0; i < batch.c && i < kCoverageBatch; i++) {
       const RECTL& r = batch.arcl[i];
-      if (!IsEmpty(r)) sum += int64_t{Width(r)} * Height(r);
+      if (!vx::RectEmpty(r)) sum += int64_t{Width(r)} * Height(r);
     }
   } while (fMore);
   CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, kCoverageBatch);
@@ -157,7 +157,7 @@ BOOL CopyScreenToScreen(VXINSTANCE* pvx, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* pr
   // A pending shadow-buffer command takes the copy in only when it covers
   // both what the copy reads and what it changes: one that covers only the
   // source would send the source's pixels, never the destination.
-  const RECTL rclSensitive = BoundingBox(rclSrc, B);
+  const RECTL rclSensitive = vx::RectBound(rclSrc, B);
   PRTL_CRITICAL_SECTION pLock = nullptr;
   const BOOL fCovered = CoveredByPendingTrick(pvx, &rclSensitive, &pLock);
   lock.Adopt(pLock);
@@ -170,7 +170,7 @@ BOOL CopyScreenToScreen(VXINSTANCE* pvx, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* pr
   // The packet carries neither a translation nor rectangles off the screen.
   const RECTL rclScreen = ScreenRect(psoPVB);
   VXCOMMAND* pCmd = nullptr;
-  if (IsTrivialXlate(pxlo) && Contains(rclScreen, *prclTrg) && Contains(rclScreen, rclSrc)) {
+  if (IsTrivialXlate(pxlo) && vx::RectContains(rclScreen, *prclTrg) && vx::RectContains(rclScreen, rclSrc)) {
     pCmd = AllocVXCommand(pvx);
   }
   if (pCmd == nullptr) {
@@ -333,8 +333,8 @@ BOOL CopyBitmapToScreen(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ
     fLastResort = TRUE;
   } else {
     RECTL D = *prclTrg;
-    if (complexity == DC_RECT) D = Intersect(D, pco->rclBounds);
-    if (IsEmpty(D)) return CopyBitmapNormally(pvx, psoSrc, pco, pxlo, prclTrg, pptlSrc, B);
+    if (complexity == DC_RECT) D = vx::RectIntersect(D, pco->rclBounds);
+    if (vx::RectEmpty(D)) return CopyBitmapNormally(pvx, psoSrc, pco, pxlo, prclTrg, pptlSrc, B);
     RECTL S{pptlSrc->x + D.left - prclTrg->left, pptlSrc->y + D.top - prclTrg->top, 0, 0};
     S.right = S.left + std::min(Width(D), cx - S.left);
     S.bottom = S.top + std::min(Height(D), cy - S.top);
@@ -345,7 +345,7 @@ BOOL CopyBitmapToScreen(VXINSTANCE* pvx, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ
     BOOL fCompare = FALSE;
     if (fFoxPro && RunFunnel(pvx, psoSrc, pxlo, S, D)) fCompare = TRUE;
     if (!fCompare && PassesSizeFilter(pvx, psoSrc, pxlo, S, D)) fCompare = TRUE;
-    if (fCompare && !IsEmpty(S) && !IsEmpty(D)) {
+    if (fCompare && !vx::RectEmpty(S) && !vx::RectEmpty(D)) {
       RECTL N{};
       switch (RunScrollCompare(pvx, psoSrc, S, D, &N)) {
         case CompareResult::kEqual:
@@ -504,8 +504,8 @@ BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
     return EngCopyBits(psoDest, Pvb(pvx, psoSrc), pco, pxlo, prclDest, pptlSrc);
   }
 
-  const RECTL B = Intersect(EffectiveBounds(prclDest, pco), ScreenRect(psoPVB));
-  if (IsEmpty(B)) return TRUE;
+  const RECTL B = vx::RectIntersect(EffectiveBounds(prclDest, pco), ScreenRect(psoPVB));
+  if (vx::RectEmpty(B)) return TRUE;
 
   if (psoSrc->iType == STYPE_DEVICE) {
     return CopyScreenToScreen(pvx, pco, pxlo, prclDest, pptlSrc, B);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vxblit/blit.h>
+#include <engine/rect.h>
 #include <vxblit/clip.h>
 #include <vxblit/copybits.h>
 #include <vxinst/device.h>
@@ -20,37 +21,20 @@ inline VXINSTANCE* InstanceOf(const SURFOBJ* pso) {
                                                          : nullptr;
 }
 
-inline BOOL IsEmpty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
-
-inline RECTL Intersect(const RECTL& a, const RECTL& b) {
-  return RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-               std::min(a.bottom, b.bottom)};
-}
-
-inline RECTL BoundingBox(const RECTL& a, const RECTL& b) {
-  return RECTL{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-               std::max(a.bottom, b.bottom)};
-}
-
 inline RECTL ScreenRect(const SURFOBJ* psoPVB) {
   return RECTL{0, 0, psoPVB->sizlBitmap.cx, psoPVB->sizlBitmap.cy};
-}
-
-inline BOOL Contains(const RECTL& outer, const RECTL& inner) {
-  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
-         inner.bottom <= outer.bottom;
 }
 
 // The effective bounds: the target, cut to the clip's bounds when a clip is
 // given.
 inline RECTL EffectiveBounds(const RECTL* prclTrg, const CLIPOBJ* pco) {
-  return pco != nullptr ? Intersect(*prclTrg, pco->rclBounds) : *prclTrg;
+  return pco != nullptr ? vx::RectIntersect(*prclTrg, pco->rclBounds) : *prclTrg;
 }
 
 // Queues a shadow-buffer command for the part of r that lies on the screen.
 inline void TrickArea(VXINSTANCE* pvx, const RECTL& r) {
-  const RECTL a = Intersect(r, ScreenRect(pvx->vpdsurf->psoPVB));
-  if (!IsEmpty(a)) SubmitBitBltTrick(pvx, &a);
+  const RECTL a = vx::RectIntersect(r, ScreenRect(pvx->vpdsurf->psoPVB));
+  if (!vx::RectEmpty(a)) SubmitBitBltTrick(pvx, &a);
 }
 
 // The shadow screen standing in for the device surface.

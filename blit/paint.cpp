@@ -18,7 +18,7 @@ namespace {
 // The fill's area: the clip's bounds, kept on the screen (a trivial clip may
 // carry bounds far beyond it, and every rectangle of a command lies on it).
 RECTL FillBounds(const CLIPOBJ* pco, const SURFOBJ* psoPVB) {
-  return vxblit::Intersect(pco->rclBounds, vxblit::ScreenRect(psoPVB));
+  return vx::RectIntersect(pco->rclBounds, vxblit::ScreenRect(psoPVB));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   if (pco == nullptr || psoPVB == nullptr) return FALSE;
   const RECTL rclBounds = FillBounds(pco, psoPVB);
-  const BOOL fVisible = !vxblit::IsEmpty(rclBounds);
+  const BOOL fVisible = !vx::RectEmpty(rclBounds);
   vxblit::QueueLock lock(pvx);
 
   // A background mix other than the foreground is a true ROP4, which the
@@ -118,8 +118,8 @@ BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   } else {
     code = PATBLT_PACKET;
     if (pCmd->cClipRects == 1) {
-      pCmd->AffectsRect = vxblit::Intersect(pCmd->AffectsRect, pCmd->SimpleClipRect);
-      if (vxblit::IsEmpty(pCmd->AffectsRect)) return TRUE;  // nothing of the fill is visible
+      pCmd->AffectsRect = vx::RectIntersect(pCmd->AffectsRect, pCmd->SimpleClipRect);
+      if (vx::RectEmpty(pCmd->AffectsRect)) return TRUE;  // nothing of the fill is visible
     }
   }
   if (RectIsEmpty(&pCmd->AffectsRect) || RectIsEvil(&pCmd->AffectsRect)) return FALSE;

@@ -266,15 +266,15 @@ BOOL GenerateRestore(VXINSTANCE* pvx, SaveScreenBitsData* d) {
 // point follows a cut at the left or top.
 RECTL RestoreRect(const SAVEDBITS* p, LONG x, LONG y, const SURFOBJ* psoPVB, POINTL* pptlSrc) {
   const RECTL want{x, y, x + (p->rcl.right - p->rcl.left), y + (p->rcl.bottom - p->rcl.top)};
-  const RECTL r = vxblit::Intersect(want, vxblit::ScreenRect(psoPVB));
+  const RECTL r = vx::RectIntersect(want, vxblit::ScreenRect(psoPVB));
   *pptlSrc = POINTL{r.left - x, r.top - y};
   return r;
 }
 
 ULONG_PTR Save(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf, const RECTL* prcl) {
   SURFOBJ* psoPVB = pdsurf->psoPVB;
-  const RECTL r = vxblit::Intersect(*prcl, vxblit::ScreenRect(psoPVB));
-  if (vxblit::IsEmpty(r)) {
+  const RECTL r = vx::RectIntersect(*prcl, vxblit::ScreenRect(psoPVB));
+  if (vx::RectEmpty(r)) {
     VXTrace(pvx, TT_SSB, "DrvSaveScreenBits - empty rectangle");
     return 0;
   }
@@ -332,7 +332,7 @@ ULONG_PTR Restore(VXINSTANCE* pvx, DEVSURF* pdsurf, ULONG ident, const RECTL* pr
   RECTL r = RestoreRect(p, x, y, psoPVB, &src);
   vxblit::QueueLock lock(pvx);
   lock.TakeIfTrickPending();
-  if (!vxblit::IsEmpty(r) && !VXDrawShadow(pvx, [&] {
+  if (!vx::RectEmpty(r) && !VXDrawShadow(pvx, [&] {
         return EngCopyBits(psoPVB, p->pso, nullptr, nullptr, &r, &src);
       })) {
     VXTrace(pvx, TT_ERROR, "DrvSaveScreenBits: EngCopyBits failed");
@@ -340,7 +340,7 @@ ULONG_PTR Restore(VXINSTANCE* pvx, DEVSURF* pdsurf, ULONG ident, const RECTL* pr
   VXCOMMAND* pCmd = AllocVXCommand(pvx);
   if (pCmd == nullptr) {
     lock.Release();
-    if (!vxblit::IsEmpty(r)) SubmitBitBltTrick(pvx, &r);
+    if (!vx::RectEmpty(r)) SubmitBitBltTrick(pvx, &r);
     Release(pvx, ident);
     return TRUE;
   }
@@ -349,7 +349,7 @@ ULONG_PTR Restore(VXINSTANCE* pvx, DEVSURF* pdsurf, ULONG ident, const RECTL* pr
   *d = SaveScreenBitsData{SS_RESTORE, ident, RECTL{x, y, x + (p->rcl.right - p->rcl.left),
                                                    y + (p->rcl.bottom - p->rcl.top)},
                           p, FALSE};
-  if (vxblit::IsEmpty(r)) {
+  if (vx::RectEmpty(r)) {
     // Nothing of it is on the screen: only the record is given back.
     pCmd->Flags = VXG_NOTVISIBLE;
     d->mode = SS_FREE;

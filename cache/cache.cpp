@@ -2,7 +2,7 @@
 // operations that map 2K chunks to their subchunks and back.
 #include "cachep.h"
 
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcache/dims.h>
 
 #include <cstring>

@@ -264,7 +264,7 @@ bool DecodeSection(USHORT header, std::span<const BYTE> data, PixelFormat fmt, s
   return true;
 }
 
-Wire ReadSection(Reader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out,
+Wire ReadSection(ByteReader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out,
                  WireError& err) {
   USHORT header = 0;
   std::span<const BYTE> data;

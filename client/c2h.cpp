@@ -1,4 +1,5 @@
 #include <vxclient/c2h.h>
+#include <platform/bytes.h>
 #include <vxclient/dimstore.h>
 
 #include <algorithm>
@@ -6,26 +7,18 @@
 namespace vx::client {
 namespace {
 
-void Put16(std::vector<BYTE>& b, size_t at, USHORT v) {
-  b[at] = static_cast<BYTE>(v);
-  b[at + 1] = static_cast<BYTE>(v >> 8);
-}
-void Put32(std::vector<BYTE>& b, size_t at, ULONG v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<BYTE>(v >> (8 * i));
-}
-
 // The header of a mode block at `at`; the resolution list is written by the caller.
 void PutModeHeader(std::vector<BYTE>& b, size_t at, const ModeBlock& m, USHORT resOffset,
                    USHORT resCount) {
   b[at + caps::kVersion] = m.version;
   b[at + caps::kByte1] = m.byte1;
-  Put16(b, at + caps::kTinyCache, m.tinyCache);
-  Put32(b, at + caps::kLargeCache, m.largeCache);
-  Put32(b, at + caps::kGraphicsCaps, m.graphicsCaps);
-  Put16(b, at + caps::kColorCaps, m.colorCaps);
-  Put16(b, at + caps::kWord14, m.word14);
-  Put16(b, at + caps::kResolutionOffset, resOffset);
-  Put16(b, at + caps::kResolutionCount, resCount);
+  PutLE16(&b[at + caps::kTinyCache], m.tinyCache);
+  PutLE32(&b[at + caps::kLargeCache], m.largeCache);
+  PutLE32(&b[at + caps::kGraphicsCaps], m.graphicsCaps);
+  PutLE16(&b[at + caps::kColorCaps], m.colorCaps);
+  PutLE16(&b[at + caps::kWord14], m.word14);
+  PutLE16(&b[at + caps::kResolutionOffset], resOffset);
+  PutLE16(&b[at + caps::kResolutionCount], resCount);
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ std::vector<BYTE> BuildClientBlock(const ClientPrefs& p) {
   const size_t total = inlineList ? c2h::kFixedSize : c2h::kFixedSize + 4 * cRes;
   std::vector<BYTE> b(total, 0);
 
-  Put32(b, 0, static_cast<ULONG>(total));
+  PutLE32(&b[0], static_cast<ULONG>(total));
   b[c2h::kVersionL] = p.versionLow;
   b[c2h::kVersionH] = p.versionHigh;
   const size_t nameLen = std::min(p.hostModule.size(), c2h::kHostModuleNameMax);
@@ -45,20 +38,20 @@ std::vector<BYTE> BuildClientBlock(const ClientPrefs& p) {
 
   PutModeHeader(b, c2h::kPreference, p.preference, caps::kHeaderSize, 1);
   Resolution pref = p.preference.resolutions.empty() ? Resolution{} : p.preference.resolutions[0];
-  Put16(b, c2h::kPreference + caps::kHeaderSize, pref.hRes);
-  Put16(b, c2h::kPreference + caps::kHeaderSize + 2, pref.vRes);
+  PutLE16(&b[c2h::kPreference + caps::kHeaderSize], pref.hRes);
+  PutLE16(&b[c2h::kPreference + caps::kHeaderSize + 2], pref.vRes);
 
   PutModeHeader(b, c2h::kCapability, p.capability,
                 static_cast<USHORT>(listAt - c2h::kCapability), static_cast<USHORT>(cRes));
   for (size_t i = 0; i < cRes; ++i) {
-    Put16(b, listAt + 4 * i, p.capability.resolutions[i].hRes);
-    Put16(b, listAt + 4 * i + 2, p.capability.resolutions[i].vRes);
+    PutLE16(&b[listAt + 4 * i], p.capability.resolutions[i].hRes);
+    PutLE16(&b[listAt + 4 * i + 2], p.capability.resolutions[i].vRes);
   }
 
-  Put32(b, c2h::kDimCacheSize, p.dimCacheSize);
-  Put32(b, c2h::kDimMinBitmapSize, p.dimMinBitmapSize);
-  Put32(b, c2h::kDimSignatureLevel, p.dimSignatureLevel);
-  Put32(b, c2h::kDimFsOverhead, p.dimFsOverhead);
+  PutLE32(&b[c2h::kDimCacheSize], p.dimCacheSize);
+  PutLE32(&b[c2h::kDimMinBitmapSize], p.dimMinBitmapSize);
+  PutLE32(&b[c2h::kDimSignatureLevel], p.dimSignatureLevel);
+  PutLE32(&b[c2h::kDimFsOverhead], p.dimFsOverhead);
   return b;
 }
 
@@ -75,6 +68,12 @@ ClientPrefs PrefsFor(bool is256, Resolution res, ULONG largeCache, USHORT tinyCa
     p.capability.resolutions.insert(p.capability.resolutions.begin(), res);
   }
   return p;
+}
+
+void AcceptAnyMode(ClientPrefs* prefs) {
+  prefs->capability.graphicsCaps |= caps::kAnyResolution;
+  prefs->capability.colorCaps = caps::kColor4Bit | caps::kColor8Bit;
+  prefs->capability.resolutions = {{1280, 1024}};
 }
 
 void AskForPersistentCache(ClientPrefs* prefs, ULONG size, ULONG minBitmap) {

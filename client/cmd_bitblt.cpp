@@ -37,7 +37,7 @@ bool PatternRop(BYTE rop) { return (rop >> 4) != (rop & 0x0F); }
 Step Fail(CommandContext& ctx, const WireError& err) { return ctx.Fail(err.pos, err.what); }
 
 Step DecodeBitBltCommon(CommandContext& ctx, BYTE code) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& state = ctx.state;
   const bool is256 = state.mode.is256();
 

@@ -125,7 +125,7 @@ std::vector<ULONG> SectionRows(ULONG ci, ULONG ddb, ULONG height, bool& emptyFir
 
 // A palette record (or, with allowNone, the single byte 0x01 for no
 // translation) into b.xlat; a stored table is noted in b.
-Wire ReadPalette(Reader& in, const ClientState& state, bool allowNone, BitmapRead& b,
+Wire ReadPalette(ByteReader& in, const ClientState& state, bool allowNone, BitmapRead& b,
                  WireError& err) {
   const size_t at = in.pos();
   BYTE p0 = 0;
@@ -169,7 +169,7 @@ Wire ReadPalette(Reader& in, const ClientState& state, bool allowNone, BitmapRea
 }
 
 // The colour map code of a 4-bpp bitmap in 256 colours into b.
-Wire ApplyColorMapCode(Reader& in, const ClientState& state, ULONG code, size_t at,
+Wire ApplyColorMapCode(ByteReader& in, const ClientState& state, ULONG code, size_t at,
                        BitmapRead& b, WireError& err) {
   const BYTE* map = bmp::kDefaultColorMap16;
   if (code == bmp::kColorMapSame) {
@@ -188,10 +188,10 @@ Wire ApplyColorMapCode(Reader& in, const ClientState& state, ULONG code, size_t 
   return Wire::kOk;
 }
 
-Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, WireError& err);
+Wire ReadColourTrailer(ByteReader& in, const ClientState& state, BitmapRead& b, WireError& err);
 
 // Form A: the bitmap is in the cache.
-Wire ReadReference(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b,
+Wire ReadReference(ByteReader& in, const ClientState& state, BYTE b0, BitmapRead& b,
                    WireError& err) {
   BYTE lo = 0;
   if (!in.U8(lo)) return Wire::kNeedMore;
@@ -243,7 +243,7 @@ Wire ReadReference(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b,
 }
 
 // The colour trailer of forms A and B.
-Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, WireError& err) {
+Wire ReadColourTrailer(ByteReader& in, const ClientState& state, BitmapRead& b, WireError& err) {
   if (state.mode.is256()) {
     if (b.fmt == PixelFormat::k4Bpp) {
       const size_t at = in.pos();
@@ -261,7 +261,7 @@ Wire ReadColourTrailer(Reader& in, const ClientState& state, BitmapRead& b, Wire
 }
 
 // Form C: the pixels.
-Wire ReadPixels(Reader& in, const ClientState& state, BYTE b0, BitmapRead& b, WireError& err,
+Wire ReadPixels(ByteReader& in, const ClientState& state, BYTE b0, BitmapRead& b, WireError& err,
                 bool dimCreate, DecodeProgress* progress) {
   std::span<const BYTE> dims;
   if (!in.Bytes(3, dims)) return Wire::kNeedMore;
@@ -398,7 +398,7 @@ bool DimsFromCrc2(ULONG crc2, std::array<BYTE, 4>& h) {
 // Form B: the bitmap is in the persistent store. Its pixels come from the
 // store once the whole record is read; a store that cannot serve it leaves
 // dimMissing set.
-Wire ReadDimReference(Reader& in, const ClientState& state, BitmapRead& b, WireError& err) {
+Wire ReadDimReference(ByteReader& in, const ClientState& state, BitmapRead& b, WireError& err) {
   ULONG c2 = 0, c1 = 0;
   if (!in.U32(c2) || !in.U32(c1)) return Wire::kNeedMore;
   std::array<BYTE, 4> h{};
@@ -435,7 +435,7 @@ void SetPixel(SURFOBJ* pso, LONG x, LONG y, ULONG v) {
 
 }  // namespace
 
-Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err,
+Wire ReadBitmap(ByteReader& in, const ClientState& state, BitmapRead& out, WireError& err,
                 DecodeProgress* progress) {
   out = BitmapRead{};
   const size_t start = in.pos();

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <vxclient/bitmap_codec.h>
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/state.h>
 #include <vxclient/wire.h>
 
@@ -63,7 +63,7 @@ struct DecodeProgress;
 // kBad (with err) for a form or field the stream may not carry. With
 // progress, the sections an earlier attempt read are taken from there and
 // those this attempt reads are kept there.
-Wire ReadBitmap(Reader& in, const ClientState& state, BitmapRead& out, WireError& err,
+Wire ReadBitmap(ByteReader& in, const ClientState& state, BitmapRead& out, WireError& err,
                 DecodeProgress* progress = nullptr);
 
 // Applies a record read by ReadBitmap.

@@ -78,7 +78,7 @@ Wire FromHandle(const ClientState& state, ULONG handle, size_t at, BrushRead& ou
 }
 
 // The flags byte and the optional bytes after it.
-Wire ReadPatternFields(Reader& in, bool is256, BYTE flags, bool withData, size_t at,
+Wire ReadPatternFields(ByteReader& in, bool is256, BYTE flags, bool withData, size_t at,
                        BrushBinding& b, BrushRead& out, WireError& err) {
   if ((flags & kFlagColours) && (flags & kFlag256))
     return Bad(err, at, "brush flags carry both a colour pair and the 256-colour bit");
@@ -122,7 +122,7 @@ Wire ReadPatternFields(Reader& in, bool is256, BYTE flags, bool withData, size_t
 
 }  // namespace
 
-Wire ReadBrush(Reader& in, const ClientState& state, BrushRead& out, WireError& err) {
+Wire ReadBrush(ByteReader& in, const ClientState& state, BrushRead& out, WireError& err) {
   out = BrushRead{};
   const bool is256 = state.mode.is256();
   const Memories& mem = state.memories;

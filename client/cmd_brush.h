@@ -5,7 +5,7 @@
 // with.
 #pragma once
 
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/state.h>
 #include <vxclient/wire.h>
 
@@ -36,7 +36,7 @@ struct BrushRead {
 
 // Reads one sub-stream. kNeedMore when the buffered bytes end inside it;
 // kBad (with err) for a form or field the stream may not carry.
-Wire ReadBrush(Reader& in, const ClientState& state, BrushRead& out, WireError& err);
+Wire ReadBrush(ByteReader& in, const ClientState& state, BrushRead& out, WireError& err);
 
 // Applies a sub-stream read by ReadBrush to the state.
 void ApplyBrush(ClientState& state, const BrushRead& brush);

@@ -8,7 +8,7 @@
 namespace vx::client {
 
 Step DecodeInit(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   NegotiatedMode m;
   USHORT resOffset = 0, resCount = 0;
   in.U8(m.version);

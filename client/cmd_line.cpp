@@ -49,7 +49,7 @@ size_t RecordSize(BYTE first) {
 }
 
 // Reads one point record; its bit 2 (last) into *pLast.
-Wire ReadPoint(Reader& in, POINTFIX* p, bool* pLast) {
+Wire ReadPoint(ByteReader& in, POINTFIX* p, bool* pLast) {
   BYTE b0 = 0;
   if (!in.U8(b0)) return Wire::kNeedMore;
   std::array<BYTE, 9> rec{b0};
@@ -306,7 +306,7 @@ eng::Path Rebuild(const std::vector<SubPath>& subs) {
 }  // namespace
 
 Step DecodeLine(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& state = ctx.state;
   StrokeMemory mem = state.memories.stroke;
   BYTE flags = 0;
@@ -403,7 +403,7 @@ Step DecodeLine(CommandContext& ctx) {
 }
 
 Step DecodeStraightLine(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& state = ctx.state;
   StrokeMemory mem = state.memories.stroke;
   BYTE b0 = 0;

@@ -31,7 +31,7 @@ int NibbleIndex(ULONG n) {
 Step Fail(CommandContext& ctx, const WireError& err) { return ctx.Fail(err.pos, err.what); }
 
 Step DecodePatBltCommon(CommandContext& ctx, bool clipList) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& state = ctx.state;
   BYTE rop = 0;
   if (!in.U8(rop)) return Step::kNeedMore;

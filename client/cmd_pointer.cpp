@@ -79,7 +79,7 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
   if (found) {
     mask = s.cache.Object(ChunkType::k256B, slot).first(2 * kPointerMaskBytes);
   } else if (store) {
-    std::ranges::copy(mask, s.cache.Object(ChunkType::k256B, slot).begin());
+    std::copy(mask.begin(), mask.end(), s.cache.Object(ChunkType::k256B, slot).begin());
   }
   PointerState& p = s.pointer;
   p.andMask.assign(mask.begin(), mask.begin() + kPointerMaskBytes);
@@ -93,7 +93,7 @@ Step DecodeMono(CommandContext& ctx, BYTE flags) {
 
 Step DecodeColour(CommandContext& ctx, BYTE flags) {
   ClientState& s = ctx.state;
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   const bool found = flags & kFound, store = flags & kStore;
   const bool is8 = flags & k8Bpp;
   if (flags & 0x05) return ctx.Fail(0, "colour flag bits 0 or 2 set");
@@ -142,13 +142,13 @@ Step DecodeColour(CommandContext& ctx, BYTE flags) {
   if (found) {
     andRows = s.cache.Object(ChunkType::k128B, maskObj).first(kPointerMaskBytes);
   } else if (store) {
-    std::ranges::copy(andRows, s.cache.Object(ChunkType::k128B, maskObj).begin());
+    std::copy(andRows.begin(), andRows.end(), s.cache.Object(ChunkType::k128B, maskObj).begin());
   }
   const ULONG offset = is8 ? kImage8Offset : 0;
   if (imageFound) {
     image = s.cache.Object(imageType, imageObj).subspan(offset, cbImage);
   } else if (imageStore) {
-    std::ranges::copy(image, s.cache.Object(imageType, imageObj).begin() + offset);
+    std::copy(image.begin(), image.end(), s.cache.Object(imageType, imageObj).begin() + offset);
   }
   PointerState& p = s.pointer;
   p.andMask.assign(andRows.begin(), andRows.end());

@@ -122,7 +122,9 @@ void CopyIn(ClientState& s, const AreaShape& a, const SavedArea& area, LONG left
   eng::Bitmap& screen = s.screen.bitmap();
   const LONG sw = s.screen.width(), sh = s.screen.height();
   const LONG shift = area.left - a.left8;  // pixels stored before the area in each row
+  std::vector<ULONG> row;
   for (LONG y = 0; y < area.height && top + y < sh; ++y) {
+    row.clear();
     for (LONG x = 0; x < area.width && left + x < sw; ++x) {
       ULONG v = 0;
       switch (a.layout) {
@@ -139,15 +141,16 @@ void CopyIn(ClientState& s, const AreaShape& a, const SavedArea& area, LONG left
           v = b.Row(static_cast<ULONG>(y), 3 * static_cast<ULONG>(x));
           break;
       }
-      screen.set(left + x, top + y, v);
+      row.push_back(v);
     }
+    screen.setRow(left, top + y, row);
   }
 }
 
 }  // namespace
 
 Step DecodeSaveScreen(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& s = ctx.state;
   BYTE b[7];
   for (BYTE& v : b)
@@ -194,7 +197,7 @@ Step DecodeSaveScreen(CommandContext& ctx) {
 }
 
 Step DecodeRestoreScreen(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& s = ctx.state;
   BYTE b0 = 0, b1 = 0;
   if (!in.U8(b0) || !in.U8(b1)) return Step::kNeedMore;

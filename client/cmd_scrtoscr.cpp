@@ -42,7 +42,7 @@ std::string Text(const char* format, LONG a, LONG b, LONG c = 0, LONG d = 0, LON
 }  // namespace
 
 Step DecodeScrToScr(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   ClientState& state = ctx.state;
   const LONG width = state.screen.width(), height = state.screen.height();
 

@@ -44,7 +44,7 @@ void Apply(ClientState& state, ULONG start, std::span<const BYTE> rgb) {
 }  // namespace
 
 Step DecodeSetPalette(CommandContext& ctx) {
-  Reader& in = ctx.in;
+  ByteReader& in = ctx.in;
   USHORT head = 0;
   if (!in.U16(head)) return Step::kNeedMore;
   if (head & kReserved) return ctx.Fail(1, "reserved bits of the head word are set");

@@ -4,10 +4,12 @@
 // glyphs live in the client's cache as their dimension record (7 bytes)
 // followed by their rows, and handles name cached glyphs in one byte.
 #include "commands.h"
+#include <engine/rect.h>
 
 #include <vxclient/text.h>
 
 #include <engine/engine.h>
+#include <vxwire/text.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +27,7 @@ LONG Signed(uint64_t v, int bits) {
   return static_cast<LONG>(static_cast<int64_t>(v ^ m) - static_cast<int64_t>(m));
 }
 
-bool ReadV(Reader& in, size_t n, uint64_t& v) {
+bool ReadV(ByteReader& in, size_t n, uint64_t& v) {
   std::span<const BYTE> b;
   if (!in.Bytes(n, b)) return false;
   v = 0;
@@ -59,7 +61,7 @@ Wire Bad(WireError& err, size_t pos, std::string what) {
 }
 
 // The size record of a rectangle-size code (0-7 of the background field).
-Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
+Wire ReadSize(ByteReader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h, WireError& err) {
   uint64_t v = 0;
   const size_t at = in.pos();
   hasW = hasH = true;
@@ -81,7 +83,7 @@ Wire ReadSize(Reader& in, ULONG code, bool& hasW, bool& hasH, ULONG& w, ULONG& h
   return Wire::kOk;
 }
 
-Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
+Wire ReadClipList(ByteReader& in, std::vector<RECTL>& out, WireError& err) {
   BYTE c = 0;
   if (!in.U8(c)) return Wire::kNeedMore;
   RECTL prev{0, 0, 0, 0};
@@ -117,22 +119,22 @@ Wire ReadClipList(Reader& in, std::vector<RECTL>& out, WireError& err) {
 
 }  // namespace
 
-Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
+Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
   p.command = command;
   if (!in.U8(p.flags)) return Wire::kNeedMore;
   const BYTE f = p.flags;
-  if (!(f & 0x01)) {
+  if (!(f & TXF_COLORS_SAME)) {
     p.hasColours = true;
     if (!in.U8(p.colours[0])) return Wire::kNeedMore;
     if (is256 && !in.U8(p.colours[1])) return Wire::kNeedMore;
   }
-  const bool fixed = f & 0x04;
-  if (fixed && !(f & 0x08)) {
+  const bool fixed = f & TXF_FIXED;
+  if (fixed && !(f & TXF_DEFPLACE)) {
     p.hasCharInc = true;
     if (!in.U16(p.charInc)) return Wire::kNeedMore;
   }
   p.bgOffset = in.pos();
-  if (f & 0x20) {
+  if (f & TXF_DELTARCL) {
     BYTE d = 0;
     if (!in.U8(d)) return Wire::kNeedMore;
     p.deltaRcl = true;
@@ -151,7 +153,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
     if (w != Wire::kOk) return w;
   }
 
-  const ULONG mode = f >> 6;
+  const ULONG mode = f >> TXF_POSMODE_SHIFT;
   bool firstMark = true, prevClipped = false;
   for (;;) {
     GlyphRecord g;
@@ -221,7 +223,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
     if ((g.obj || g.kind == GlyphRecord::Kind::kTruncated) && !g.G && !g.P)
       return Bad(err, g.offset, "glyph handle for an uncached glyph");
 
-    g.calcPos = !firstMark && (f & 0x0C) != 0;
+    g.calcPos = !firstMark && (f & (TXF_FIXED | TXF_DEFPLACE)) != 0;
     if (!g.calcPos) {
       const size_t at = in.pos();
       if (firstMark) {
@@ -281,7 +283,7 @@ Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& p, WireError& e
   return Wire::kOk;
 }
 
-Wire ParseTextRects(Reader& in, std::vector<ExtraRect>& out, WireError& err) {
+Wire ParseTextRects(ByteReader& in, std::vector<ExtraRect>& out, WireError& err) {
   for (;;) {
     ExtraRect r;
     r.offset = in.pos();
@@ -347,11 +349,6 @@ ULONG BackColour(const ClientState& s) {
   return s.mode.is256() ? s.memories.text.lastBack256 : s.memories.text.lastColors16 >> 4;
 }
 
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-bool Empty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 
 bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
   if (rects.empty()) return true;
@@ -365,217 +362,293 @@ bool Fill(ClientState& state, const std::vector<RECTL>& rects, ULONG colour) {
 std::vector<RECTL> ClipTo(const std::vector<RECTL>& clip, const RECTL& r) {
   std::vector<RECTL> out;
   for (const RECTL& c : clip) {
-    const RECTL k = Cut(c, r);
-    if (!Empty(k)) out.push_back(k);
+    const RECTL k = RectIntersect(c, r);
+    if (!RectEmpty(k)) out.push_back(k);
   }
   return out;
 }
 
-Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
-  ClientState& state = ctx.state;
-  TextPacket p;
-  WireError err;
-  const Wire w = ParseText(ctx.in, command, state.mode.is256(), p, err);
-  if (w == Wire::kNeedMore) return Step::kNeedMore;
-  if (w == Wire::kBad) return ctx.Fail(err.pos, err.what);
+// The 7-byte dimension record of a glyph as the cache holds it.
+std::vector<BYTE> DimBytes(const GlyphDims& d) {
+  const uint64_t v = DimsTo(d);
+  std::vector<BYTE> bytes(kDimBytes);
+  for (size_t k = 0; k < kDimBytes; ++k) bytes[k] = static_cast<BYTE>(v >> (8 * k));
+  return bytes;
+}
 
-  TextMemory mem = state.memories.text;
-  auto glyphHandles = state.handles.glyphs;
-  PendingCache pending;
-  const LONG width = state.screen.width(), height = state.screen.height();
-  const bool posValidAtStart = mem.posValid;
-
-  if (p.hasColours) {
-    if (state.mode.is256()) {
-      mem.lastFore256 = p.colours[0];
-      mem.lastBack256 = p.colours[1];
-    } else {
-      mem.lastColors16 = p.colours[0];
+// Sets a glyph's ink in the mask of the background box (its origin at bg's
+// top-left); rows and columns outside the box are left out.
+void SetMaskBits(SURFOBJ* m, const DrawGlyph& d, const RECTL& bg) {
+  auto* scan0 = static_cast<BYTE*>(m->pvScan0);
+  const ULONG rb = RowBytes(d.cx);
+  for (ULONG yy = 0; yy < d.cy; ++yy) {
+    const LONG my = d.top + LONG(yy) - bg.top;
+    if (my < 0 || my >= m->sizlBitmap.cy) continue;
+    BYTE* row = scan0 + static_cast<ptrdiff_t>(my) * m->lDelta;
+    for (ULONG xx = 0; xx < d.cx; ++xx) {
+      if (!(d.bits[yy * rb + xx / 8] & (0x80 >> (xx % 8)))) continue;
+      const LONG mx = d.left + LONG(xx) - bg.left;
+      if (mx >= 0 && mx < m->sizlBitmap.cx) row[mx >> 3] |= static_cast<BYTE>(0x80 >> (mx & 7));
     }
   }
-  if (p.hasCharInc) {
-    mem.charIncValid = true;
-    mem.lastCharInc = p.charInc;
-  } else if ((p.flags & 0x04) && !mem.charIncValid) {
-    return ctx.Fail(0, "fixed-pitch text repeats an advance never sent");
-  }
-  const LONG charInc = static_cast<LONG>(mem.lastCharInc & 0xFFFF);
+}
 
-  RECTL bg{};
-  if (p.deltaRcl) {
-    if (!mem.posValid) return ctx.Fail(p.bgOffset, "background step without a remembered rectangle");
-    const auto& l = mem.lastBackground;
-    bg = {static_cast<SHORT>(l[0]), static_cast<SHORT>(l[1]), static_cast<SHORT>(l[2]) + p.dRight,
-          static_cast<SHORT>(l[3])};
-  } else {
-    const ULONG W = p.hasW ? p.w : mem.lastWidth, H = p.hasH ? p.h : mem.lastHeight;
-    mem.lastWidth = static_cast<USHORT>(W);
-    mem.lastHeight = static_cast<USHORT>(H);
-    bg = {LONG(p.left), LONG(p.top), LONG(p.left + W + 1), LONG(p.top + H + 1)};
+// One TEXTOUT packet applied in phases (memories, background, glyphs, then
+// the drawing) to copies of the text memories, the glyph handles and the
+// cache stores; the copies replace the client's state only once the whole
+// packet is known to be good.
+class TextDecode {
+ public:
+  TextDecode(ClientState& state, const TextPacket& p)
+      : state_(state), p_(p), mem_(state.memories.text), glyphHandles_(state.handles.glyphs),
+        posValidAtStart_(mem_.posValid), mode_(p.flags >> TXF_POSMODE_SHIFT),
+        fixed_((p.flags & TXF_FIXED) != 0) {}
+
+  Step Run(CommandContext& ctx) {
+    if (!Memories() || !Background() || !Glyphs()) return ctx.Fail(errorPos_, error_);
+    Commit();
+    return Draw(ctx);
   }
-  if (Empty(bg) || bg.left < 0 || bg.top < 0 || bg.right > width || bg.bottom > height)
-    return ctx.Fail(p.bgOffset, "background rectangle " + RectText(bg) + " outside the screen");
-  mem.lastBackground = {static_cast<USHORT>(bg.left), static_cast<USHORT>(bg.top),
-                        static_cast<USHORT>(bg.right), static_cast<USHORT>(bg.bottom)};
-  for (const RECTL& r : p.clip)
-    if (r.left < 0 || r.top < 0 || r.right > width || r.bottom > height)
-      return ctx.Fail(p.bgOffset, "clip rectangle " + RectText(r) + " outside the screen");
+
+ private:
+  bool Refuse(size_t pos, std::string what) {
+    errorPos_ = pos;
+    error_ = std::move(what);
+    return false;
+  }
+
+  // The colours and the fixed-pitch advance.
+  bool Memories() {
+    if (p_.hasColours) {
+      if (state_.mode.is256()) {
+        mem_.lastFore256 = p_.colours[0];
+        mem_.lastBack256 = p_.colours[1];
+      } else {
+        mem_.lastColors16 = p_.colours[0];
+      }
+    }
+    if (p_.hasCharInc) {
+      mem_.charIncValid = true;
+      mem_.lastCharInc = p_.charInc;
+    } else if (fixed_ && !mem_.charIncValid) {
+      return Refuse(0, "fixed-pitch text repeats an advance never sent");
+    }
+    charInc_ = static_cast<LONG>(mem_.lastCharInc & 0xFFFF);
+    return true;
+  }
+
+  // The background rectangle (sent, or a step from the remembered one) and
+  // the clip list, both inside the screen.
+  bool Background() {
+    const LONG width = state_.screen.width(), height = state_.screen.height();
+    if (p_.deltaRcl) {
+      if (!mem_.posValid) return Refuse(p_.bgOffset, "background step without a remembered rectangle");
+      const auto& l = mem_.lastBackground;
+      bg_ = {static_cast<SHORT>(l[0]), static_cast<SHORT>(l[1]), static_cast<SHORT>(l[2]) + p_.dRight,
+             static_cast<SHORT>(l[3])};
+    } else {
+      const ULONG W = p_.hasW ? p_.w : mem_.lastWidth, H = p_.hasH ? p_.h : mem_.lastHeight;
+      mem_.lastWidth = static_cast<USHORT>(W);
+      mem_.lastHeight = static_cast<USHORT>(H);
+      bg_ = {LONG(p_.left), LONG(p_.top), LONG(p_.left + W + 1), LONG(p_.top + H + 1)};
+    }
+    if (RectEmpty(bg_) || bg_.left < 0 || bg_.top < 0 || bg_.right > width || bg_.bottom > height)
+      return Refuse(p_.bgOffset, "background rectangle " + RectText(bg_) + " outside the screen");
+    mem_.lastBackground = {static_cast<USHORT>(bg_.left), static_cast<USHORT>(bg_.top),
+                           static_cast<USHORT>(bg_.right), static_cast<USHORT>(bg_.bottom)};
+    for (const RECTL& r : p_.clip)
+      if (r.left < 0 || r.top < 0 || r.right > width || r.bottom > height)
+        return Refuse(p_.bgOffset, "clip rectangle " + RectText(r) + " outside the screen");
+    return true;
+  }
 
   // The glyphs, in order, with the positions the server left out worked out.
-  std::vector<DrawGlyph> draw;
-  // Positions in 64 bits: runs and advances of a long packet may add up far off the screen.
-  bool firstMark = true, prevKnown = false;
-  int64_t prevX = 0, prevY = 0, prevAdvance = 0;
-  ULONG rememberedWidth = 0;
-  SHORT dyString = 0;
-  const ULONG mode = p.flags >> 6;
-  const bool fixed = p.flags & 0x04;
-  for (const GlyphRecord& g : p.glyphs) {
-    if (g.kind == GlyphRecord::Kind::kRun) {
-      prevX += int64_t(g.run) * charInc;
-      continue;
+  bool Glyphs() {
+    for (const GlyphRecord& g : p_.glyphs) {
+      if (g.kind == GlyphRecord::Kind::kRun) {
+        prevX_ += int64_t(g.run) * charInc_;
+      } else if (g.kind == GlyphRecord::Kind::kClipped) {
+        if (fixed_) prevX_ += charInc_;
+      } else if (!Glyph(g)) {
+        return false;
+      }
     }
-    if (g.kind == GlyphRecord::Kind::kClipped) {
-      if (fixed) prevX += charInc;
-      continue;
-    }
-    // The cached object the record names, if any.
+    return true;
+  }
+
+  bool Glyph(const GlyphRecord& g) {
     ChunkType type = ChunkType::k2K;
     ULONG object = 0;
-    if (g.kind == GlyphRecord::Kind::kShort || g.kind == GlyphRecord::Kind::kTruncated) {
-      const GlyphBinding& b = glyphHandles[g.handle];
-      if (!b.bound) return ctx.Fail(g.offset, "glyph handle " + std::to_string(g.handle) + " not bound");
-      type = b.chunkType;
-      object = b.object;
-    } else if (g.G || g.P) {
-      type = static_cast<ChunkType>(g.chunk);
-      object = g.object;
-    }
-    if ((g.G || g.P) && !state.cache.Valid(type, object))
-      return ctx.Fail(g.offset, "glyph object " + std::to_string(object) + " outside the cache");
-    if (g.obj) glyphHandles[g.handle] = {true, static_cast<USHORT>(object), type};
-    if (mem.posValid) mem.lastDyValid = true;
-
-    // Position.
+    if (!Bind(g, &type, &object)) return false;
+    if (mem_.posValid) mem_.lastDyValid = true;
     int64_t x = 0, y = 0;
-    if (g.calcPos) {
-      if (!prevKnown) return ctx.Fail(g.offset, "glyph position cannot be worked out");
-      x = prevX + (fixed ? charInc : prevAdvance);
-      y = prevY;
-    } else if (firstMark && g.pos != GlyphRecord::Pos::kFPos) {
-      if (!mem.posValid) return ctx.Fail(g.offset, "position mode without a remembered position");
-      x = mem.lastFPosX;
-      y = mem.lastFPosY;
-      if (mode == 2) x += g.value;
-      if (mode == 3) {
-        if (!mem.lastDyValid) return ctx.Fail(g.offset, "vertical step never sent");
-        y += mem.lastDy;
-      }
-    } else if (g.pos == GlyphRecord::Pos::kShort) {
-      if (!prevKnown) return ctx.Fail(g.offset, "short position after an unplaced glyph");
-      x = prevX + int64_t(rememberedWidth) + g.value;
-      y = prevY;
-    } else {
-      x = g.x;
-      y = g.y;
-    }
-    if (firstMark) {
-      if (command == cmd::kTextNoClip && posValidAtStart)
-        dyString = static_cast<SHORT>(static_cast<SHORT>(y) - static_cast<SHORT>(mem.lastFPosY));
-    }
-
-    // Dimensions and rows: sent, or from the cache.
+    if (!Position(g, &x, &y)) return false;
     GlyphDims dims;
     std::vector<BYTE> bits;
-    if (g.G) {
-      std::vector<BYTE> obj = pending.Read(state.cache, type, object);
-      uint64_t dv = 0;
-      for (size_t k = 0; k < kDimBytes; ++k) dv |= uint64_t(obj[k]) << (8 * k);
-      dims = DimsFrom(dv);
-      const size_t cb = size_t(dims.cy) * RowBytes(dims.cx);
-      if (cb + kDimBytes > obj.size()) return ctx.Fail(g.offset, "cached glyph larger than its chunk");
-      bits.assign(obj.begin() + kDimBytes, obj.begin() + kDimBytes + static_cast<ptrdiff_t>(cb));
-      if (g.hasAdvance) {
-        dims.dxNext = g.advance;
-        const uint64_t nv = DimsTo(dims);
-        std::vector<BYTE> bytes(kDimBytes);
-        for (size_t k = 0; k < kDimBytes; ++k) bytes[k] = static_cast<BYTE>(nv >> (8 * k));
-        pending.stores.push_back({type, object, std::move(bytes)});
-      }
-    } else {
-      dims = g.hasDims ? g.dims : GlyphDims{};
-      if (!g.WI) dims.dxNext = 0;
-      bits.assign(g.bitmap.begin(), g.bitmap.end());
-      if (g.P) {
-        if (bits.size() + kDimBytes > ChunkSize(type))
-          return ctx.Fail(g.offset, "glyph larger than its chunk");
-        std::vector<BYTE> bytes(kDimBytes);
-        const uint64_t nv = DimsTo(dims);
-        for (size_t k = 0; k < kDimBytes; ++k) bytes[k] = static_cast<BYTE>(nv >> (8 * k));
-        bytes.insert(bytes.end(), bits.begin(), bits.end());
-        pending.stores.push_back({type, object, std::move(bytes)});
-      }
-    }
-    if (!g.calcPos) {
-      mem.posValid = true;
-      rememberedWidth = dims.cx;
-    }
-    mem.lastDy = dyString;
-    if (firstMark) {
-      firstMark = false;
-      mem.textStateValid = true;
-      mem.lastFPosX = static_cast<LONG>(static_cast<SHORT>(x));
-      mem.lastFPosY = static_cast<LONG>(static_cast<SHORT>(y));
-    }
-    prevKnown = true;
-    prevX = x;
-    prevY = y;
-    prevAdvance = int64_t(dims.dxNext);
+    if (!Image(g, type, object, &dims, &bits)) return false;
+    Placed(g, x, y, dims);
     const int64_t left = x + dims.dxThis, top = y + dims.dyThis;
-    const bool meets = left < bg.right && left + int64_t(dims.cx) > bg.left && top < bg.bottom &&
-                       top + int64_t(dims.cy) > bg.top;
+    const bool meets = left < bg_.right && left + int64_t(dims.cx) > bg_.left && top < bg_.bottom &&
+                       top + int64_t(dims.cy) > bg_.top;
     if (dims.cx > 0 && dims.cy > 0 && meets)
-      draw.push_back({static_cast<LONG>(left), static_cast<LONG>(top), dims.cx, dims.cy, std::move(bits)});
+      draw_.push_back({static_cast<LONG>(left), static_cast<LONG>(top), dims.cx, dims.cy, std::move(bits)});
+    return true;
   }
 
-  // The packet is whole: apply it.
-  state.memories.text = mem;
-  state.handles.glyphs = glyphHandles;
-  pending.Apply(state.cache);
-  std::vector<RECTL> area = command == cmd::kTextComplexClip ? ClipTo(p.clip, bg)
-                                                             : std::vector<RECTL>{bg};
-  state.memories.text.lastClip = area;
-  state.memories.text.lastClipSet = true;
-  if (area.empty()) return Step::kDone;
-  if ((p.flags & 0x02) && !Fill(state, area, BackColour(state)))
-    return ctx.Fail(0, "the opaque fill failed");
-  if (draw.empty()) return Step::kDone;
-  eng::Bitmap mask = eng::Bitmap::Create(bg.right - bg.left, bg.bottom - bg.top, BMF_1BPP);
-  if (!mask) return ctx.Fail(0, "cannot create the glyph mask");
-  SURFOBJ* m = mask.so();
-  auto* scan0 = static_cast<BYTE*>(m->pvScan0);
-  for (const DrawGlyph& d : draw) {
-    const ULONG rb = RowBytes(d.cx);
-    for (ULONG yy = 0; yy < d.cy; ++yy) {
-      const LONG my = d.top + LONG(yy) - bg.top;
-      if (my < 0 || my >= m->sizlBitmap.cy) continue;
-      BYTE* row = scan0 + static_cast<ptrdiff_t>(my) * m->lDelta;
-      for (ULONG xx = 0; xx < d.cx; ++xx) {
-        if (!(d.bits[yy * rb + xx / 8] & (0x80 >> (xx % 8)))) continue;
-        const LONG mx = d.left + LONG(xx) - bg.left;
-        if (mx >= 0 && mx < m->sizlBitmap.cx) row[mx >> 3] |= static_cast<BYTE>(0x80 >> (mx & 7));
-      }
+  // The cached object the record names, if any; a new handle is bound to it.
+  bool Bind(const GlyphRecord& g, ChunkType* type, ULONG* object) {
+    if (g.kind == GlyphRecord::Kind::kShort || g.kind == GlyphRecord::Kind::kTruncated) {
+      const GlyphBinding& b = glyphHandles_[g.handle];
+      if (!b.bound) return Refuse(g.offset, "glyph handle " + std::to_string(g.handle) + " not bound");
+      *type = b.chunkType;
+      *object = b.object;
+    } else if (g.G || g.P) {
+      *type = static_cast<ChunkType>(g.chunk);
+      *object = g.object;
     }
+    if ((g.G || g.P) && !state_.cache.Valid(*type, *object))
+      return Refuse(g.offset, "glyph object " + std::to_string(*object) + " outside the cache");
+    if (g.obj) glyphHandles_[g.handle] = {true, static_cast<USHORT>(*object), *type};
+    return true;
   }
-  eng::Brush fore = eng::Brush::Solid(ForeColour(state));
-  eng::Clip clip = area.size() == 1 ? eng::Clip::Rect(area[0]) : eng::Clip::Region(area);
-  POINTL zero{0, 0};
-  RECTL target = bg;
-  if (!fore || !clip ||
-      !EngBitBlt(state.screen.surface(), nullptr, m, clip.get(), nullptr, &target, nullptr, &zero,
-                 fore.get(), &zero, 0xAAF0))
-    return ctx.Fail(0, "drawing the glyphs failed");
-  return Step::kDone;
+
+  // Positions in 64 bits: runs and advances of a long packet may add up far
+  // off the screen.
+  bool Position(const GlyphRecord& g, int64_t* x, int64_t* y) {
+    if (g.calcPos) {
+      if (!prevKnown_) return Refuse(g.offset, "glyph position cannot be worked out");
+      *x = prevX_ + (fixed_ ? charInc_ : prevAdvance_);
+      *y = prevY_;
+    } else if (firstMark_ && g.pos != GlyphRecord::Pos::kFPos) {
+      if (!mem_.posValid) return Refuse(g.offset, "position mode without a remembered position");
+      *x = mem_.lastFPosX;
+      *y = mem_.lastFPosY;
+      if (mode_ == 2) *x += g.value;
+      if (mode_ == 3) {
+        if (!mem_.lastDyValid) return Refuse(g.offset, "vertical step never sent");
+        *y += mem_.lastDy;
+      }
+    } else if (g.pos == GlyphRecord::Pos::kShort) {
+      if (!prevKnown_) return Refuse(g.offset, "short position after an unplaced glyph");
+      *x = prevX_ + int64_t(rememberedWidth_) + g.value;
+      *y = prevY_;
+    } else {
+      *x = g.x;
+      *y = g.y;
+    }
+    if (firstMark_ && p_.command == cmd::kTextNoClip && posValidAtStart_)
+      dyString_ = static_cast<SHORT>(static_cast<SHORT>(*y) - static_cast<SHORT>(mem_.lastFPosY));
+    return true;
+  }
+
+  // Dimensions and rows: from the cache (with a new advance stored), or sent
+  // (and stored when the record asks).
+  bool Image(const GlyphRecord& g, ChunkType type, ULONG object, GlyphDims* dims,
+             std::vector<BYTE>* bits) {
+    if (g.G) {
+      std::vector<BYTE> obj = pending_.Read(state_.cache, type, object);
+      uint64_t dv = 0;
+      for (size_t k = 0; k < kDimBytes; ++k) dv |= uint64_t(obj[k]) << (8 * k);
+      *dims = DimsFrom(dv);
+      const size_t cb = size_t(dims->cy) * RowBytes(dims->cx);
+      if (cb + kDimBytes > obj.size()) return Refuse(g.offset, "cached glyph larger than its chunk");
+      bits->assign(obj.begin() + kDimBytes, obj.begin() + kDimBytes + static_cast<ptrdiff_t>(cb));
+      if (g.hasAdvance) {
+        dims->dxNext = g.advance;
+        pending_.stores.push_back({type, object, DimBytes(*dims)});
+      }
+      return true;
+    }
+    *dims = g.hasDims ? g.dims : GlyphDims{};
+    if (!g.WI) dims->dxNext = 0;
+    bits->assign(g.bitmap.begin(), g.bitmap.end());
+    if (g.P) {
+      if (bits->size() + kDimBytes > ChunkSize(type)) return Refuse(g.offset, "glyph larger than its chunk");
+      std::vector<BYTE> bytes = DimBytes(*dims);
+      bytes.insert(bytes.end(), bits->begin(), bits->end());
+      pending_.stores.push_back({type, object, std::move(bytes)});
+    }
+    return true;
+  }
+
+  // What a placed glyph leaves for the next one and for the next packet.
+  void Placed(const GlyphRecord& g, int64_t x, int64_t y, const GlyphDims& dims) {
+    if (!g.calcPos) {
+      mem_.posValid = true;
+      rememberedWidth_ = dims.cx;
+    }
+    mem_.lastDy = dyString_;
+    if (firstMark_) {
+      firstMark_ = false;
+      mem_.textStateValid = true;
+      mem_.lastFPosX = static_cast<LONG>(static_cast<SHORT>(x));
+      mem_.lastFPosY = static_cast<LONG>(static_cast<SHORT>(y));
+    }
+    prevKnown_ = true;
+    prevX_ = x;
+    prevY_ = y;
+    prevAdvance_ = int64_t(dims.dxNext);
+  }
+
+  // The packet is whole: the copies become the client's state.
+  void Commit() {
+    state_.memories.text = mem_;
+    state_.handles.glyphs = glyphHandles_;
+    pending_.Apply(state_.cache);
+    area_ = p_.command == cmd::kTextComplexClip ? ClipTo(p_.clip, bg_) : std::vector<RECTL>{bg_};
+    state_.memories.text.lastClip = area_;
+    state_.memories.text.lastClipSet = true;
+  }
+
+  // The opaque fill, then the glyphs as one mask over the background box.
+  Step Draw(CommandContext& ctx) {
+    if (area_.empty()) return Step::kDone;
+    if ((p_.flags & TXF_OPAQUE) && !Fill(state_, area_, BackColour(state_)))
+      return ctx.Fail(0, "the opaque fill failed");
+    if (draw_.empty()) return Step::kDone;
+    eng::Bitmap mask = eng::Bitmap::Create(bg_.right - bg_.left, bg_.bottom - bg_.top, BMF_1BPP);
+    if (!mask) return ctx.Fail(0, "cannot create the glyph mask");
+    SURFOBJ* m = mask.so();
+    for (const DrawGlyph& d : draw_) SetMaskBits(m, d, bg_);
+    eng::Brush fore = eng::Brush::Solid(ForeColour(state_));
+    eng::Clip clip = area_.size() == 1 ? eng::Clip::Rect(area_[0]) : eng::Clip::Region(area_);
+    POINTL zero{0, 0};
+    RECTL target = bg_;
+    if (!fore || !clip ||
+        !EngBitBlt(state_.screen.surface(), nullptr, m, clip.get(), nullptr, &target, nullptr, &zero,
+                   fore.get(), &zero, 0xAAF0))
+      return ctx.Fail(0, "drawing the glyphs failed");
+    return Step::kDone;
+  }
+
+  ClientState& state_;
+  const TextPacket& p_;
+  TextMemory mem_;
+  std::array<GlyphBinding, kGlyphHandles> glyphHandles_;
+  PendingCache pending_;
+  const bool posValidAtStart_;
+  const ULONG mode_;
+  const bool fixed_;
+  LONG charInc_ = 0;
+  RECTL bg_{};
+  std::vector<DrawGlyph> draw_;
+  std::vector<RECTL> area_;
+  // Where the glyphs so far have put the pen.
+  bool firstMark_ = true, prevKnown_ = false;
+  int64_t prevX_ = 0, prevY_ = 0, prevAdvance_ = 0;
+  ULONG rememberedWidth_ = 0;
+  SHORT dyString_ = 0;
+  size_t errorPos_ = 0;
+  std::string error_;
+};
+
+Step DecodeTextCommon(CommandContext& ctx, BYTE command) {
+  TextPacket p;
+  WireError err;
+  const Wire w = ParseText(ctx.in, command, ctx.state.mode.is256(), p, err);
+  if (w == Wire::kNeedMore) return Step::kNeedMore;
+  if (w == Wire::kBad) return ctx.Fail(err.pos, err.what);
+  return TextDecode(ctx.state, p).Run(ctx);
 }
 
 }  // namespace
@@ -636,7 +709,7 @@ std::string Fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0) {
 
 std::string DescribeText(std::span<const BYTE> c, bool is256) {
   if (c.empty()) return {};
-  Reader in(c.subspan(1));
+  ByteReader in(c.subspan(1));
   WireError err;
   std::string s;
   if (c[0] == cmd::kTextRects) {
@@ -648,7 +721,7 @@ std::string DescribeText(std::span<const BYTE> c, bool is256) {
   }
   TextPacket p;
   if (ParseText(in, c[0], is256, p, err) != Wire::kOk) return "unreadable: " + err.what;
-  s = Fmt("flags 0x%02lX, mode %ld", p.flags, p.flags >> 6);
+  s = Fmt("flags 0x%02lX, mode %ld", p.flags, p.flags >> TXF_POSMODE_SHIFT);
   if (p.hasColours) s += Fmt(", colours %ld/%ld", p.colours[0], p.colours[1]);
   if (p.hasCharInc) s += Fmt(", advance %ld", p.charInc);
   s += p.deltaRcl ? Fmt(", background step %ld", p.dRight)

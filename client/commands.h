@@ -11,7 +11,7 @@
 //   - kDone after it applied the command; ctx.in.pos() is its body length.
 #pragma once
 
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/state.h>
 
 #include <string>
@@ -23,7 +23,7 @@ enum class Step { kDone, kNeedMore, kError };
 struct DecodeProgress;
 
 struct CommandContext {
-  Reader& in;
+  ByteReader& in;
   ClientState& state;
   size_t errorPos = 0;  // body offset of the offending field
   std::string error;

@@ -43,7 +43,7 @@ bool Decoder::Feed(std::span<const BYTE> bytes) {
       fail(0, "command not decoded by this client");
       return false;
     }
-    Reader in(std::span<const BYTE>(buffer_).subspan(start_ + 1));
+    ByteReader in(std::span<const BYTE>(buffer_).subspan(start_ + 1));
     progress_->Begin(offset_);
     CommandContext ctx{in, state_, 0, {}, progress_.get()};
     Step step = entry.decode(ctx);

@@ -1,4 +1,5 @@
 #include <vxclient/dimstore.h>
+#include <platform/bytes.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,22 +37,14 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   return ~c;
 }
 
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 std::vector<uint8_t> Encode(const DimSignature& sig, const DimBitmap& bm) {
   std::vector<uint8_t> v(kMagic, kMagic + sizeof kMagic);
-  Put32(v, sig.crc2);
-  Put32(v, sig.crc1);
+  AppendLE32(v, sig.crc2);
+  AppendLE32(v, sig.crc1);
   v.insert(v.end(), bm.header.begin(), bm.header.end());
-  Put32(v, static_cast<uint32_t>(bm.rows.size()));
+  AppendLE32(v, static_cast<uint32_t>(bm.rows.size()));
   v.insert(v.end(), bm.rows.begin(), bm.rows.end());
-  Put32(v, Crc32(v.data(), v.size()));
+  AppendLE32(v, Crc32(v.data(), v.size()));
   return v;
 }
 
@@ -59,10 +52,10 @@ std::vector<uint8_t> Encode(const DimSignature& sig, const DimBitmap& bm) {
 std::optional<DimBitmap> Decode(const std::vector<uint8_t>& v, const DimSignature& sig) {
   if (v.size() < kHeadSize + kTailSize) return std::nullopt;
   if (std::memcmp(v.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-  if (Get32(&v[8]) != sig.crc2 || Get32(&v[12]) != sig.crc1) return std::nullopt;
-  const uint32_t rows = Get32(&v[20]);
+  if (GetLE32(&v[8]) != sig.crc2 || GetLE32(&v[12]) != sig.crc1) return std::nullopt;
+  const uint32_t rows = GetLE32(&v[20]);
   if (rows > kMaxRowBytes || v.size() != kHeadSize + rows + kTailSize) return std::nullopt;
-  if (Get32(&v[v.size() - kTailSize]) != Crc32(v.data(), v.size() - kTailSize)) return std::nullopt;
+  if (GetLE32(&v[v.size() - kTailSize]) != Crc32(v.data(), v.size() - kTailSize)) return std::nullopt;
   DimBitmap bm;
   std::copy(&v[16], &v[20], bm.header.begin());
   bm.rows.assign(v.begin() + kHeadSize, v.begin() + kHeadSize + rows);
@@ -267,9 +260,9 @@ std::vector<std::vector<uint8_t>> DimHandlesMessages(const std::vector<DimStoreE
     m.reserve(2 + n * kEntrySize);
     for (size_t k = 0; k < n; ++k) {
       const DimStoreEntry& e = entries[i + k];
-      Put32(m, e.sig.crc1);
-      Put32(m, e.sig.crc2);
-      Put32(m, static_cast<uint32_t>(std::min<uint64_t>(e.bytes, 0xFFFFFFFFu)));
+      AppendLE32(m, e.sig.crc1);
+      AppendLE32(m, e.sig.crc2);
+      AppendLE32(m, static_cast<uint32_t>(std::min<uint64_t>(e.bytes, 0xFFFFFFFFu)));
       m.push_back(0);  // flags: not read-only
       m.push_back(0);  // signature level
     }
@@ -280,8 +273,8 @@ std::vector<std::vector<uint8_t>> DimHandlesMessages(const std::vector<DimStoreE
 
 std::vector<uint8_t> DimRemoveMessage(const DimSignature& sig, bool error) {
   std::vector<uint8_t> m{static_cast<uint8_t>(error ? 1 : 3)};
-  Put32(m, sig.crc1);
-  Put32(m, sig.crc2);
+  AppendLE32(m, sig.crc1);
+  AppendLE32(m, sig.crc2);
   return m;
 }
 

@@ -20,7 +20,7 @@ Wire Bad(WireError& err, size_t pos, std::string what) {
 
 
 // Three bytes of a 3-byte record; false when the buffered bytes end first.
-bool Read3(Reader& in, BYTE& b0, BYTE& b1, BYTE& b2) {
+bool Read3(ByteReader& in, BYTE& b0, BYTE& b1, BYTE& b2) {
   in.U8(b0);
   in.U8(b1);
   in.U8(b2);
@@ -29,7 +29,7 @@ bool Read3(Reader& in, BYTE& b0, BYTE& b1, BYTE& b2) {
 
 }  // namespace
 
-Wire ReadPackedPoint(Reader& in, PackedPoint& out) {
+Wire ReadPackedPoint(ByteReader& in, PackedPoint& out) {
   BYTE b0, b1, b2;
   if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
   out.x = b0 | (ULONG{static_cast<BYTE>(b2 >> 4)} << 8);
@@ -37,7 +37,7 @@ Wire ReadPackedPoint(Reader& in, PackedPoint& out) {
   return Wire::kOk;
 }
 
-Wire ReadRectPosition(Reader& in, RectPosition& out) {
+Wire ReadRectPosition(ByteReader& in, RectPosition& out) {
   BYTE b0, b1, b2;
   if (!Read3(in, b0, b1, b2)) return Wire::kNeedMore;
   const ULONG v = (ULONG{b1 & 0x1Fu} << 16) | (ULONG{b0} << 8) | b2;
@@ -47,7 +47,7 @@ Wire ReadRectPosition(Reader& in, RectPosition& out) {
   return Wire::kOk;
 }
 
-Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& cy,
+Wire ReadRectSize(ByteReader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& cy,
                   WireError& err) {
   const size_t at = in.pos();
   BYTE a = 0, b = 0, c = 0;
@@ -106,7 +106,7 @@ Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& 
   return Wire::kOk;
 }
 
-Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
+Wire ReadClipStream(ByteReader& in, LONG width, LONG height, std::vector<RECTL>& out,
                     WireError& err, ClipStreamProgress* progress) {
   out.clear();
   RECTL anchor{}, prev{};

@@ -72,14 +72,14 @@ void NegotiateDim(VXINSTANCE* pvx, const CONNECTION* pc) {
   VXDIMRESULTS& dim = pvx->Dim;
   const BYTE* block = reinterpret_cast<const BYTE*>(pc + 1);
   if ((ModeGraphicsCaps(pc->pVexlanePref) & VXGCAPS_DIM_CACHE) && pc->VersionH >= 3) {
-    ULONG minSize = Rd32(block + C2H_DIM_MINBITMAP);
+    ULONG minSize = vx::GetLE32(block + C2H_DIM_MINBITMAP);
     if (minSize <= DIM_MIN_BITMAP_FLOOR) minSize = DIM_MIN_BITMAP_FLOOR;
-    const ULONG cacheSize = Rd32(block + C2H_DIM_CACHESIZE);
+    const ULONG cacheSize = vx::GetLE32(block + C2H_DIM_CACHESIZE);
     VXTrace(pvx, TT_DIM, "FindAppropriateMode: client signature level %lu",
-            static_cast<unsigned long>(Rd32(block + C2H_DIM_SIGLEVEL)));
+            static_cast<unsigned long>(vx::GetLE32(block + C2H_DIM_SIGLEVEL)));
     dim.ulMinBitmapSize = minSize;
     dim.ulCacheSize = cacheSize;
-    const ULONG overhead = Rd32(block + C2H_DIM_FSOVERHEAD);
+    const ULONG overhead = vx::GetLE32(block + C2H_DIM_FSOVERHEAD);
     if (cacheSize == 0 || cacheSize < minSize || overhead > DIM_MAX_OVERHEAD) {
       pvx->VexlaneCaps.flGraphicsCaps &= ~VXGCAPS_DIM_CACHE;
       dim.fDimEnabled = FALSE;

@@ -30,7 +30,7 @@ ULONG StreamHandles(VXINSTANCE* pvx, const BYTE* p, ULONG cb) {
   VXTrace(pvx, TT_DIM, "DrvDisplayIOCtl: streaming %u dim handles", count);
   for (ULONG i = 0; i < count; ++i) {
     const BYTE* e = p + DIM_MSG_HANDLES_HEAD + i * DIM_MSG_ENTRY_SIZE;
-    const DIMENTRY entry{Rd32(e), Rd32(e + 4), Rd32(e + 8), e[12], e[13]};
+    const DIMENTRY entry{vx::GetLE32(e), vx::GetLE32(e + 4), vx::GetLE32(e + 8), e[12], e[13]};
     Cache_ClientAddDim(pvx, &entry);
   }
   return 1;
@@ -62,10 +62,10 @@ ULONG DrvDisplayIOCtl(VXINSTANCE* pvx, const void* pData, ULONG cbData) {
     case DIM_MSG_REMOVE_ERROR:
     case DIM_MSG_REMOVE:
       if (cbData != DIM_MSG_REMOVE_SIZE) return Refuse(pvx, type, cbData, DIM_MSG_REMOVE_SIZE);
-      return Cache_ClientRemoveDim(pvx, Rd32(p + 1), Rd32(p + 5), type == DIM_MSG_REMOVE_ERROR);
+      return Cache_ClientRemoveDim(pvx, vx::GetLE32(p + 1), vx::GetLE32(p + 5), type == DIM_MSG_REMOVE_ERROR);
     case DIM_MSG_RESIZE:
       if (cbData != DIM_MSG_RESIZE_SIZE) return Refuse(pvx, type, cbData, DIM_MSG_RESIZE_SIZE);
-      Cache_ClientResizeDim(pvx, Rd32(p + 1));
+      Cache_ClientResizeDim(pvx, vx::GetLE32(p + 1));
       return 1;
     case DIM_MSG_HANDLES:
       return StreamHandles(pvx, p, cbData);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <engine/ddi.h>
+#include <platform/bytes.h>
 #include <vxinst/device.h>
 #include <vxinst/instance.h>
 
@@ -78,18 +79,12 @@ void ResetProtocolState(VXINSTANCE* pvx);
 // Writes INIT with the negotiated mode to the shared stream.
 void SendInit(VXINSTANCE* pvx);
 
-// Little-endian field access.
-inline USHORT Rd16(const BYTE* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-inline ULONG Rd32(const BYTE* p) {
-  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) |
-         (static_cast<ULONG>(p[2]) << 16) | (static_cast<ULONG>(p[3]) << 24);
-}
 // Fields of a block in VexlaneCaps layout.
-inline USHORT ModeTinyCache(const BYTE* b) { return Rd16(b + 2); }
-inline ULONG ModeLargeCache(const BYTE* b) { return Rd32(b + 4); }
-inline ULONG ModeGraphicsCaps(const BYTE* b) { return Rd32(b + 8); }
-inline USHORT ModeColorCaps(const BYTE* b) { return Rd16(b + 12); }
-inline USHORT ModeResOffset(const BYTE* b) { return Rd16(b + 16); }
-inline USHORT ModeResCount(const BYTE* b) { return Rd16(b + 18); }
-inline USHORT ModeHRes(const BYTE* b, ULONG i) { return Rd16(b + ModeResOffset(b) + 4 * i); }
-inline USHORT ModeVRes(const BYTE* b, ULONG i) { return Rd16(b + ModeResOffset(b) + 4 * i + 2); }
+inline USHORT ModeTinyCache(const BYTE* b) { return vx::GetLE16(b + 2); }
+inline ULONG ModeLargeCache(const BYTE* b) { return vx::GetLE32(b + 4); }
+inline ULONG ModeGraphicsCaps(const BYTE* b) { return vx::GetLE32(b + 8); }
+inline USHORT ModeColorCaps(const BYTE* b) { return vx::GetLE16(b + 12); }
+inline USHORT ModeResOffset(const BYTE* b) { return vx::GetLE16(b + 16); }
+inline USHORT ModeResCount(const BYTE* b) { return vx::GetLE16(b + 18); }
+inline USHORT ModeHRes(const BYTE* b, ULONG i) { return vx::GetLE16(b + ModeResOffset(b) + 4 * i); }
+inline USHORT ModeVRes(const BYTE* b, ULONG i) { return vx::GetLE16(b + ModeResOffset(b) + 4 * i + 2); }

@@ -1,8 +1,10 @@
 // The session object's host calls: what a host reads of and asks of its
 // driver instance, so that no host needs the driver's own records.
+#include "repaint.h"
+
 #include <vxblit/bbtrick.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcolour/palette.h>
 #include <vxdrv/session.h>
 #include <vxgen/vxgen.h>
@@ -102,8 +104,11 @@ bool Session::Repaint() {
   VXGate gate(pvx_);
   const SURFOBJ* pvb = gate ? ShadowSurface(pvx_) : nullptr;
   if (pvb == nullptr) return false;
-  const RECTL all{0, 0, pvb->sizlBitmap.cx, pvb->sizlBitmap.cy};
-  SubmitBitBltTrick(pvx_, &all);
+  if (!RepaintScreen(pvx_)) {
+    // What the tiles could not say goes from the shadow screen.
+    const RECTL all{0, 0, pvb->sizlBitmap.cx, pvb->sizlBitmap.cy};
+    SubmitBitBltTrick(pvx_, &all);
+  }
   return true;
 }
 

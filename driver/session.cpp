@@ -9,7 +9,7 @@
 #include <vxblit/savescreen.h>
 #include <vxbmp/bmp.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcache/dims.h>
 #include <vxcolour/palette.h>
 #include <vxinst/gate.h>

@@ -1,5 +1,6 @@
 // Clip objects over rectangle regions and their enumeration.
 #include <algorithm>
+#include <engine/rect.h>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -10,20 +11,13 @@ namespace vx::eng::detail {
 
 namespace {
 
-bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
-
-RECTL Intersect(const RECTL& a, const RECTL& b) {
-  return RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-               std::min(a.bottom, b.bottom)};
-}
-
 // The union of the rectangles as y-x bands: each band a run of rows with the
 // same disjoint x intervals, bands top to bottom, intervals left to right;
 // vertically adjacent bands with the same intervals are merged.
 std::vector<RECTL> Band(std::span<const RECTL> in) {
   std::vector<RECTL> rects;
   for (const RECTL& r : in)
-    if (!Empty(r)) rects.push_back(r);
+    if (!RectEmpty(r)) rects.push_back(r);
   std::vector<LONG> ys;
   for (const RECTL& r : rects) {
     ys.push_back(r.top);
@@ -73,20 +67,20 @@ ClipRecord* ClipFromObj(CLIPOBJ* pco) {
 
 void ClipRects(CLIPOBJ* pco, const RECTL& bound, std::vector<RECTL>& out) {
   out.clear();
-  if (Empty(bound)) return;
+  if (RectEmpty(bound)) return;
   if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     out.push_back(bound);
     return;
   }
   ClipRecord* rec = ClipFromObj(pco);
   if (pco->iDComplexity == DC_RECT || !rec) {
-    RECTL r = Intersect(pco->rclBounds, bound);
-    if (!Empty(r)) out.push_back(r);
+    RECTL r = RectIntersect(pco->rclBounds, bound);
+    if (!RectEmpty(r)) out.push_back(r);
     return;
   }
   for (const RECTL& c : rec->rects) {
-    RECTL r = Intersect(c, bound);
-    if (!Empty(r)) out.push_back(r);
+    RECTL r = RectIntersect(c, bound);
+    if (!RectEmpty(r)) out.push_back(r);
   }
 }
 

@@ -308,6 +308,12 @@ void Bitmap::set(LONG x, LONG y, ULONG v) {
   detail::Touch(so_);
 }
 
+void Bitmap::setRow(LONG x, LONG y, std::span<const ULONG> values) {
+  if (!so_ || values.empty()) return;
+  detail::WriteRow(so_, x, y, static_cast<ULONG>(values.size()), values.data());
+  detail::Touch(so_);
+}
+
 void Bitmap::fill(ULONG v) {
   if (!so_ || detail::IsRle(so_)) return;
   std::vector<ULONG> row(static_cast<size_t>(width()), v);

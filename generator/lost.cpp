@@ -6,16 +6,13 @@
 // area. Kept by the one thread that generates (the generator thread, or the
 // submitting thread with queue and toss disabled), under the queue lock.
 #include "genint.h"
+#include <engine/rect.h>
 
 #include <vxtx/transmit.h>
 
 namespace {
 
 constexpr ULONG kIdleTries = 4;
-
-BOOL Overlap(const RECTL& a, const RECTL& b) {
-  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-}
 
 void Join(VXGENSTATE* pGen, const RECTL& r) {
   if (r.right <= r.left || r.bottom <= r.top) return;
@@ -122,7 +119,7 @@ void VXGenSpreadLost(VXINSTANCE* pvx, const VXCOMMAND* pCmd) {
   if (!pGen->fLost.load(std::memory_order_relaxed)) return;
   if ((pCmd->Flags & (VXG_NOTVISIBLE | VXG_DEPENDSONRECT)) != VXG_DEPENDSONRECT) return;
   RtlEnterCriticalSection(&pGen->QueueLock);
-  if (pGen->fLost && Overlap(pCmd->DependsOnRect, pGen->rclLost)) Join(pGen, pCmd->AffectsRect);
+  if (pGen->fLost && vx::RectsOverlap(pCmd->DependsOnRect, pGen->rclLost)) Join(pGen, pCmd->AffectsRect);
   RtlLeaveCriticalSection(&pGen->QueueLock);
 }
 

@@ -2,6 +2,7 @@
 // rule and flow control. Every function here that touches the queue runs
 // under the queue lock.
 #include <vxgen/vxgen.h>
+#include <engine/rect.h>
 #include <vxtx/transmit.h>
 
 #include "genint.h"
@@ -31,22 +32,25 @@ int64_t PerfNow(VXINSTANCE* pvx) {
   return c;
 }
 
-// A command may still come without a wake-up: a drawing call is in progress
-// and nothing was submitted since `seen`.
-bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen) {
+// A command may still come without a wake-up: nothing was submitted since
+// `seen`, and a drawing call is in progress or the last command was queued
+// less than `window` counts ago (a session drawing a stream of calls spends
+// a moment between them outside the driver).
+bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen, int64_t now, int64_t lastQueued, int64_t window) {
   VXGENSTATE* pGen = pvx->pGen;
-  return pvx->vcInGate.load(std::memory_order_relaxed) > 0 &&
-         pGen->vcEnqueued.load(std::memory_order_acquire) == seen && !pGen->vfKillThread.load();
+  return pGen->vcEnqueued.load(std::memory_order_acquire) == seen && !pGen->vfKillThread.load() &&
+         (pvx->vcInGate.load(std::memory_order_relaxed) > 0 || now - lastQueued < window);
 }
 
-// Spins while a drawing call in progress may submit the next command, for
+// Spins while the session is drawing and may submit the next command, for
 // no longer than sleeping and being woken would cost.
-void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen) {
+void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen, int64_t lastQueued) {
   VXGENSTATE* pGen = pvx->pGen;
-  if (!pGen->fSpinMayPay || !SubmitterBusy(pvx, seen)) return;
+  if (!pGen->fSpinMayPay) return;
   const int64_t limit = pGen->nsWakeCost * pGen->PerfFrequency / 1000000000;
   const int64_t start = PerfNow(pvx);
-  while (SubmitterBusy(pvx, seen) && PerfNow(pvx) - start < limit)
+  for (int64_t now = start; now - start < limit && SubmitterBusy(pvx, seen, now, lastQueued, limit);
+       now = PerfNow(pvx))
     for (int i = 0; i < kPausesPerLook; ++i) CpuRelax();
 }
 
@@ -59,24 +63,6 @@ void MeasureWakeUp(VXINSTANCE* pvx) {
   if (ns < 0) ns = 0;
   if (ns > kWakeCostMaxNs) ns = kWakeCostMaxNs;
   pGen->nsWakeCost += (ns - pGen->nsWakeCost) / 8;
-}
-
-BOOL Contains(const RECTL& outer, const RECTL& inner) {
-  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
-         inner.bottom <= outer.bottom;
-}
-
-BOOL Intersect(const RECTL& a, const RECTL& b, RECTL* pOut) {
-  pOut->left = a.left > b.left ? a.left : b.left;
-  pOut->top = a.top > b.top ? a.top : b.top;
-  pOut->right = a.right < b.right ? a.right : b.right;
-  pOut->bottom = a.bottom < b.bottom ? a.bottom : b.bottom;
-  return pOut->left < pOut->right && pOut->top < pOut->bottom;
-}
-
-// Plain overlap test, without statistics.
-BOOL Overlap(const RECTL& a, const RECTL& b) {
-  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
 VXCOMMAND* NextVisibleOlder(VXCOMMAND* p) {
@@ -111,6 +97,7 @@ void VXGenInitSpin(VXINSTANCE* pvx) {
   pGen->fSpinMayPay = fClock && si.dwNumberOfProcessors > 1;
   pGen->nsWakeCost = kWakeCostGuessNs;
   pGen->PerfSignalled = 0;
+  pGen->PerfLastQueued = 0;
   RtlLeaveCriticalSection(&pGen->QueueLock);
 }
 
@@ -133,9 +120,7 @@ BOOL RectIsEvil(const RECTL* prcl) {
   return prcl->left < 0 || prcl->top < 0 || prcl->right > kMaxX || prcl->bottom > kMaxY;
 }
 
-BOOL RectIsEmpty(const RECTL* prcl) {
-  return prcl->right <= prcl->left || prcl->bottom <= prcl->top;
-}
+BOOL RectIsEmpty(const RECTL* prcl) { return vx::RectEmpty(*prcl); }
 
 BOOL VXGenRectsMeet(VXGENSTATE* pGen, const RECTL* pR, const RECTL* pA) {
   BOOL fApart = FALSE;
@@ -239,22 +224,24 @@ void EnqueueVXCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
       SetEvent(pGen->VXCQueueNoLongerEmptyEvent);
     }
   }
+  if (pGen->fSpinMayPay) pGen->PerfLastQueued = PerfNow(pvx);
   AssertQueueIsValid(pvx);
 }
 
 VXCOMMAND* DequeueVXCommand(VXINSTANCE* pvx) {
   VXGENSTATE* pGen = pvx->pGen;
   while (pGen->QueueEntryCount == 0) {
+    const int64_t lastQueued = pGen->PerfLastQueued;
     RtlLeaveCriticalSection(&pGen->QueueLock);
     if (pGen->vfKillThread.load()) return nullptr;
     // Nothing more follows for now: whatever the staging buffer holds goes
     // out before the wait, even if the last commands produced no bytes.
     const ULONG seen = pGen->vcEnqueued.load(std::memory_order_acquire);
     TransmitFlushStaging(pvx);
-    // A drawing call in progress brings the next command within microseconds:
+    // A session that is drawing brings the next command within microseconds:
     // a short spin saves the submitter a wake-up and both a context switch.
-    // An idle session never spins.
-    SpinForSubmitter(pvx, seen);
+    // A session that has gone idle does not spin.
+    SpinForSubmitter(pvx, seen, lastQueued);
     RtlEnterCriticalSection(&pGen->QueueLock);
     if (pGen->QueueEntryCount != 0) break;
     pGen->fGenSleeping = TRUE;
@@ -322,11 +309,11 @@ BOOL NoLaterReader(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
   for (VXCOMMAND* pN = pCmd->pPrev; pN != nullptr; pN = pN->pPrev) {
     if (pN->Flags & VXG_NOTVISIBLE) continue;
-    if ((pN->Flags & VXG_DEPENDSONRECT) && Overlap(pN->DependsOnRect, pCmd->AffectsRect)) {
+    if ((pN->Flags & VXG_DEPENDSONRECT) && vx::RectsOverlap(pN->DependsOnRect, pCmd->AffectsRect)) {
       pGen->Stats.Intersections++;
       return FALSE;
     }
-    if (!(pN->Flags & VXG_OPAQUE) && Overlap(pN->AffectsRect, pCmd->AffectsRect)) {
+    if (!(pN->Flags & VXG_OPAQUE) && vx::RectsOverlap(pN->AffectsRect, pCmd->AffectsRect)) {
       pGen->Stats.Intersections++;
       return FALSE;
     }
@@ -338,8 +325,8 @@ BOOL NoLaterToucher(VXINSTANCE* pvx, const RECTL* pRect, VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
   for (VXCOMMAND* pN = pCmd->pPrev; pN != nullptr; pN = pN->pPrev) {
     if (pN->Flags & VXG_NOTVISIBLE) continue;
-    if (Overlap(pN->AffectsRect, *pRect) ||
-        ((pN->Flags & VXG_DEPENDSONRECT) && Overlap(pN->DependsOnRect, *pRect))) {
+    if (vx::RectsOverlap(pN->AffectsRect, *pRect) ||
+        ((pN->Flags & VXG_DEPENDSONRECT) && vx::RectsOverlap(pN->DependsOnRect, *pRect))) {
       pGen->Stats.Intersections++;
       return FALSE;
     }
@@ -352,7 +339,7 @@ namespace {
 // Which band of C the painted rectangle P covers: 0 none, else the edge that
 // moves (1 top, 2 left, 3 right, 4 bottom), with C inside P as -1.
 int ObscureKind(const RECTL& c, const RECTL& p) {
-  if (Contains(p, c)) return -1;
+  if (vx::RectContains(p, c)) return -1;
   auto inside = [&p](LONG x, LONG y) {
     return p.left <= x && x < p.right && p.top <= y && y < p.bottom;
   };
@@ -437,11 +424,13 @@ void TossObscuredByHead(VXINSTANCE* pvx) {
   if (pHead->cClipRects == 0) {
     arcl[c++] = pHead->AffectsRect;
   } else if (pHead->cClipRects == 1) {
-    if (Intersect(pHead->SimpleClipRect, pHead->AffectsRect, &arcl[c])) c++;
+    arcl[c] = pHead->SimpleClipRect;
+    if (vx::RectClip(arcl[c], pHead->AffectsRect)) c++;
   } else if (pHead->pComplexClipRects != nullptr) {
     const RECTL* prcl = &pHead->pComplexClipRects->arcl[0];
     for (ULONG i = pHead->cClipRects; i-- > 0;) {
-      if (Intersect(prcl[i], pHead->AffectsRect, &arcl[c])) c++;
+      arcl[c] = prcl[i];
+      if (vx::RectClip(arcl[c], pHead->AffectsRect)) c++;
     }
   }
   ULONG cTossed = 0;
@@ -545,7 +534,7 @@ BOOL CoveredByPendingTrick(VXINSTANCE* pvx, const RECTL* pRect, PRTL_CRITICAL_SE
     if (pS->CmdID != VXCOMMAND_BITBLTTRICK) continue;
     if (!VXGenRectsMeet(pGen, pRect, &pS->AffectsRect)) continue;
     pGen->Stats.Intersections++;
-    if (Contains(pS->AffectsRect, *pRect) && NoLaterToucher(pvx, &pS->AffectsRect, pS)) {
+    if (vx::RectContains(pS->AffectsRect, *pRect) && NoLaterToucher(pvx, &pS->AffectsRect, pS)) {
       pGen->Stats.OpsRequested++;
       pGen->Stats.OpsTossed++;
       keepLock();
@@ -610,7 +599,7 @@ void VXGenQueueReplacement(VXINSTANCE* pvx, VXCOMMAND* pFailed) {
   for (VXCOMMAND* pN = pGen->pQueueTail; pN != nullptr; pN = pN->pPrev) {
     if ((pN->Flags & (VXG_NOTVISIBLE | VXG_DEPENDSONRECT)) != VXG_DEPENDSONRECT) continue;
     for (ULONG i = 0; i < cArea; i++) {
-      if (Overlap(pN->DependsOnRect, arclArea[i])) {
+      if (vx::RectsOverlap(pN->DependsOnRect, arclArea[i])) {
         if (cArea < VXC_POOL_SIZE + 1) arclArea[cArea++] = pN->AffectsRect;
         break;
       }

@@ -4,6 +4,7 @@
 // short 0x81 packet. StrokeState mirrors the client's memory of the last pen
 // and the last point.
 #include <vxlines/stroke.h>
+#include <platform/bytes.h>
 #include <vxtx/transmit.h>
 
 #include <algorithm>
@@ -16,9 +17,6 @@ namespace {
 
 STROKESTATE* State(VXINSTANCE* pvx) { return &pvx->pLines->StrokeState; }
 
-void Put32(BYTE* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
 void Put24(BYTE* p, ULONG v) {
   for (int i = 0; i < 3; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
@@ -396,7 +394,7 @@ BOOL ComplexPath(VXINSTANCE* pvx, StrokePathData* d, Common& c, bool* pWritten) 
       const ULONG v = (k + 1 == pcl->c ? 1u : 0u) | (static_cast<ULONG>(runs[k].iStart) & 0x7FFF) << 2 |
                       (static_cast<ULONG>(runs[k].iStop) & 0x7FFF) << 17;
       BYTE r[4];
-      Put32(r, v);
+      vx::PutLE32(r, v);
       out.insert(out.end(), r, r + 4);
     }
     packet.Part(out, fLast);
@@ -452,13 +450,13 @@ void CompressPoint(FIX x, FIX y, BYTE* pRecord, ULONG* pcb) {
   ULONG cb = 0;
   switch (form) {
     case PT_FIX:
-      Put32(pRecord, PT_FIX | (ux & 0x7FFF) << 3 | (uy & 0x3FFF) << 18);
+      vx::PutLE32(pRecord, PT_FIX | (ux & 0x7FFF) << 3 | (uy & 0x3FFF) << 18);
       cb = 4;
       break;
     case PT_FIXSIGN:
       pRecord[0] = PT_FIXSIGN;
-      Put32(pRecord + 1, ux);
-      Put32(pRecord + 5, uy);
+      vx::PutLE32(pRecord + 1, ux);
+      vx::PutLE32(pRecord + 5, uy);
       cb = 9;
       break;
     case PT_UNSIGN:
@@ -467,7 +465,7 @@ void CompressPoint(FIX x, FIX y, BYTE* pRecord, ULONG* pcb) {
       break;
     default: {
       const auto px = static_cast<ULONG>(x / 16), py = static_cast<ULONG>(y / 16);
-      Put32(pRecord, PT_SIGN | (px & 0x7FFF) << 3 | (py & 0x3FFF) << 18);
+      vx::PutLE32(pRecord, PT_SIGN | (px & 0x7FFF) << 3 | (py & 0x3FFF) << 18);
       cb = 4;
       break;
     }

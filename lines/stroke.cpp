@@ -3,6 +3,7 @@
 // runs), drawn into the shadow screen, and queued. What the protocol cannot
 // carry is drawn and sent from the shadow screen as a bitmap of its bounds.
 #include <vxinst/device.h>
+#include <engine/rect.h>
 #include <vxinst/gate.h>
 #include <vxgen/queuelock.h>
 #include <vxlines/stroke.h>
@@ -13,13 +14,6 @@
 namespace {
 
 using QueueLock = EntryQueueLock;
-
-bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
-
-RECTL Intersect(const RECTL& a, const RECTL& b) {
-  return RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-               std::min(a.bottom, b.bottom)};
-}
 
 // Every pixel the stroke can touch: a pixel's major coordinate lies within
 // the points' range, its minor coordinate is a value of the range rounded to
@@ -165,9 +159,9 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* pxo, BRUSHOBJ
   if (psoPVB == nullptr) return FALSE;
 
   const RECTL rclScreen{0, 0, psoPVB->sizlBitmap.cx, psoPVB->sizlBitmap.cy};
-  RECTL rclBounds = Intersect(PathPixelBounds(ppo), rclScreen);
-  if (pco->iDComplexity != DC_TRIVIAL) rclBounds = Intersect(rclBounds, pco->rclBounds);
-  if (Empty(rclBounds)) return TRUE;
+  RECTL rclBounds = vx::RectIntersect(PathPixelBounds(ppo), rclScreen);
+  if (pco->iDComplexity != DC_TRIVIAL) rclBounds = vx::RectIntersect(rclBounds, pco->rclBounds);
+  if (vx::RectEmpty(rclBounds)) return TRUE;
 
   QueueLock lock(pvx);
   if (MixReadsDest(mix)) {
@@ -200,7 +194,7 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* pxo, BRUSHOBJ
     pData->cCurves = ppo->cCurves;
     pData->Clip = *pco;
     pData->Clip.pvEngine = nullptr;
-    pData->Clip.rclBounds = Intersect(pco->rclBounds, rclScreen);
+    pData->Clip.rclBounds = vx::RectIntersect(pco->rclBounds, rclScreen);
     pData->iSolidColor = pbo->iSolidColor;
     pData->pvRbrush = pbo->pvRbrush;
     pData->LineAttrs = *pla;

@@ -7,16 +7,127 @@
 #include <vxclient/screen.h>
 #include <vxdrv/session.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 
 namespace vx::net {
 
 struct Host::Impl {
-  explicit Impl(HostOptions o) : options(std::move(o)), acceptor(io) {}
+  explicit Impl(HostOptions o) : options(std::move(o)), acceptor(io), summaryTimer(io) {}
 
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
+  }
+
+  // ---- connections that have not authenticated (io thread) ----
+  // They have a small budget of their own, per address and in all, apart
+  // from the viewers' places. When it is full, a new connection takes the
+  // place of the oldest one that has said nothing (else the oldest): an
+  // idle connection holds a place only until someone needs it, and a viewer
+  // that speaks at once gets through however many are held open.
+  struct PendingConn {
+    std::weak_ptr<ViewerLink> link;
+    std::string address;
+  };
+
+  void Prune() {
+    std::erase_if(links, [](const std::weak_ptr<ViewerLink>& w) { return w.expired(); });
+    std::erase_if(pending, [](const PendingConn& p) {
+      auto l = p.link.lock();
+      return !l || l->closed() || l->authenticated();
+    });
+  }
+
+  // Evicts the oldest idle (else oldest) of the pending connections that
+  // `match` selects; false when there is none.
+  template <class Match>
+  bool EvictOldest(Match match) {
+    auto pick = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (!match(*it)) continue;
+      auto l = it->link.lock();
+      if (pick == pending.end()) pick = it;
+      if (l && !l->spoke()) {
+        pick = it;
+        break;
+      }
+    }
+    if (pick == pending.end()) return false;
+    if (auto l = pick->link.lock()) l->Evict();
+    pending.erase(pick);
+    NoteRefused();
+    return true;
+  }
+
+  // Makes room for one more pending connection from the address.
+  bool RoomFor(const std::string& address) {
+    const size_t perPeer = std::max<size_t>(1, options.maxPendingPerAddress);
+    const size_t total = std::max<size_t>(1, options.maxPending);
+    const auto same = [&](const PendingConn& p) { return p.address == address; };
+    if (static_cast<size_t>(std::count_if(pending.begin(), pending.end(), same)) >= perPeer && !EvictOldest(same))
+      return false;
+    if (pending.size() >= total && !EvictOldest([](const PendingConn&) { return true; })) return false;
+    return true;
+  }
+
+  size_t Authenticated() const {
+    return static_cast<size_t>(std::count_if(links.begin(), links.end(), [](const std::weak_ptr<ViewerLink>& w) {
+      auto l = w.lock();
+      return l && !l->closed() && l->authenticated();
+    }));
+  }
+
+  // ---- rate-limited lines about refused connections and failed handshakes ----
+  void NoteRefused() {
+    ++refusedConnections;
+    ++refusedInInterval;
+    ArmSummary();
+    Publish();
+  }
+  void HandshakeFailed(const std::string& line) {
+    ++refused;
+    if (linesInInterval < kHandshakeLinesPerInterval) {
+      ++linesInInterval;
+      Log(line);
+    } else {
+      ++unshownInInterval;
+    }
+    ArmSummary();
+    Publish();
+  }
+  void ArmSummary() {
+    if (summaryArmed) return;
+    summaryArmed = true;
+    summaryTimer.expires_after(options.logInterval);
+    summaryTimer.async_wait([this](const asio::error_code& ec) {
+      summaryArmed = false;
+      if (ec || stopping) return;
+      if (refusedInInterval || unshownInInterval) {
+        std::string line = "refused " + std::to_string(refusedInInterval) +
+                           " connections that had not authenticated (too many at once)";
+        if (unshownInInterval) line += ", " + std::to_string(unshownInInterval) + " more failed handshakes not shown";
+        Log(line);
+      }
+      const bool busy = refusedInInterval || unshownInInterval || linesInInterval;
+      refusedInInterval = unshownInInterval = linesInInterval = 0;
+      if (busy) ArmSummary();  // the next interval's lines are limited too
+    });
+  }
+
+  // The connection counters for other threads.
+  void Publish() {
+    {
+      std::lock_guard lock(statsMutex);
+      connStats.pending = pending.size();
+      connStats.authenticated = Authenticated();
+      connStats.refused = refusedConnections;
+      connStats.handshakeFailures = refused.load();
+    }
+    statsCv.notify_all();
   }
 
   void AcceptNext() {
@@ -30,28 +141,74 @@ struct Host::Impl {
   void Serve(asio::ip::tcp::socket socket) {
     asio::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string("viewer") : remote.address().to_string() + ":" + std::to_string(remote.port());
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer), ec);
-    std::erase_if(links, [](const std::weak_ptr<ViewerLink>& w) { return w.expired(); });
-    if (links.size() >= kMaxConnections) {
-      Log(peer + ": refused, too many connections");
-      ++refused;
+    const std::string address = ec ? std::string() : remote.address().to_string();
+    const std::string peer = ec ? std::string("viewer") : address + ":" + std::to_string(remote.port());
+    Prune();
+    if (!RoomFor(address)) {
       socket.close(ec);
+      NoteRefused();
       return;
     }
-    LinkParams params{options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout,
-                      options.stallTimeout};
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer), ec);
     Conn conn = tls ? Conn(std::move(socket), *tls) : Conn(std::move(socket));
-    auto link = std::make_shared<ViewerLink>(std::move(conn), params, peer,
+    StartLink(std::make_shared<ViewerLink>(std::move(conn), Params(), peer, [this](const std::string& l) { Log(l); }),
+              address);
+  }
+
+  // A WebSocket of the web port: a viewer like one over TCP, whose hello
+  // must name the session its path names.
+  void ServeWeb(std::shared_ptr<WsPipe> pipe, const std::string& session, const std::string& peer) {
+    const std::string address = peer.substr(0, peer.rfind(':'));
+    Prune();
+    if (stopping || !RoomFor(address)) {
+      pipe->Close();
+      NoteRefused();
+      return;
+    }
+    auto link = std::make_shared<ViewerLink>(Conn(std::move(pipe), io.get_executor()), Params(), peer,
                                              [this](const std::string& l) { Log(l); });
+    link->SetPathSession(session);
+    StartLink(link, address);
+  }
+
+  LinkParams Params() const {
+    return {options.linkBitsPerSecond, options.linkLatencyMs, options.handshakeTimeout, options.stallTimeout,
+            std::max<uint32_t>(1, options.queuedPerViewer)};
+  }
+
+  void StartLink(const std::shared_ptr<ViewerLink>& link, const std::string& address) {
     links.push_back(link);
+    pending.push_back({link, address});
+    const std::string peer = link->peer();
     link->Start(options.token, options.allowZstd,
                 [this](const std::shared_ptr<ViewerLink>& v, Hello hello) { Route(v, std::move(hello)); },
-                [this] { ++refused; });
+                [this, peer](const std::string& why) { HandshakeFailed(peer + ": " + why); });
+    Publish();
   }
 
   void Route(const std::shared_ptr<ViewerLink>& v, Hello hello) {
+    Prune();
+    Publish();
+    if (Authenticated() > kMaxViewers) {
+      Log(v->peer() + ": refused, the host has its most viewers");
+      ++refused;
+      v->Refuse(kRefuseFull, "the host has its most viewers (" + std::to_string(kMaxViewers) + ")");
+      return;
+    }
+    if (hello.session.empty() && (hello.options & kOptList)) {
+      std::vector<std::string> names;
+      for (const auto& [name, s] : sessions) names.push_back(name);
+      Log(v->peer() + ": listed the sessions");
+      v->Answer(Frame(kSessions, EncodeSessions(names)));
+      return;
+    }
+    if (v->pathSession() && hello.session != *v->pathSession()) {
+      Log(v->peer() + ": refused, the hello names another session than the web socket's path");
+      ++refused;
+      v->Refuse(kRefuseSession, "the hello names another session than the web socket's path");
+      return;
+    }
     auto it = sessions.find(hello.session);
     if (it == sessions.end()) {
       std::string shown;  // the name is outside input: printable only in logs
@@ -62,7 +219,7 @@ struct Host::Impl {
       return;
     }
     v->Attach(it->second.get());
-    it->second->Join(v, std::move(hello.block));
+    it->second->Join(v, std::move(hello.block), hello.options);
   }
 
   SessionRunner* Find(const std::string& name) const {
@@ -70,14 +227,24 @@ struct Host::Impl {
     return it == sessions.end() ? nullptr : it->second.get();
   }
 
-  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxViewers = 256;  // authenticated, over all sessions
+  static constexpr unsigned kHandshakeLinesPerInterval = 5;
 
   HostOptions options;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<WebServer> web;
   std::map<std::string, std::unique_ptr<SessionRunner>> sessions;
-  std::vector<std::weak_ptr<ViewerLink>> links;  // io thread only
+  std::vector<std::weak_ptr<ViewerLink>> links;  // io thread only: every connection
+  std::deque<PendingConn> pending;               // io thread only: not authenticated, oldest first
+  asio::steady_timer summaryTimer;
+  bool summaryArmed = false;
+  uint64_t refusedConnections = 0;
+  uint64_t refusedInInterval = 0, unshownInInterval = 0, linesInInterval = 0;
+  mutable std::mutex statsMutex;
+  mutable std::condition_variable statsCv;
+  ConnectionStats connStats;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> refused{0};
@@ -136,12 +303,24 @@ bool Host::Start(std::string* error) {
     *error = m.options.address + ":" + std::to_string(m.options.port) + ": " + ec.message();
     return false;
   }
+  if (m.options.webPort) {
+    WebOptions w{m.options.address, *m.options.webPort, m.options.webRoot, m.tls.get(),
+                 [&m](const std::string& l) { m.Log(l); }, SessionFromPath};
+    m.web = MakeWebServer(m.io, std::move(w), [&m](std::shared_ptr<WsPipe> p, const std::string& session,
+                                                    const std::string& peer) { m.ServeWeb(std::move(p), session, peer); });
+    if (!m.web->Start(error)) {
+      m.acceptor.close(ec);
+      return false;
+    }
+  }
   for (auto& [name, s] : m.sessions) s->Start();
   m.AcceptNext();
   m.started = true;
   m.thread = std::thread([&m] { m.io.run(); });
   return true;
 }
+
+uint16_t Host::webPort() const { return impl_->web ? impl_->web->port() : 0; }
 
 uint16_t Host::port() const {
   asio::error_code ec;
@@ -156,6 +335,7 @@ void Host::Stop() {
   asio::post(m.io, [&m] {
     asio::error_code ec;
     m.acceptor.close(ec);
+    if (m.web) m.web->Stop();
     for (auto& w : m.links)
       if (auto l = w.lock()) l->Drop("");
   });
@@ -186,6 +366,17 @@ SessionStats Host::Stats(const std::string& session) const {
 }
 
 uint64_t Host::refusedHandshakes() const { return impl_->refused.load(); }
+
+ConnectionStats Host::Connections() const {
+  std::lock_guard lock(impl_->statsMutex);
+  return impl_->connStats;
+}
+
+bool Host::WaitConnections(const std::function<bool(const ConnectionStats&)>& pred,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->statsMutex);
+  return impl_->statsCv.wait_for(lock, timeout, [&] { return pred(impl_->connStats); });
+}
 
 bool Host::Pause(const std::string& session, std::chrono::milliseconds timeout) {
   SessionRunner* s = impl_->Find(session);

@@ -4,6 +4,7 @@
 
 #include <vxreplay/replay.h>
 
+#include <vxclient/protocol.h>
 #include <vxclient/screen.h>
 #include <vxdrv/session.h>
 
@@ -18,6 +19,25 @@ size_t WindowFor(const HostOptions& o) {
   if (o.window) return o.window;
   if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
   return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
+}
+
+// Writes the session's colour depth and resolution, as the hello's options
+// ask, into the preference of a client-to-host block (outside input: a block
+// too short for them is left as it is, for the driver to refuse).
+void GiveSessionMode(std::vector<uint8_t>* block, uint8_t options, const SessionMode& mode) {
+  namespace c2h = vx::client::c2h;
+  namespace caps = vx::client::caps;
+  auto put16 = [&](size_t at, uint16_t v) {
+    (*block)[at] = static_cast<uint8_t>(v);
+    (*block)[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const size_t pref = c2h::kPreference;
+  if (block->size() < pref + caps::kHeaderSize) return;
+  if (options & kOptSessionColours) put16(pref + caps::kColorCaps, mode.is256 ? caps::kColor8Bit : caps::kColor4Bit);
+  const size_t offset = (*block)[pref + caps::kResolutionOffset] | ((*block)[pref + caps::kResolutionOffset + 1] << 8);
+  if (!(options & kOptSessionResolution) || block->size() < pref + offset + 4) return;
+  put16(pref + offset, mode.width);
+  put16(pref + offset + 2, mode.height);
 }
 
 }  // namespace
@@ -50,14 +70,14 @@ void SessionRunner::Stop() {
 
 // ---- calls from the io thread ---------------------------------------------
 
-void SessionRunner::Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block) {
+void SessionRunner::Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options) {
   {
     std::lock_guard lock(mutex_);
     if (stop_) {
       viewer->Refuse(kRefuseShutdown, "the host is stopping");
       return;
     }
-    controls_.push_back(JoinMsg{viewer, std::move(block)});
+    controls_.push_back(JoinMsg{viewer, std::move(block), options});
   }
   cv_.notify_all();
 }
@@ -73,10 +93,18 @@ void SessionRunner::ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool d
 }
 
 void SessionRunner::ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message) {
+  Queue(ViewerMsg{viewer, std::move(message), {}});
+}
+
+void SessionRunner::Queue(ViewerMsg m) {
   {
     std::lock_guard lock(mutex_);
     if (stop_) return;
-    controls_.push_back(DataMsg{viewer, std::move(message)});
+    stats_.queuedMessages += 1;
+    stats_.queuedBytes += m.message.size();
+    stats_.peakQueuedMessages = std::max(stats_.peakQueuedMessages, stats_.queuedMessages);
+    stats_.peakQueuedBytes = std::max(stats_.peakQueuedBytes, stats_.queuedBytes);
+    messages_.push_back(std::move(m));
   }
   cv_.notify_all();
 }
@@ -91,13 +119,8 @@ void SessionRunner::Pointer(uint16_t x, uint16_t y) {
   cv_.notify_all();
 }
 
-void SessionRunner::Input(const InputEvent& event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    controls_.push_back(InputMsg{event});
-  }
-  cv_.notify_all();
+void SessionRunner::Input(const std::shared_ptr<ViewerLink>& viewer, const InputEvent& event) {
+  Queue(ViewerMsg{viewer, {}, event});
 }
 
 void SessionRunner::WriteProgress() {
@@ -165,10 +188,13 @@ void SessionRunner::Run() {
       if (!members_.empty() && !finished_ && (next >= size || !stats_.error.empty())) {
         Settle(lock);
         finished_ = true;
+        lock.unlock();
+        TellScene(kSceneEnded);
+        lock.lock();
         cv_.notify_all();
         continue;
       }
-      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+      cv_.wait(lock, [&] { return stop_ || pauseWanted_ || Work(); });
       continue;
     }
     if (next >= size) next = 0;
@@ -188,6 +214,7 @@ void SessionRunner::Run() {
       Log("stopped: " + error);
     }
     cv_.notify_all();  // for WaitStats
+    if (ok && next == size && config_.loop) EndOfPass(lock);
   }
   // Shutting down: the viewers get nothing more.
   for (const auto& v : receiving_) v->Bye();
@@ -210,8 +237,12 @@ void SessionRunner::Run() {
   stats_.viewers = 0;
 }
 
+// Connection changes and the pointer first, then at most
+// kMessagesPerStep viewer messages: however fast viewers send, the session
+// goes on drawing between them.
 void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
-  while (!stop_ && (!controls_.empty() || pointerPending_)) {
+  size_t budget = kMessagesPerStep;
+  while (!stop_) {
     if (!controls_.empty()) {
       Control c = std::move(controls_.front());
       controls_.pop_front();
@@ -221,20 +252,38 @@ void SessionRunner::HandleControls(std::unique_lock<std::mutex>& lock) {
           [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, JoinMsg>) DoJoin(m);
-            else if constexpr (std::is_same_v<T, LeaveMsg>) DoLeave(m);
-            else if constexpr (std::is_same_v<T, InputMsg>) DoInput(m);
-            else DoData(m);
+            else DoLeave(m);
           },
           c);
       lock.lock();
-    } else {
+    } else if (pointerPending_) {
       pointerPending_ = false;
       lock.unlock();
       DoPointer();
       lock.lock();
+    } else if (budget > 0 && !messages_.empty()) {
+      --budget;
+      HandleMessage(lock);
+    } else {
+      break;
     }
   }
 }
+
+void SessionRunner::HandleMessage(std::unique_lock<std::mutex>& lock) {
+  ViewerMsg m = std::move(messages_.front());
+  messages_.pop_front();
+  stats_.queuedMessages -= 1;
+  stats_.queuedBytes -= m.message.size();
+  if (m.input) finished_ = false;  // input may draw
+  lock.unlock();
+  if (m.input) DoInput(m);
+  else DoData(m);
+  m.viewer->MessageHandled();
+  lock.lock();
+}
+
+bool SessionRunner::Work() const { return !controls_.empty() || pointerPending_ || !messages_.empty(); }
 
 void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -250,8 +299,39 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
   Settle(lock);
   paused_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_; });
+  // Client data draws nothing: it is handled during the pause. Anything else
+  // ends it.
+  const auto ends = [&] {
+    return stop_ || !pauseWanted_ || !controls_.empty() || pointerPending_ ||
+           (!messages_.empty() && messages_.front().input);
+  };
+  for (;;) {
+    cv_.wait(lock, [&] { return ends() || !messages_.empty(); });
+    if (ends()) break;
+    HandleMessage(lock);
+  }
   paused_ = false;
+}
+
+// Every viewer gets all of the pass and is told it ended; after the pause
+// they are told it starts again.
+void SessionRunner::EndOfPass(std::unique_lock<std::mutex>& lock) {
+  Settle(lock);
+  if (stop_) return;
+  lock.unlock();
+  TellScene(kSceneEnded);
+  WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  TellScene(kSceneAgain);
+  lock.lock();
+}
+
+// Session thread: SCENE to every viewer, kSceneEnded once per pass.
+void SessionRunner::TellScene(uint8_t event) {
+  for (Member& m : members_) {
+    if (event == kSceneEnded && m.toldEnded) continue;
+    m.toldEnded = event == kSceneEnded;
+    m.viewer->SendScene(event);
+  }
 }
 
 void SessionRunner::WaitFor(DWORD ms) {
@@ -265,8 +345,7 @@ void SessionRunner::WaitFor(DWORD ms) {
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    cv_.wait_until(lock, deadline,
-                   [&] { return stop_ || pauseWanted_ || !controls_.empty() || pointerPending_; });
+    cv_.wait_until(lock, deadline, [&] { return stop_ || pauseWanted_ || Work(); });
   }
 }
 
@@ -283,8 +362,10 @@ void SessionRunner::DoJoin(JoinMsg& m) {
   if (m.viewer->closed()) return;
   if (!program_ || !replay_->ok()) return refuse(kRefuseDriver, "the session has no driver instance");
   if (members_.size() >= options_.maxViewers)
-    return refuse(kRefuseFull, "session " + config_.name + " has its most viewers (" +
-                                   std::to_string(options_.maxViewers) + ")");
+    return refuse(kRefuseFull, "session " + config_.name + " is full (" + std::to_string(options_.maxViewers) +
+                                   (options_.maxViewers == 1 ? " viewer)" : " viewers)"));
+  if (m.options & (kOptSessionColours | kOptSessionResolution))
+    GiveSessionMode(&m.block, m.options, program_->mode());
   TakeSnapshot();
   replay_->Drain();  // nothing of earlier commands reaches the new viewer before its INIT
   {
@@ -340,7 +421,7 @@ void SessionRunner::DoLeave(LeaveMsg& m) {
   replay_->Repaint();
 }
 
-void SessionRunner::DoData(DataMsg& m) {
+void SessionRunner::DoData(ViewerMsg& m) {
   const bool member = std::any_of(members_.begin(), members_.end(), [&](const Member& x) { return x.viewer == m.viewer; });
   if (!member) return;
   if (options_.clientData) {
@@ -391,8 +472,8 @@ void SessionRunner::DoPointer() {
   cv_.notify_all();
 }
 
-void SessionRunner::DoInput(InputMsg& m) {
-  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(m.event);
+void SessionRunner::DoInput(ViewerMsg& m) {
+  const bool taken = !members_.empty() && program_ && program_->ready() && program_->Input(*m.input);
   {
     std::lock_guard lock(mutex_);
     ++(taken ? stats_.inputEvents : stats_.inputIgnored);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -36,12 +37,13 @@ class SessionRunner {
   void Stop();
 
   // io thread: a viewer with a checked hello asks to join.
-  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block);
+  // `options` are the hello's (kOptSessionColours, kOptSessionResolution).
+  void Join(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> block, uint8_t options);
   // io thread: viewer business.
   void ViewerGone(const std::shared_ptr<ViewerLink>& viewer, bool dropped);
   void ClientData(const std::shared_ptr<ViewerLink>& viewer, std::vector<uint8_t> message);
   void Pointer(uint16_t x, uint16_t y);
-  void Input(const InputEvent& event);
+  void Input(const std::shared_ptr<ViewerLink>& viewer, const InputEvent& event);
   // io thread: a viewer's queue shrank.
   void WriteProgress();
 
@@ -57,21 +59,24 @@ class SessionRunner {
   struct JoinMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> block;
+    uint8_t options = 0;
   };
   struct LeaveMsg {
     std::shared_ptr<ViewerLink> viewer;
   };
-  struct DataMsg {
+  // A viewer's client data message or input event; each viewer has a bounded
+  // number of them queued (ViewerLink stops reading beyond that).
+  struct ViewerMsg {
     std::shared_ptr<ViewerLink> viewer;
     std::vector<uint8_t> message;
+    std::optional<InputEvent> input;
   };
-  struct InputMsg {
-    InputEvent event;
-  };
-  using Control = std::variant<JoinMsg, LeaveMsg, DataMsg, InputMsg>;
+  using Control = std::variant<JoinMsg, LeaveMsg>;
+  static constexpr size_t kMessagesPerStep = 16;  // viewer messages between two steps
   struct Member {
     std::shared_ptr<ViewerLink> viewer;
     int client = -1;
+    bool toldEnded = false;  // has been sent SCENE kSceneEnded for this pass
   };
 
   void Run();
@@ -81,11 +86,16 @@ class SessionRunner {
   void HandleControls(std::unique_lock<std::mutex>& lock);
   void DoJoin(JoinMsg& m);
   void DoLeave(LeaveMsg& m);
-  void DoData(DataMsg& m);
+  void Queue(ViewerMsg m);
+  void HandleMessage(std::unique_lock<std::mutex>& lock);  // the oldest viewer message
+  bool Work() const;  // under mutex_: something for HandleControls
+  void DoData(ViewerMsg& m);
   void DoPointer();
-  void DoInput(InputMsg& m);
+  void DoInput(ViewerMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues
   void Pause(std::unique_lock<std::mutex>& lock);   // settle, then hold until resumed or work comes
+  void EndOfPass(std::unique_lock<std::mutex>& lock);  // a looped program's rest between passes
+  void TellScene(uint8_t event);
   void WaitFor(DWORD ms);
   void TakeSnapshot();
   void RestoreSnapshot();
@@ -102,6 +112,7 @@ class SessionRunner {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::deque<Control> controls_;
+  std::deque<ViewerMsg> messages_;
   std::vector<std::shared_ptr<ViewerLink>> receiving_;  // get the driver's bytes
   bool stop_ = false;
   bool pauseWanted_ = false;

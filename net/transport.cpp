@@ -1,57 +1,13 @@
 #include <vxnet/transport.h>
 
+#include <platform/bytes.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include <cstring>
 
 namespace vx::net {
-
-namespace {
-
-void Put16(std::vector<uint8_t>* out, uint16_t v) {
-  out->push_back(static_cast<uint8_t>(v));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Reads fields front to back; any read past the end fails the reader.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  bool U8(uint8_t* v) {
-    if (!Have(1)) return false;
-    *v = b_[pos_++];
-    return true;
-  }
-  bool U16(uint16_t* v) {
-    if (!Have(2)) return false;
-    *v = static_cast<uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
-    pos_ += 2;
-    return true;
-  }
-  bool U32(uint32_t* v) {
-    uint16_t lo = 0, hi = 0;
-    if (!U16(&lo) || !U16(&hi)) return false;
-    *v = static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);
-    return true;
-  }
-  bool Bytes(size_t n, std::span<const uint8_t>* v) {
-    if (!Have(n)) return false;
-    *v = b_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool done() const { return pos_ == b_.size(); }
-
- private:
-  bool Have(size_t n) const { return b_.size() - pos_ >= n; }
-  std::span<const uint8_t> b_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
 
 uint32_t HostLimit(uint8_t type) {
   switch (type) {
@@ -72,6 +28,8 @@ uint32_t ViewerLimit(uint8_t type) {
     case kStream:
     case kStreamZ: return kMaxStream;
     case kBye: return 0;
+    case kScene: return 1;
+    case kSessions: return kMaxSessions;
     default: return 0;
   }
 }
@@ -86,7 +44,7 @@ Header ParseHeader(std::span<const uint8_t, kHeaderSize> b) {
 
 void AppendFrame(std::vector<uint8_t>* out, uint8_t type, std::span<const uint8_t> payload) {
   out->push_back(type);
-  Put32(out, static_cast<uint32_t>(payload.size()));
+  AppendLE32(*out, static_cast<uint32_t>(payload.size()));
   out->insert(out->end(), payload.begin(), payload.end());
 }
 
@@ -101,25 +59,25 @@ std::vector<uint8_t> EncodeHello(const Hello& h) {
   std::vector<uint8_t> out(kMagic, kMagic + 4);
   out.push_back(h.version);
   out.push_back(h.options);
-  Put16(&out, static_cast<uint16_t>(h.token.size()));
+  AppendLE16(out, static_cast<uint16_t>(h.token.size()));
   out.insert(out.end(), h.token.begin(), h.token.end());
   out.push_back(static_cast<uint8_t>(h.session.size()));
   out.insert(out.end(), h.session.begin(), h.session.end());
-  Put16(&out, static_cast<uint16_t>(h.block.size()));
+  AppendLE16(out, static_cast<uint16_t>(h.block.size()));
   out.insert(out.end(), h.block.begin(), h.block.end());
   return out;
 }
 
 bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error) {
-  Reader r(payload);
+  ByteReader r(payload);
   std::span<const uint8_t> magic, token, session, block;
   uint8_t nameLen = 0;
   uint16_t tokenLen = 0, blockLen = 0;
-  if (!r.Bytes(4, &magic) || std::memcmp(magic.data(), kMagic, 4) != 0) {
+  if (!r.Bytes(4, magic) || std::memcmp(magic.data(), kMagic, 4) != 0) {
     *error = "not a vexlane hello";
     return false;
   }
-  if (!r.U8(&out->version) || !r.U8(&out->options) || !r.U16(&tokenLen)) {
+  if (!r.U8(out->version) || !r.U8(out->options) || !r.U16(tokenLen)) {
     *error = "hello cut short";
     return false;
   }
@@ -127,7 +85,7 @@ bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error
     *error = "token of " + std::to_string(tokenLen) + " bytes, at most " + std::to_string(kMaxToken);
     return false;
   }
-  if (!r.Bytes(tokenLen, &token) || !r.U8(&nameLen) || !r.Bytes(nameLen, &session)) {
+  if (!r.Bytes(tokenLen, token) || !r.U8(nameLen) || !r.Bytes(nameLen, session)) {
     *error = "hello cut short";
     return false;
   }
@@ -136,7 +94,7 @@ bool ParseHello(std::span<const uint8_t> payload, Hello* out, std::string* error
              std::to_string(kMaxSessionName);
     return false;
   }
-  if (!r.U16(&blockLen) || !r.Bytes(blockLen, &block)) {
+  if (!r.U16(blockLen) || !r.Bytes(blockLen, block)) {
     *error = "hello cut short";
     return false;
   }
@@ -173,44 +131,79 @@ bool ParseRefusal(std::span<const uint8_t> payload, Refusal* out) {
 
 std::vector<uint8_t> EncodePointer(uint16_t x, uint16_t y) {
   std::vector<uint8_t> out;
-  Put16(&out, x);
-  Put16(&out, y);
+  AppendLE16(out, x);
+  AppendLE16(out, y);
   return out;
 }
 
 bool ParsePointer(std::span<const uint8_t> payload, uint16_t* x, uint16_t* y) {
-  Reader r(payload);
-  return r.U16(x) && r.U16(y) && r.done();
+  ByteReader r(payload);
+  return r.U16(*x) && r.U16(*y) && r.done();
 }
 
 std::vector<uint8_t> EncodeKey(const KeyEvent& k) {
   std::vector<uint8_t> out;
-  Put32(&out, k.keysym);
+  AppendLE32(out, k.keysym);
   out.push_back(k.pressed ? 1 : 0);
   return out;
 }
 
 bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out) {
-  Reader r(payload);
+  ByteReader r(payload);
   uint8_t pressed = 0;
-  if (!r.U32(&out->keysym) || !r.U8(&pressed) || !r.done() || pressed > 1) return false;
+  if (!r.U32(out->keysym) || !r.U8(pressed) || !r.done() || pressed > 1) return false;
   out->pressed = pressed == 1;
   return true;
 }
 
 std::vector<uint8_t> EncodeButton(const ButtonEvent& b) {
   std::vector<uint8_t> out{b.button, static_cast<uint8_t>(b.pressed ? 1 : 0)};
-  Put16(&out, b.x);
-  Put16(&out, b.y);
+  AppendLE16(out, b.x);
+  AppendLE16(out, b.y);
   return out;
 }
 
 bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out) {
-  Reader r(payload);
+  ByteReader r(payload);
   uint8_t pressed = 0;
-  if (!r.U8(&out->button) || !r.U8(&pressed) || !r.U16(&out->x) || !r.U16(&out->y) || !r.done()) return false;
+  if (!r.U8(out->button) || !r.U8(pressed) || !r.U16(out->x) || !r.U16(out->y) || !r.done()) return false;
   if (out->button < 1 || out->button > kMaxButton || pressed > 1) return false;
   out->pressed = pressed == 1;
+  return true;
+}
+
+std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names) {
+  std::vector<uint8_t> out;
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > kMaxSessionName || out.size() + 1 + n.size() > kMaxSessions) continue;
+    out.push_back(static_cast<uint8_t>(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out) {
+  out->clear();
+  ByteReader r(payload);
+  while (!r.done()) {
+    uint8_t n = 0;
+    std::span<const uint8_t> name;
+    if (!r.U8(n) || n == 0 || n > kMaxSessionName || !r.Bytes(n, name)) return false;
+    out->emplace_back(name.begin(), name.end());
+  }
+  return true;
+}
+
+bool SessionFromPath(const std::string& path, std::string* session) {
+  session->clear();
+  if (path == "/sessions") return true;
+  const std::string prefix = "/session/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = path.substr(prefix.size());
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  *session = name;
   return true;
 }
 
@@ -226,6 +219,8 @@ const char* TypeName(uint8_t type) {
     case kBye: return "BYE";
     case kKey: return "KEY";
     case kButton: return "BUTTON";
+    case kScene: return "SCENE";
+    case kSessions: return "SESSIONS";
     default: return "unknown";
   }
 }

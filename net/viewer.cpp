@@ -13,6 +13,30 @@
 
 namespace vx::net {
 
+namespace {
+
+// An answer that is no message of this transport, shown as far as it is text.
+std::string NotAHost(const std::string& where, std::span<const uint8_t> answer) {
+  std::string shown;
+  for (uint8_t c : answer) shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+  return where + " is not a vexlane host: it answered \"" + shown +
+         "...\" (check the port: vexlane serve prints the one it listens on)";
+}
+
+// A failed TLS handshake, with what it most likely means.
+std::string TlsFailure(const asio::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG)
+      return ec.message() + ": the host does not speak TLS (connect without --tls)";
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "the host closed the connection (if it does not speak TLS, connect without --tls)";
+  return ec.message();
+}
+
+}  // namespace
+
 struct Viewer::Impl {
   explicit Impl(ViewerOptions o) : options(std::move(o)) { decoder.state().store = options.store; }
 
@@ -26,6 +50,31 @@ struct Viewer::Impl {
     return *done;
   }
 
+  // The WebSocket to the web port (TLS over it when asked for).
+  bool ConnectWeb(std::string* error) {
+    const ViewerOptions& o = options;
+    struct Result {
+      bool done = false;
+      std::shared_ptr<WsPipe> pipe;
+      std::string error;
+    };
+    auto r = std::make_shared<Result>();
+    WsClientOptions w{o.host, o.port, o.webPath, tls.get(),
+                      [host = o.host](SSL* ssl) { return ExpectHostName(ssl, host); }};
+    ConnectWebSocket(io, std::move(w), [r](std::shared_ptr<WsPipe> p, const std::string& e) {
+      r->done = true;
+      r->pipe = std::move(p);
+      r->error = e;
+    });
+    if (!RunFor(&r->done, options.timeout) || !r->pipe) {
+      const std::string why = r->done ? r->error : "connection timed out";
+      *error = (tls && !o.caFile.empty() && r->done ? "TLS or web socket: " : "web socket: ") + why;
+      return false;
+    }
+    conn = std::make_unique<Conn>(std::move(r->pipe), io.get_executor());
+    return true;
+  }
+
   void ReadNext() {
     conn->Read(asio::buffer(header), [this](const asio::error_code& ec, size_t n) {
       if (ec)
@@ -35,7 +84,7 @@ struct Viewer::Impl {
       wire += n;
       const Header h = ParseHeader(header);
       const uint32_t limit = ViewerLimit(h.type);
-      if (h.type != kStream && h.type != kStreamZ && h.type != kBye)
+      if (h.type != kStream && h.type != kStreamZ && h.type != kBye && h.type != kScene)
         return End(std::string("malformed: message type ") + std::to_string(h.type) + " (" + TypeName(h.type) +
                    ") from the host");
       if (h.length > limit)
@@ -47,7 +96,12 @@ struct Viewer::Impl {
       conn->Read(asio::buffer(payload), [this, type = h.type](const asio::error_code& ec2, size_t n2) {
         if (ec2) return End("read failed: " + ec2.message());
         wire += n2;
-        if (!OnStream(type)) return;
+        if (type == kScene) {
+          if (payload.size() != 1) return End("malformed: SCENE of " + std::to_string(payload.size()) + " bytes");
+          OnScene(payload[0]);
+        } else if (!OnStream(type)) {
+          return;
+        }
         ReadNext();
       });
     });
@@ -82,6 +136,16 @@ struct Viewer::Impl {
       return false;
     }
     return true;
+  }
+
+  // Events of other values are a later host's business.
+  void OnScene(uint8_t event) {
+    {
+      std::lock_guard lock(mutex);
+      if (event == kSceneEnded) ++scenesEnded;
+      if (event == kSceneAgain) ++scenesAgain;
+    }
+    cv.notify_all();
   }
 
   void End(const std::string& why) {
@@ -126,7 +190,8 @@ struct Viewer::Impl {
   vx::client::Decoder decoder;
   std::function<void(const vx::client::Decoder&)> onStream;
   uint64_t wire = 0, streamBytes = 0, clientData = 0;
-  bool began = false, ended = false, closing = false;
+  uint64_t scenesEnded = 0, scenesAgain = 0;
+  bool began = false, ended = false, closing = false, interrupted = false;
   std::string reason;
   std::chrono::steady_clock::time_point start, lastData;
 };
@@ -141,6 +206,10 @@ bool Viewer::Connect(std::string* error) {
   if (o.tls) {
     m.tls = ClientTlsContext(o.caFile, error);
     if (!m.tls) return false;
+  }
+  if (!o.webPath.empty()) {
+    if (!m.ConnectWeb(error)) return false;
+    return Handshake(error);
   }
   asio::ip::tcp::socket socket(m.io);
   asio::error_code ec;
@@ -187,18 +256,24 @@ bool Viewer::Connect(std::string* error) {
   });
   if (!m.RunFor(&done, o.timeout) || result) {
     const std::string why = done && m.conn->tls() && !o.caFile.empty() ? VerifyFailure(m.conn->tlsStream()->native_handle(), o.host) : "";
-    *error = "TLS handshake: " + (!why.empty() ? why : done ? result.message() : std::string("timed out"));
+    *error = "TLS handshake: " + (!why.empty() ? why : done ? TlsFailure(result) : std::string("timed out"));
     return false;
   }
+  return Handshake(error);
+}
 
+bool Viewer::Handshake(std::string* error) {
+  Impl& m = *impl_;
+  const auto& o = m.options;
   Hello hello;
-  hello.options = o.zstd ? kOptZstd : 0;
+  hello.options = static_cast<uint8_t>((o.zstd ? kOptZstd : 0) | (o.sessionColours ? kOptSessionColours : 0) |
+                                       (o.sessionResolution ? kOptSessionResolution : 0));
   hello.token = o.token;
   hello.session = o.session;
   hello.block = vx::client::BuildClientBlock(o.prefs);
   const std::vector<uint8_t> frame = Frame(kHello, EncodeHello(hello));
-  done = false;
-  result = asio::error::timed_out;
+  bool done = false;
+  asio::error_code result = asio::error::timed_out;
   Header h;
   m.conn->Write(asio::buffer(frame), [&](const asio::error_code& e, size_t) {
     if (e) {
@@ -226,12 +301,13 @@ bool Viewer::Connect(std::string* error) {
     });
   });
   if (!m.RunFor(&done, o.timeout) || result) {
-    *error = "handshake: " + (!done ? std::string("timed out")
-                              : result == asio::error::invalid_argument
-                                  ? std::string("unexpected answer from the host (message type ") +
-                                        std::to_string(h.type) + ", " + std::to_string(h.length) + " bytes)"
-                                  : result == asio::error::eof ? std::string("the host closed the connection")
-                                                               : result.message());
+    const std::string where = o.host + ":" + std::to_string(o.port);
+    *error = !done ? "handshake: timed out (is " + where + " a vexlane host?)"
+             : result == asio::error::invalid_argument ? NotAHost(where, m.header)
+             : result == asio::error::eof
+                 ? "handshake: the host closed the connection without an answer" +
+                       std::string(o.tls ? "" : " (if it takes TLS, connect with --tls)")
+                 : "handshake: " + result.message();
     m.conn->Close();
     return false;
   }
@@ -279,6 +355,45 @@ bool Viewer::WaitQuiet(std::chrono::milliseconds quiet, std::chrono::millisecond
     m.cv.wait_until(lock, wake);
   }
   return false;
+}
+
+Viewer::End Viewer::WaitForEnd(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  Impl& m = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(m.mutex);
+  for (;;) {
+    if (m.interrupted) return End::kInterrupted;
+    if (m.scenesEnded > 0) return End::kSceneEnded;
+    if (m.ended) return End::kClosed;
+    const auto now = std::chrono::steady_clock::now();
+    if (quiet.count() > 0 && m.began && now - m.lastData >= quiet) return End::kQuiet;
+    if (now >= deadline) return End::kLimit;
+    const auto wake = quiet.count() > 0 && m.began ? std::min(deadline, m.lastData + quiet) : deadline;
+    m.cv.wait_until(lock, wake);
+  }
+}
+
+void Viewer::Interrupt() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->interrupted = true;
+  }
+  impl_->cv.notify_all();
+}
+
+bool Viewer::interrupted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->interrupted;
+}
+
+uint64_t Viewer::scenesEnded() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->scenesEnded;
+}
+
+uint64_t Viewer::scenesAgain() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->scenesAgain;
 }
 
 bool Viewer::WaitClosed(std::chrono::milliseconds timeout) {
@@ -341,7 +456,7 @@ ViewerStats Viewer::stats() const {
 }
 
 std::string Viewer::local() const {
-  if (!impl_->conn) return {};
+  if (!impl_->conn || !impl_->options.webPath.empty()) return {};
   asio::error_code ec;
   const auto ep = impl_->conn->socket().local_endpoint(ec);
   return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());

@@ -11,43 +11,64 @@ ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log
       params_(params),
       peer_(std::move(peer)),
       log_(std::move(log)),
-      handshakeTimer_(conn_.socket().get_executor()),
-      pumpTimer_(conn_.socket().get_executor()),
-      stallTimer_(conn_.socket().get_executor()) {}
+      handshakeTimer_(conn_.executor()),
+      pumpTimer_(conn_.executor()),
+      stallTimer_(conn_.executor()) {}
 
-void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello,
-                       std::function<void()> onHandshakeFailed) {
+void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed) {
   token_ = std::move(token);
   allowZstd_ = allowZstd;
   onHello_ = std::move(onHello);
   onHandshakeFailed_ = std::move(onHandshakeFailed);
-  ArmHandshakeTimer();
-  conn_.Handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
-    if (self->closed_) return;
-    if (ec) {
-      self->log_(self->peer_ + ": TLS handshake failed: " + ec.message());
-      if (self->onHandshakeFailed_) self->onHandshakeFailed_();
-      self->DropOnIo("");
-      return;
-    }
-    self->ArmHandshakeTimer();
-    self->ReadHelloHeader();
-  });
-}
-
-void ViewerLink::ArmHandshakeTimer() {
+  // One deadline for the whole handshake: TLS, then the hello.
   handshakeTimer_.expires_after(params_.handshakeTimeout);
   handshakeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->helloDone_ || self->closed_) return;
-    self->log_(self->peer_ + ": handshake timed out");
-    if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+    self->Failed("handshake timed out");
     self->DropOnIo("");
+  });
+  // The first bytes tell a viewer that speaks from a connection held idle.
+  conn_.WaitReadable([self = shared_from_this()](const asio::error_code& ec) {
+    if (self->closed_) return;
+    if (ec) return self->DropOnIo("");
+    self->spoke_ = true;
+    if (self->RefusedPlainHello()) return;
+    self->conn_.Handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec2) {
+      if (self->closed_) return;
+      if (ec2) {
+        self->Failed("TLS handshake failed: " + ec2.message());
+        self->DropOnIo("");
+        return;
+      }
+      self->ReadHelloHeader();
+    });
   });
 }
 
+// At a host that takes TLS, a viewer that sends its hello in the clear is
+// told so in the clear (it could not read a TLS answer).
+bool ViewerLink::RefusedPlainHello() {
+  if (!conn_.tls()) return false;
+  uint8_t first = 0;
+  asio::error_code ec;
+  conn_.socket().receive(asio::buffer(&first, 1), asio::socket_base::message_peek, ec);
+  if (ec || first != kHello) return false;
+  Failed("refused, a hello without TLS");
+  auto frame = std::make_shared<std::vector<uint8_t>>(
+      Frame(kRefuse, EncodeRefusal({kRefuseTls, "this host takes TLS connections only: connect with --tls"})));
+  asio::async_write(conn_.socket(), asio::buffer(*frame),
+                    [self = shared_from_this(), frame](const asio::error_code&, size_t) { self->DropOnIo(""); });
+  return true;
+}
+
+void ViewerLink::Failed(const std::string& why) {
+  if (onHandshakeFailed_) onHandshakeFailed_(why);
+}
+
+void ViewerLink::Evict() { DropOnIo(""); }
+
 void ViewerLink::HandshakeFailed(const std::string& why, bool answer) {
-  log_(peer_ + ": " + why);
-  if (onHandshakeFailed_) onHandshakeFailed_();
+  Failed(why);
   if (answer) SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseMalformed, why})));
   else DropOnIo("");
 }
@@ -57,12 +78,15 @@ void ViewerLink::ReadHelloHeader() {
     if (self->closed_) return;
     if (ec) return self->HandshakeFailed("closed during the handshake", false);
     const Header h = ParseHeader(self->header_);
+    // A TLS handshake record: the viewer wants TLS, which this host does not
+    // speak; it could not read a refusal in the clear.
+    if (h.type == kTlsHandshakeRecord && !self->conn_.tls())
+      return self->HandshakeFailed("a TLS handshake at a host without TLS", false);
     if (h.type != kHello)
       return self->HandshakeFailed("handshake: expected HELLO, got message type " + std::to_string(h.type), true);
     if (h.length > kMaxHello)
       return self->HandshakeFailed("handshake: HELLO of " + std::to_string(h.length) + " bytes, at most " +
                                        std::to_string(kMaxHello), true);
-    self->ArmHandshakeTimer();
     self->payload_.resize(h.length);
     self->conn_.Read(asio::buffer(self->payload_), [self](const asio::error_code& ec2, size_t) {
       if (self->closed_) return;
@@ -72,13 +96,12 @@ void ViewerLink::ReadHelloHeader() {
       if (!ParseHello(self->payload_, &hello, &error)) return self->HandshakeFailed("handshake: " + error, true);
       // The token first: a viewer without it learns nothing else.
       if (!TokensEqual(hello.token, self->token_)) {
-        self->log_(self->peer_ + ": authentication failed");
-        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->Failed("authentication failed");
         self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseAuth, "authentication failed"})));
         return;
       }
       if (hello.version != kVersion) {
-        if (self->onHandshakeFailed_) self->onHandshakeFailed_();
+        self->Failed("transport version " + std::to_string(hello.version) + " not spoken");
         self->SendAndClose(Frame(kRefuse, EncodeRefusal({kRefuseVersion, "transport version " +
                                                           std::to_string(hello.version) +
                                                           " not spoken; this host speaks 1"})));
@@ -99,7 +122,7 @@ void ViewerLink::Attach(SessionRunner* session) {
 }
 
 void ViewerLink::Accept() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     const uint8_t welcome[2] = {kVersion, static_cast<uint8_t>(self->zstd_ ? kOptZstd : 0)};
     self->wire_.push_front({Frame(kWelcome, welcome), Clock::now(), 0});
@@ -112,10 +135,12 @@ void ViewerLink::Accept() {
   });
 }
 
-void ViewerLink::Refuse(uint8_t code, const std::string& text) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), code, text] {
+void ViewerLink::Refuse(uint8_t code, const std::string& text) { Answer(Frame(kRefuse, EncodeRefusal({code, text}))); }
+
+void ViewerLink::Answer(std::vector<uint8_t> frame) {
+  asio::post(conn_.executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
     if (self->closed_) return;
-    self->SendAndClose(Frame(kRefuse, EncodeRefusal({code, text})));
+    self->SendAndClose(std::move(f));
   });
 }
 
@@ -134,11 +159,12 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   if (closed_ || n == 0) return;
   std::lock_guard lock(mutex_);
   raw_.insert(raw_.end(), p, p + n);
+  rawQueued_ += n;
   backlog_ += n;
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
   pumpPosted_ = true;
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     {
       std::lock_guard lock(self->mutex_);
       self->pumpPosted_ = false;
@@ -147,44 +173,76 @@ void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   });
 }
 
-size_t ViewerLink::Quantum() const {
-  if (params_.bitsPerSecond == 0) return kMaxStream;
-  // About 50 ms of the link per message, at least 64 bytes.
-  return std::clamp<size_t>(static_cast<size_t>(params_.bitsPerSecond / 8 / 20), 64, kMaxStream);
+void ViewerLink::SendScene(uint8_t event) {
+  if (closed_) return;
+  {
+    std::lock_guard lock(mutex_);
+    const uint8_t payload[1] = {event};
+    controls_.push_back({rawQueued_, Frame(kScene, payload)});
+  }
+  PostPump();
 }
 
 void ViewerLink::PostPump() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] { self->Pump(); });
+  asio::post(conn_.executor(), [self = shared_from_this()] { self->Pump(); });
 }
 
-// Moves queued stream bytes onto the emulated link as it frees up, then
-// writes the oldest message that is due. The link carries the messages as
-// they go on the wire, compressed or not.
+// The link can take a message: an emulated link that has sent what it was
+// given, or a socket with nothing being written or waiting to be.
+bool ViewerLink::LinkFree(Clock::time_point now) const {
+  if (params_.bitsPerSecond != 0) return linkFree_ <= now;
+  return !writing_ && wire_.empty();
+}
+
+// The next message: a SCENE message that is due, or every stream byte
+// gathered before the next SCENE message, compressed with one flush.
+bool ViewerLink::TakeMessage(Wire* w) {
+  std::vector<uint8_t> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    if (!controls_.empty() && controls_.front().after == rawFramed_) {
+      w->bytes = std::move(controls_.front().frame);
+      controls_.pop_front();
+      return true;
+    }
+    size_t n = std::min<size_t>(raw_.size(), kMaxStream);
+    if (!controls_.empty()) n = std::min<size_t>(n, static_cast<size_t>(controls_.front().after - rawFramed_));
+    if (n == 0) return false;
+    if (n == raw_.size()) {
+      batch.swap(raw_);
+    } else {
+      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    rawFramed_ += n;
+  }
+  w->streamBytes = batch.size();
+  if (!zstd_) {
+    AppendFrame(&w->bytes, kStream, batch);
+    return true;
+  }
+  std::vector<uint8_t> z;
+  if (!compressor_.Write(batch, true, &z)) {
+    DropOnIo("compression failed: " + compressor_.error());
+    return false;
+  }
+  AppendFrame(&w->bytes, kStreamZ, z);
+  return true;
+}
+
+// What the driver wrote while the link was busy goes as one message once
+// the link can take it, so the slower the link, the fewer the messages (and
+// their headers and compression flushes). Messages wait out the latency,
+// then the oldest due one is written.
 void ViewerLink::Pump() {
   if (closed_) return;
   const Clock::time_point now = Clock::now();
   const uint64_t bps = params_.bitsPerSecond;
-  while (bps == 0 || linkFree_ <= now) {
-    std::vector<uint8_t> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_ || raw_.empty()) break;
-      const size_t n = std::min(raw_.size(), Quantum());
-      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+  while (LinkFree(now)) {
     Wire w;
-    w.streamBytes = batch.size();
-    if (zstd_) {
-      std::vector<uint8_t> z;
-      if (!compressor_.Write(batch, true, &z)) {
-        DropOnIo("compression failed: " + compressor_.error());
-        return;
-      }
-      AppendFrame(&w.bytes, kStreamZ, z);
-    } else {
-      AppendFrame(&w.bytes, kStream, batch);
-    }
+    if (!TakeMessage(&w)) break;
+    if (closed_) return;
     Clock::time_point sent = now;
     if (bps != 0) {
       const auto busy = std::chrono::nanoseconds(
@@ -194,7 +252,6 @@ void ViewerLink::Pump() {
     }
     w.due = sent + std::chrono::milliseconds(params_.latencyMs);
     wire_.push_back(std::move(w));
-    if (bps == 0) break;  // one message with everything queued
   }
   if (!writing_ && !wire_.empty() && wire_.front().due <= now) {
     writing_ = true;
@@ -231,7 +288,7 @@ void ViewerLink::Pump() {
   bool more;
   {
     std::lock_guard lock(mutex_);
-    more = !held_ && !raw_.empty();
+    more = !held_ && (!raw_.empty() || !controls_.empty());
   }
   if (more && bps != 0) wake = wake ? std::min(*wake, linkFree_) : linkFree_;
   if (wake) {
@@ -283,7 +340,10 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
     case kKey: {
       KeyEvent k;
       if (!ParseKey(payload, &k)) return DropOnIo("malformed: KEY of " + std::to_string(payload.size()) + " bytes");
-      if (s) s->Input(InputEvent{k});
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{k});
+      }
       break;
     }
     case kButton: {
@@ -291,15 +351,33 @@ void ViewerLink::OnMessage(uint8_t type, std::vector<uint8_t> payload) {
       if (!ParseButton(payload, &b))
         return DropOnIo("malformed: BUTTON of " + std::to_string(payload.size()) + " bytes or button " +
                         std::to_string(payload.empty() ? 0 : payload[0]));
-      if (s) s->Input(InputEvent{b});
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->Input(shared_from_this(), InputEvent{b});
+      }
       break;
     }
     case kClientData:
       if (payload.empty()) return DropOnIo("malformed: empty CLIENT_DATA");
-      if (s) s->ClientData(shared_from_this(), std::move(payload));
+      if (s) {
+        ++queued_;  // until the session has handled it
+        s->ClientData(shared_from_this(), std::move(payload));
+      }
       break;
   }
-  ReadMessages();
+  // With its most messages waiting at the session, the viewer is not read
+  // until one is handled: TCP then holds it back.
+  if (queued_.load() >= params_.maxQueued) readPaused_ = true;
+  else ReadMessages();
+}
+
+void ViewerLink::MessageHandled() {
+  if (queued_.fetch_sub(1) != params_.maxQueued) return;
+  asio::post(conn_.executor(), [self = shared_from_this()] {
+    if (self->closed_ || !self->readPaused_ || self->queued_.load() >= self->params_.maxQueued) return;
+    self->readPaused_ = false;
+    self->ReadMessages();
+  });
 }
 
 void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
@@ -311,7 +389,7 @@ void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
 }
 
 void ViewerLink::Bye() {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this()] {
+  asio::post(conn_.executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     if (self->writing_) return self->DropOnIo("");  // no second write over one in progress
     self->pumpTimer_.cancel();
@@ -321,7 +399,7 @@ void ViewerLink::Bye() {
 }
 
 void ViewerLink::Drop(const std::string& why) {
-  asio::post(conn_.socket().get_executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
+  asio::post(conn_.executor(), [self = shared_from_this(), why] { self->DropOnIo(why); });
 }
 
 void ViewerLink::DropOnIo(const std::string& why) {

@@ -28,6 +28,7 @@ struct LinkParams {
   uint32_t latencyMs = 0;
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds stallTimeout{10000};
+  uint32_t maxQueued = 64;  // messages waiting at the session before reading stops
 };
 
 class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
@@ -36,13 +37,20 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   // Called once the hello has been read and checked against the token.
   using HelloFn = std::function<void(const std::shared_ptr<ViewerLink>&, Hello)>;
   using LogFn = std::function<void(const std::string&)>;
+  // A handshake that failed, and why (the link logs nothing of it itself).
+  using FailFn = std::function<void(const std::string& why)>;
 
   ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log);
 
-  // Runs the handshake (TLS, then the hello, each step timed) and hands the
-  // hello on; a failed step closes the connection.
-  void Start(std::string token, bool allowZstd, HelloFn onHello,
-             std::function<void()> onHandshakeFailed);
+  // Waits for the viewer's first bytes, runs the handshake (TLS, then the
+  // hello, within one deadline) and hands the hello on; a failed step
+  // closes the connection.
+  void Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed);
+  // io thread: the host needs the place of this unauthenticated connection.
+  void Evict();
+  // io thread: the viewer has sent something; its token was accepted.
+  bool spoke() const { return spoke_; }
+  bool authenticated() const { return helloDone_; }
 
   // The viewer was routed to a session, which learns when it goes.
   void Attach(SessionRunner* session);
@@ -50,12 +58,23 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Accept();
   // A refusal, then the connection closes.
   void Refuse(uint8_t code, const std::string& text);
+  // One message, then the connection closes (the session list).
+  void Answer(std::vector<uint8_t> frame);
+  // The session the viewer's WebSocket path names ("" for the session
+  // list; none over TCP); its hello must name the same.
+  void SetPathSession(std::string name) { pathSession_ = std::move(name); }
+  const std::optional<std::string>& pathSession() const { return pathSession_; }
   // Stream bytes (any thread). Queued while the viewer is held.
   void Enqueue(const BYTE* p, size_t n);
+  // A SCENE message (any thread), sent after every stream byte queued so far.
+  void SendScene(uint8_t event);
   // Closes the connection and tells the session (io thread or any thread).
   void Drop(const std::string& why);
   // The host stops: BYE, then the close.
   void Bye();
+
+  // Session thread: one of this viewer's messages was handled.
+  void MessageHandled();
 
   // io thread: a new pace for what is still to go.
   void SetLink(uint64_t bitsPerSecond, uint32_t latencyMs);
@@ -74,20 +93,23 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
     size_t streamBytes = 0;  // stream bytes it carries
   };
 
+  bool RefusedPlainHello();
   void ReadHelloHeader();
   void HandshakeFailed(const std::string& why, bool answer);
   void ReadMessages();
   void OnMessage(uint8_t type, std::vector<uint8_t> payload);
-  void ArmHandshakeTimer();
+  void Failed(const std::string& why);
   void SendAndClose(std::vector<uint8_t> frame);
   void Pump();
   void PostPump();
+  bool LinkFree(Clock::time_point now) const;
+  bool TakeMessage(Wire* w);
   void DropOnIo(const std::string& why);
-  size_t Quantum() const;
 
   Conn conn_;
   LinkParams params_;
   std::string peer_;
+  std::optional<std::string> pathSession_;
   LogFn log_;
   asio::steady_timer handshakeTimer_;
   asio::steady_timer pumpTimer_;
@@ -95,7 +117,8 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   std::string token_;
   bool allowZstd_ = true;
   HelloFn onHello_;
-  std::function<void()> onHandshakeFailed_;
+  FailFn onHandshakeFailed_;
+  bool spoke_ = false;
   bool helloDone_ = false;
   bool zstd_ = false;
 
@@ -104,7 +127,14 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
 
   // Shared with the writers (session and generator threads).
   std::mutex mutex_;
-  std::deque<uint8_t> raw_;      // stream bytes not yet framed
+  std::vector<uint8_t> raw_;     // stream bytes not yet framed
+  uint64_t rawQueued_ = 0;       // stream bytes queued so far
+  uint64_t rawFramed_ = 0;       // of them, framed
+  struct Control {
+    uint64_t after;  // goes once this many stream bytes have been framed
+    std::vector<uint8_t> frame;
+  };
+  std::deque<Control> controls_;
   bool held_ = true;             // until Accept
   bool pumpPosted_ = false;
   SessionRunner* session_ = nullptr;
@@ -113,7 +143,10 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   std::atomic<uint64_t> wireBytes_{0};
   std::atomic<bool> closed_{false};
 
+  std::atomic<uint32_t> queued_{0};  // messages at the session, not yet handled
+
   // io thread only.
+  bool readPaused_ = false;
   std::deque<Wire> wire_;
   bool writing_ = false;
   Clock::time_point linkFree_{};

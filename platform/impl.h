@@ -1,5 +1,7 @@
 // The state of one platform instance, shared by the service files.
 #pragma once
+#include <thread>
+#include <algorithm>
 
 #include <platform/platform.h>
 
@@ -106,6 +108,8 @@ struct Platform::Impl {
   std::atomic<DWORD> nextThreadId{0x100};
 
   std::atomic<DWORD> processorType{PROCESSOR_INTEL_PENTIUM};
+  // The machine's processors, read once (at least 1).
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
 
   // ---- trace, debug output, assertions ----
   enum class Sink { Stderr, File, Nothing };

@@ -233,9 +233,8 @@ void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo) {
   lpSystemInfo->dwPageSize = 4096;
   // The threads of a virtual-time run take turns: to them the machine has
   // one processor, and a thread that spins keeps every other one waiting.
-  const unsigned n = std::thread::hardware_concurrency();
-  lpSystemInfo->dwNumberOfProcessors =
-      pPlatform->impl().counts->SimForCaller() != nullptr || n == 0 ? 1 : n;
+  vx::Platform::Impl& im = pPlatform->impl();
+  lpSystemInfo->dwNumberOfProcessors = im.counts->SimForCaller() != nullptr ? 1 : im.processors;
   lpSystemInfo->dwProcessorType = pPlatform->impl().processorType.load();
 }
 

@@ -21,8 +21,29 @@ struct CritSec {
   std::mutex m;
   std::atomic<std::thread::id> owner{};
   unsigned depth = 0;  // read and written by the owner alone
+  unsigned spins = 0;  // looks at a held lock before sleeping on it (0: one processor)
   std::shared_ptr<SharedState> counts;
 };
+
+// Locks are held for a few hundred instructions: on a machine of several
+// processors a waiter looks again for about as long before it sleeps, which
+// saves both threads a trip through the kernel.
+constexpr unsigned kLockSpins = 100;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Takes the mutex, spinning a little first while it is held.
+void LockSpinning(CritSec* cs) {
+  for (unsigned i = 0; i < cs->spins; ++i) {
+    CpuRelax();
+    if (cs->owner.load(std::memory_order_relaxed) == std::thread::id() && cs->m.try_lock()) return;
+  }
+  cs->m.lock();
+}
 static_assert(std::atomic<std::thread::id>::is_always_lock_free);
 
 constexpr uint32_t kEventMagic = 0x45564e54;   // "EVNT"
@@ -100,6 +121,7 @@ NTSTATUS RtlInitializeCriticalSection(PLATFORM* pPlatform, PRTL_CRITICAL_SECTION
   auto* cs = new (std::nothrow) CritSec;
   if (cs == nullptr) return STATUS_NO_MEMORY;
   cs->counts = im.counts;
+  cs->spins = im.processors > 1 ? kLockSpins : 0;
   cs->counts->criticalSections.fetch_add(1);
   pcs->pImpl = cs;
   return STATUS_SUCCESS;
@@ -117,10 +139,15 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
   }
   if (!cs->m.try_lock()) {
     if (vx::SimCore* sim = cs->counts->SimForCaller()) {
-      // In a virtual-time run the holder runs only while this thread waits.
-      sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
+      // In a virtual-time run the holder runs only while this thread waits;
+      // this thread holds its turn from then on, so it never blocks on the
+      // mutex while it holds the turn (the holder may wait for the turn).
+      do {
+        sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
+      } while (!cs->m.try_lock());
+    } else {
+      LockSpinning(cs);
     }
-    cs->m.lock();
   }
   cs->owner.store(self, std::memory_order_relaxed);
   cs->depth = 1;

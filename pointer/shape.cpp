@@ -3,7 +3,7 @@
 
 #include <vxbmp/bitmap.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcache/crc32.h>
 #include <vxinst/gate.h>
 #include <vxtx/transmit.h>

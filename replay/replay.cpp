@@ -5,6 +5,7 @@
 #include <vxdrv/session.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -177,6 +178,16 @@ int Replay::ConnectBlock(std::unique_ptr<Client> client) {
   return static_cast<int>(clients_.size() - 1);
 }
 
+int Replay::Return(int client, const client::ClientPrefs& prefs,
+                   std::shared_ptr<client::DimStore> store) {
+  const ShadowCopy screen = session_->Shadow().Copy();
+  if (!Disconnect(client)) return -1;
+  keptScreen_ = &screen;
+  const int again = Connect(prefs, std::move(store));
+  keptScreen_ = nullptr;
+  return again;
+}
+
 bool Replay::Disconnect(int client) {
   if (!connected(client)) return false;
   Drain();
@@ -217,6 +228,7 @@ void Replay::AfterConnectionChange() {
   // Every connection's stream starts from the default palette: the window
   // system realizes the session's palette again, as it sets the pointer.
   if (device_->enabled()) device_->RealizePalette();
+  if (keptScreen_ != nullptr) session_->RestoreShadow(*keptScreen_);
   if (options_.repaintOnConnectionChange && device_->enabled()) Repaint();
   PointerBits last;
   {
@@ -426,7 +438,11 @@ void Replay::InvalidateRect(const RECTL& rcl) {
 }
 
 void Replay::Repaint() {
-  if (!ok() || !session_->Repaint()) return;
+  if (!ok()) return;
+  // A returning client's report of its persistent store comes first, so
+  // that the tiles it holds go as references.
+  Drain();
+  if (!session_->Repaint()) return;
   Drain();
 }
 
@@ -441,6 +457,32 @@ std::string Replay::OutputPath(size_t client, const char* what) const {
   return (dir / (options_.name + "-client" + std::to_string(client) + "-" + what + ".png"))
       .string();
 }
+
+namespace {
+
+// The first pixel (in row order) where two surfaces of the same size and
+// format differ; rows whose pixel bytes are equal are skipped whole.
+bool FirstDifference(const SURFOBJ* a, const SURFOBJ* b, LONG* px, LONG* py) {
+  const LONG cx = a->sizlBitmap.cx;
+  const size_t whole = a->iBitmapFormat == BMF_8BPP ? static_cast<size_t>(cx) : static_cast<size_t>(cx) / 2;
+  for (LONG y = 0; y < a->sizlBitmap.cy; ++y) {
+    const BYTE* ra = static_cast<const BYTE*>(a->pvScan0) + static_cast<ptrdiff_t>(y) * a->lDelta;
+    const BYTE* rb = static_cast<const BYTE*>(b->pvScan0) + static_cast<ptrdiff_t>(y) * b->lDelta;
+    // The last pixel of an odd 4-bpp row shares its byte with padding.
+    if (std::memcmp(ra, rb, whole) == 0 && (whole == static_cast<size_t>(cx) || cx % 2 == 0 ||
+                                            PixelIndex(a, cx - 1, y) == PixelIndex(b, cx - 1, y)))
+      continue;
+    for (LONG x = 0; x < cx; ++x)
+      if (PixelIndex(a, x, y) != PixelIndex(b, x, y)) {
+        *px = x;
+        *py = y;
+        return true;
+      }
+  }
+  return false;
+}
+
+}  // namespace
 
 bool Replay::Compare(std::string* report) {
   Drain();
@@ -483,17 +525,8 @@ bool Replay::Compare(std::string* report) {
       continue;
     }
     if (!ComparePalette(s, pvb, text, who)) all = false;
-    bool found = false;
     LONG fx = 0, fy = 0;
-    for (LONG y = 0; y < pvb->sizlBitmap.cy && !found; ++y)
-      for (LONG x = 0; x < pvb->sizlBitmap.cx; ++x)
-        if (PixelIndex(mine, x, y) != PixelIndex(pvb, x, y)) {
-          found = true;
-          fx = x;
-          fy = y;
-          break;
-        }
-    if (!found) continue;
+    if (!FirstDifference(mine, pvb, &fx, &fy)) continue;
     all = false;
     text += who + "first differing pixel (" + std::to_string(fx) + ", " + std::to_string(fy) +
             "): client " + std::to_string(PixelIndex(mine, fx, fy)) + ", shadow screen " +

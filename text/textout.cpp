@@ -4,6 +4,7 @@
 // generator thread encodes it. What the protocol cannot carry goes to the
 // client from the shadow screen.
 #include <vxtext/text.h>
+#include <engine/rect.h>
 
 #include <vxinst/device.h>
 #include <vxinst/gate.h>
@@ -20,18 +21,6 @@ constexpr char kPrefix[] = "w_DrvTextOut: ";
 
 
 bool IsZero(const RECTL& r) { return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0; }
-bool IsEmptyRect(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
-RECTL Cut(const RECTL& a, const RECTL& b) {
-  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-          std::min(a.bottom, b.bottom)};
-}
-RECTL Union(const RECTL& a, const RECTL& b) {
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-          std::max(a.bottom, b.bottom)};
-}
-bool Inside(const RECTL& in, const RECTL& out) {
-  return in.left >= out.left && in.top >= out.top && in.right <= out.right && in.bottom <= out.bottom;
-}
 
 ULONG RowBytes(const GLYPHBITS* pgb) {
   const LONG cx = static_cast<SHORT>(pgb->sizlBitmap.cx & 0xFFFF);
@@ -61,11 +50,6 @@ bool GlyphFitsWire(const GLYPHPOS& g, LONG x, LONG y) {
   return true;
 }
 
-struct Glyphs {
-  ULONG count = 0;
-  ULONG cbBits = 0;
-};
-
 // Walks the string's glyphs in order (the GLYPHPOS array, or enumeration).
 template <typename F>
 bool ForEachGlyph(STROBJ* pstro, F&& f) {
@@ -86,6 +70,65 @@ bool ForEachGlyph(STROBJ* pstro, F&& f) {
     if (c == 0) break;
   }
   return true;
+}
+
+// The bounding box of some glyphs' ink.
+struct InkBox {
+  RECTL rcl{};
+  bool any = false;
+  // Adds the ink of a glyph whose origin is at (x, y); an empty image has none.
+  void Add(const GLYPHBITS* b, LONG x, LONG y) {
+    const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
+    if (cx <= 0 || cy <= 0) return;
+    const RECTL r{x + b->ptlOrigin.x, y + b->ptlOrigin.y, x + b->ptlOrigin.x + cx,
+                  y + b->ptlOrigin.y + cy};
+    rcl = any ? vx::RectBound(rcl, r) : r;
+    any = true;
+  }
+};
+
+// What one walk over the string finds: the ink where the engine draws it
+// (part of the area the string may change), and what the packet needs: the
+// glyph count, the images' size, whether every glyph fits its records, and
+// the ink where the client will place the glyphs.
+struct GlyphScan {
+  bool complete = false;  // every glyph has its image
+  ULONG count = 0;
+  ULONG cbBits = 0;
+  bool fits = true;
+  InkBox drawn;
+  InkBox placed;
+};
+
+GlyphScan ScanGlyphs(STROBJ* pstro) {
+  GlyphScan s;
+  const bool fixed = pstro->ulCharInc != 0;
+  const bool defPlace = (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) != 0;
+  LONG firstY = 0, x = 0, y = 0, prevRawX = 0;
+  auto visit = [&](const GLYPHPOS& g) {
+    if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
+    const GLYPHBITS* b = g.pgdf->pgb;
+    s.drawn.Add(b, g.ptl.x, g.ptl.y);
+    if (s.count == 0) firstY = g.ptl.y;
+    if (s.count > 0) {
+      const LONG dxNext = g.ptl.x - prevRawX;
+      if (dxNext < 0 || dxNext > 2047) s.fits = false;
+    }
+    prevRawX = g.ptl.x;
+    x = fixed && s.count > 0 ? x + static_cast<LONG>(pstro->ulCharInc) : g.ptl.x;
+    y = fixed ? firstY : g.ptl.y;
+    if (!GlyphFitsWire(g, x, y)) s.fits = false;
+    // The client places fixed-pitch glyphs by the advance alone, and
+    // default-placement glyphs on the first glyph's baseline.
+    if (fixed && (g.ptl.x != x || g.ptl.y != y)) s.fits = false;
+    if (defPlace && g.ptl.y != firstY) s.fits = false;
+    s.placed.Add(b, x, y);
+    ++s.count;
+    s.cbBits += GlyphBitsSize(b);
+    return true;
+  };
+  s.complete = ForEachGlyph(pstro, visit);
+  return s;
 }
 
 void Fallback(VXINSTANCE* pvx, const RECTL& rclPVB) { SubmitBitBltTrick(pvx, &rclPVB); }
@@ -147,74 +190,40 @@ struct TextPlan {
   ULONG cExtra;  // extra rectangles including the terminator, 0 for none
 };
 
-// Copies the string into a fresh command; FALSE when memory runs out or the
-// string holds something the packet cannot carry.
-BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ* pstro,
-                  FONTOBJ* pfo, const RECTL* prclClip, const RECTL* prclExtra, BRUSHOBJ* pboFore,
-                  BRUSHOBJ* pboOpaque) {
-  TextOutData* d = VXOpData<TextOutData>(pCmd);
-  const bool fixed = pstro->ulCharInc != 0;
-  const bool defPlace = (pstro->flAccel & SO_FLAG_DEFAULT_PLACEMENT) != 0;
-
-  // Count and check the glyphs first: a glyph too large for the records, or
-  // ink outside the background rectangle the client clips to, goes as pixels.
-  Glyphs n;
-  RECTL ink{};
-  bool anyInk = false;
-  bool fits = true;
-  LONG firstY = 0, x = 0, y = 0, prevRawX = 0;
-  auto visit = [&](const GLYPHPOS& g) {
-    if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
-    if (n.count == 0) firstY = g.ptl.y;
-    if (n.count > 0) {
-      const LONG dxNext = g.ptl.x - prevRawX;
-      if (dxNext < 0 || dxNext > 2047) fits = false;
-    }
-    prevRawX = g.ptl.x;
-    x = fixed && n.count > 0 ? x + static_cast<LONG>(pstro->ulCharInc) : g.ptl.x;
-    y = fixed ? firstY : g.ptl.y;
-    if (!GlyphFitsWire(g, x, y)) fits = false;
-    // The client places fixed-pitch glyphs by the advance alone, and
-    // default-placement glyphs on the first glyph's baseline.
-    if (fixed && (g.ptl.x != x || g.ptl.y != y)) fits = false;
-    if (defPlace && g.ptl.y != firstY) fits = false;
-    const GLYPHBITS* b = g.pgdf->pgb;
-    const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
-    if (cx > 0 && cy > 0) {
-      const RECTL r{x + b->ptlOrigin.x, y + b->ptlOrigin.y, x + b->ptlOrigin.x + cx,
-                    y + b->ptlOrigin.y + cy};
-      ink = anyInk ? Union(ink, r) : r;
-      anyInk = true;
-    }
-    ++n.count;
-    n.cbBits += GlyphBitsSize(b);
-    return true;
-  };
-  if (!ForEachGlyph(pstro, visit) || n.count == 0) return FALSE;
-  if (!fits) {
+// Whether the scanned glyphs can go in a packet: a glyph too large for the
+// records, or ink outside the background rectangle the client clips to,
+// goes as pixels.
+BOOL GlyphsFitPacket(VXINSTANCE* pvx, const TextPlan& plan, const GlyphScan& scan) {
+  if (!scan.complete || scan.count == 0) return FALSE;
+  if (!scan.fits) {
     VXTrace(pvx, TT_TEXT, "%sglyphs outside the records' ranges", kPrefix);
     return FALSE;
   }
-  if (anyInk) {
-    const RECTL bg{plan.rclBackground.left, plan.rclBackground.top, plan.rclBackground.right,
-                   plan.rclBackground.bottom};
-    const RECTL visible = Cut(Cut(ink, plan.rclScreen), plan.rclClipBounds);
-    if (!IsEmptyRect(visible) && !Inside(visible, bg)) {
+  if (scan.placed.any) {
+    const RECTL visible = vx::RectIntersect(vx::RectIntersect(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
+    if (!vx::RectEmpty(visible) && !vx::RectContains(plan.rclBackground, visible)) {
       VXTrace(pvx, TT_TEXT, "%sglyphs reach outside the background rectangle", kPrefix);
       return FALSE;
     }
   }
+  return TRUE;
+}
 
-  // The glyph block: positions, GLYPHDEF slots, then every image.
-  const ULONG cbBlock = n.count * ULONG(sizeof(GLYPHPOS) + sizeof(GLYPHDEF)) + n.cbBits;
+// The glyph block: positions, GLYPHDEF slots, then every image.
+BOOL CopyGlyphs(VXINSTANCE* pvx, VXCOMMAND* pCmd, const GlyphScan& scan, STROBJ* pstro) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
+  const ULONG n = scan.count;
+  const ULONG cbBlock = n * ULONG(sizeof(GLYPHPOS) + sizeof(GLYPHDEF)) + scan.cbBits;
   auto* block = static_cast<BYTE*>(CtxAlloc(pvx, pCmd, cbBlock));
   if (block == nullptr) return FALSE;
   d->pgp = reinterpret_cast<GLYPHPOS*>(block);
-  auto* defs = reinterpret_cast<GLYPHDEF*>(block + n.count * sizeof(GLYPHPOS));
-  BYTE* bits = block + n.count * (sizeof(GLYPHPOS) + sizeof(GLYPHDEF));
+  auto* defs = reinterpret_cast<GLYPHDEF*>(block + n * sizeof(GLYPHPOS));
+  BYTE* bits = block + n * (sizeof(GLYPHPOS) + sizeof(GLYPHDEF));
   ULONG i = 0;
+  // The images are copied batch by batch: an enumerated batch's glyphs are
+  // valid only until the next batch.
   auto copy = [&](const GLYPHPOS& g) {
-    if (i >= n.count) return false;  // the string changed between the two walks
+    if (i >= n) return false;  // the string changed since the scan
     const GLYPHBITS* src = g.pgdf->pgb;
     const ULONG cb = static_cast<ULONG>(GLYPHBITS_HEADER) + RowBytes(src) * Rows(src);
     std::memcpy(bits, src, cb);
@@ -225,8 +234,12 @@ BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ
     ++i;
     return true;
   };
-  if (!ForEachGlyph(pstro, copy) || i != n.count) return FALSE;
+  return ForEachGlyph(pstro, copy) && i == n;
+}
 
+// The command's fixed fields: code, flags, colours, background, font.
+void FillHeader(VXINSTANCE* pvx, TextOutData* d, const TextPlan& plan, ULONG cGlyphs,
+                STROBJ* pstro, FONTOBJ* pfo, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque) {
   d->jCommand = plan.jCommand;
   d->jFlags = plan.jFlags;
   if (pvx->vColorCaps == Color_Cap_256) {
@@ -241,29 +254,49 @@ BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, STROBJ
                       static_cast<SHORT>(plan.rclBackground.top),
                       static_cast<SHORT>(plan.rclBackground.right),
                       static_cast<SHORT>(plan.rclBackground.bottom)};
-  d->cGlyphs = n.count;
+  d->cGlyphs = cGlyphs;
   d->ulCharInc = pstro->ulCharInc;
   d->iUniq = pfo->iUniq;
+}
 
+// The clip list and the extra rectangles.
+BOOL CopyRects(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, const RECTL* prclClip,
+               const RECTL* prclExtra) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
   const ULONG cbClip = ULONG(offsetof(ENUMRECTS, arcl) + plan.cClip * sizeof(RECTL));
   d->pComplexClip = static_cast<ENUMRECTS*>(CtxAlloc(pvx, pCmd, std::max<ULONG>(cbClip, sizeof(ULONG))));
   if (d->pComplexClip == nullptr) return FALSE;
   d->pComplexClip->c = plan.cClip;
   if (plan.cClip) std::memcpy(d->pComplexClip->arcl, prclClip, plan.cClip * sizeof(RECTL));
-
   if (plan.cExtra) {
     d->prclExtra = static_cast<RECTL*>(CtxAlloc(pvx, pCmd, plan.cExtra * ULONG(sizeof(RECTL))));
     if (d->prclExtra == nullptr) return FALSE;
     std::memcpy(d->prclExtra, prclExtra, plan.cExtra * sizeof(RECTL));
   }
+  return TRUE;
+}
 
-  d->pwszOrg = static_cast<WCHAR*>(CtxAlloc(pvx, pCmd, n.count * ULONG(sizeof(WCHAR))));
+// The character codes, one per glyph.
+BOOL CopyCodes(VXINSTANCE* pvx, VXCOMMAND* pCmd, STROBJ* pstro) {
+  TextOutData* d = VXOpData<TextOutData>(pCmd);
+  const ULONG n = d->cGlyphs;
+  d->pwszOrg = static_cast<WCHAR*>(CtxAlloc(pvx, pCmd, n * ULONG(sizeof(WCHAR))));
   if (d->pwszOrg == nullptr) return FALSE;
   // The codes are the string's; an enumerated string may deliver fewer glyphs.
-  const ULONG cCodes = std::min(n.count, pstro->cGlyphs);
+  const ULONG cCodes = std::min(n, pstro->cGlyphs);
   std::memcpy(d->pwszOrg, pstro->pwszOrg, cCodes * sizeof(WCHAR));
-  for (ULONG k = cCodes; k < n.count; ++k) d->pwszOrg[k] = static_cast<WCHAR>(d->pgp[k].hg);
+  for (ULONG k = cCodes; k < n; ++k) d->pwszOrg[k] = static_cast<WCHAR>(d->pgp[k].hg);
   return TRUE;
+}
+
+// Copies the string into a fresh command; FALSE when memory runs out or the
+// string holds something the packet cannot carry.
+BOOL BuildCommand(VXINSTANCE* pvx, VXCOMMAND* pCmd, const TextPlan& plan, const GlyphScan& scan,
+                  STROBJ* pstro, FONTOBJ* pfo, const RECTL* prclClip, const RECTL* prclExtra,
+                  BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque) {
+  if (!GlyphsFitPacket(pvx, plan, scan) || !CopyGlyphs(pvx, pCmd, scan, pstro)) return FALSE;
+  FillHeader(pvx, VXOpData<TextOutData>(pCmd), plan, scan.count, pstro, pfo, pboFore, pboOpaque);
+  return CopyRects(pvx, pCmd, plan, prclClip, prclExtra) && CopyCodes(pvx, pCmd, pstro);
 }
 
 }  // namespace
@@ -286,8 +319,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   const bool opaque = prclOpaque != nullptr;
 
   // The area the string may change.
-  RECTL rclPVB = Cut(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
-  if (IsEmptyRect(rclPVB)) {
+  RECTL rclPVB = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, pco->rclBounds);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, opaque ? "GDI called DrvTextOut with nothing to do (1)\n"
                              : "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
@@ -296,7 +329,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   if (prclExtra != nullptr) {
     // The list ends at the all-zero rectangle; empty ones before it add nothing.
     while (!IsZero(prclExtra[cExtra])) {
-      if (!IsEmptyRect(prclExtra[cExtra])) rclPVB = Union(rclPVB, prclExtra[cExtra]);
+      if (!vx::RectEmpty(prclExtra[cExtra])) rclPVB = vx::RectBound(rclPVB, prclExtra[cExtra]);
       ++cExtra;
     }
     cExtra = cExtra ? cExtra + 1 : 0;
@@ -304,27 +337,13 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   // Glyph ink beyond the background box is drawn too and so is part of the
   // area; ink off the screen is not, or the union would span the gap
   // between it and the box.
-  {
-    RECTL ink{};
-    bool any = false;
-    auto visit = [&](const GLYPHPOS& g) {
-      if (g.pgdf == nullptr || g.pgdf->pgb == nullptr) return false;
-      const GLYPHBITS* b = g.pgdf->pgb;
-      const LONG cx = b->sizlBitmap.cx & 0xFFFF, cy = b->sizlBitmap.cy & 0xFFFF;
-      if (cx <= 0 || cy <= 0) return true;
-      const RECTL r{g.ptl.x + b->ptlOrigin.x, g.ptl.y + b->ptlOrigin.y,
-                    g.ptl.x + b->ptlOrigin.x + cx, g.ptl.y + b->ptlOrigin.y + cy};
-      ink = any ? Union(ink, r) : r;
-      any = true;
-      return true;
-    };
-    if (ForEachGlyph(pstro, visit) && any) {
-      const RECTL shown = Cut(Cut(ink, pco->rclBounds), screen);
-      if (!IsEmptyRect(shown)) rclPVB = Union(rclPVB, shown);
-    }
+  const GlyphScan scan = ScanGlyphs(pstro);
+  if (scan.complete && scan.drawn.any) {
+    const RECTL shown = vx::RectIntersect(vx::RectIntersect(scan.drawn.rcl, pco->rclBounds), screen);
+    if (!vx::RectEmpty(shown)) rclPVB = vx::RectBound(rclPVB, shown);
   }
-  rclPVB = Cut(rclPVB, screen);
-  if (IsEmptyRect(rclPVB)) {
+  rclPVB = vx::RectIntersect(rclPVB, screen);
+  if (vx::RectEmpty(rclPVB)) {
     VXDebugPrint(pvx, "GDI called DrvTextOut with nothing to do (2)\n");
     return TRUE;
   }
@@ -372,20 +391,20 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
       break;
   }
 
-  plan.rclBackground = Cut(opaque ? *prclOpaque : pstro->rclBkGround, screen);
+  plan.rclBackground = vx::RectIntersect(opaque ? *prclOpaque : pstro->rclBkGround, screen);
   if (plan.jCommand == TEXTOUT_RECTCLIP) {
-    plan.rclBackground = Cut(plan.rclBackground, Cut(pco->rclBounds, screen));
-    if (IsEmptyRect(plan.rclBackground)) {
+    plan.rclBackground = vx::RectIntersect(plan.rclBackground, vx::RectIntersect(pco->rclBounds, screen));
+    if (vx::RectEmpty(plan.rclBackground)) {
       VXTrace(pvx, TT_TEXT, "%sEntire string is outside clipping region", kPrefix);
       return TRUE;
     }
   }
-  if (IsEmptyRect(plan.rclBackground)) return shadowOnly("background off the screen");
+  if (vx::RectEmpty(plan.rclBackground)) return shadowOnly("background off the screen");
   // Extra rectangles go to the client cut to the background rectangle: any
   // part of them that would show outside it is sent as pixels instead.
   for (ULONG k = 0; k + 1 < cExtra; ++k) {
-    RECTL vis = Cut(Cut(prclExtra[k], screen), pco->rclBounds);
-    if (!IsEmptyRect(vis) && !Inside(vis, plan.rclBackground))
+    RECTL vis = vx::RectIntersect(vx::RectIntersect(prclExtra[k], screen), pco->rclBounds);
+    if (!vx::RectEmpty(vis) && !vx::RectContains(plan.rclBackground, vis))
       return shadowOnly("extra rectangle outside the background, sent as pixels");
   }
 
@@ -401,9 +420,9 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   pCmd->AffectsRect = rclPVB;
   // Opaque only where the filled background covers the whole area: the queue
   // drops older commands under it.
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && Inside(rclPVB, plan.rclBackground))
+  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && vx::RectContains(plan.rclBackground, rclPVB))
     pCmd->Flags |= VXG_OPAQUE;
-  if (!BuildCommand(pvx, pCmd, plan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
+  if (!BuildCommand(pvx, pCmd, plan, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
     FreeVXCommand(pvx, pCmd);
     lock.Release();
     Fallback(pvx, rclPVB);

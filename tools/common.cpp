@@ -1,8 +1,12 @@
 #include <vxtool/common.h>
 
+#include <platform/platform.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vx::tool {
 
@@ -24,6 +28,25 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+std::shared_ptr<const SettingsFile> SettingsFile::Read(const std::string& path, std::string* error) {
+  vx::Platform check;  // the store's own parser says what is wrong
+  if (!check.LoadSettingsFile(path, error)) return nullptr;
+  auto file = std::make_shared<SettingsFile>();
+  std::ifstream in(path, std::ios::binary);
+  file->path_ = path;
+  file->text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) {
+    *error = path + ": cannot be read";
+    return nullptr;
+  }
+  return file;
+}
+
+void SettingsFile::ApplyTo(vx::Platform& platform) const {
+  std::string error;
+  platform.LoadSettingsText(text_, path_, &error);  // checked when read
 }
 
 std::vector<std::string> SceneFiles(const std::vector<std::string>& args) {

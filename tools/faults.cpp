@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -280,6 +281,26 @@ std::string FormatFaultReport(const FaultReport& r) {
       << r.sitesReached.size() << " sites reached\n";
   for (const std::string& s : r.sitesReached) out << "  site " << s << '\n';
   for (const FaultFinding& f : r.findings) out << "  FAIL " << f.run << ": " << f.what << '\n';
+  return out.str();
+}
+
+std::string FormatFaultSummary(const std::vector<FaultReport>& reports, const std::string& pass,
+                               double seconds) {
+  size_t runs = 0, survived = 0, declined = 0, findings = 0, broken = 0;
+  for (const FaultReport& r : reports) {
+    runs += r.runs;
+    survived += r.survived;
+    declined += r.declined;
+    findings += r.findings.size();
+    if (!r.baselineError.empty()) ++broken;
+  }
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  std::ostringstream out;
+  out << "faults, " << pass << ": " << reports.size() << (reports.size() == 1 ? " scene, " : " scenes, ") << runs << " runs: " << survived
+      << " survived and matched, " << declined << " ended the session cleanly, " << findings << " findings";
+  if (broken) out << ", " << broken << (broken == 1 ? " scene fails" : " scenes fail") << " without faults";
+  out << "; " << time << (findings || broken ? " FAIL" : "") << '\n';
   return out.str();
 }
 

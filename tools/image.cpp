@@ -60,15 +60,15 @@ ULONG FormatForBpp(ULONG bpp) {
 }
 
 eng::Bitmap ConvertPicture(const Picture& picture, ULONG iFormat, HPALETTE pal) {
-  eng::Bitmap rgb = eng::Bitmap::Create(picture.width, picture.height, BMF_32BPP);
-  if (!rgb) return {};
   // 32 bpp default layout: red 0xFF0000, green 0xFF00, blue 0xFF.
-  for (LONG y = 0; y < picture.height; ++y)
-    for (LONG x = 0; x < picture.width; ++x) {
-      const ULONG c = picture.pixels[static_cast<size_t>(y) * static_cast<size_t>(picture.width) +
-                                     static_cast<size_t>(x)];
-      rgb.set(x, y, ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF));
-    }
+  std::vector<ULONG> pixels(picture.pixels.size());
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const ULONG c = picture.pixels[i];
+    pixels[i] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+  }
+  eng::Bitmap rgb = eng::Bitmap::Over(picture.width, picture.height, BMF_32BPP, picture.width * 4,
+                                      pixels.data());
+  if (!rgb) return {};
   eng::Bitmap out = eng::Bitmap::Create(picture.width, picture.height, iFormat);
   eng::Xlate xlate = eng::Xlate::Between(BMF_32BPP, nullptr, iFormat, pal);
   if (!out || !xlate) return {};

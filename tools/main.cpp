@@ -5,6 +5,7 @@
 #include <vxtool/common.h>
 #include <vxtool/dump.h>
 #include <vxtool/faults.h>
+#include <vxtool/progress.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 #include <vxtool/soak.h>
@@ -30,36 +31,8 @@ namespace {
 using namespace vx::tool;
 namespace fs = std::filesystem;
 
-// A progress bar on stderr for scenes that run longer than a second, when
-// stderr is a terminal.
-class Progress {
- public:
-  explicit Progress(std::string label)
-      : label_(std::move(label)), start_(std::chrono::steady_clock::now()),
-        tty_(isatty(STDERR_FILENO) != 0) {}
-  ~Progress() {
-    if (shown_) std::fprintf(stderr, "\r%*s\r", 72, "");
-  }
-  void operator()(size_t done, size_t total) {
-    if (!tty_ || total == 0) return;
-    if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
-    const int width = 30;
-    const int filled = static_cast<int>(done * width / total);
-    if (shown_ && filled == lastFilled_ && done != total) return;
-    shown_ = true;
-    lastFilled_ = filled;
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu %.30s", filled, "##############################",
-                 width - filled, "", done, total, label_.c_str());
-    std::fflush(stderr);
-  }
-
- private:
-  std::string label_;
-  std::chrono::steady_clock::time_point start_;
-  bool tty_;
-  bool shown_ = false;
-  int lastFilled_ = -1;
-};
+// Scenes that run longer than this show a progress line.
+constexpr std::chrono::seconds kSceneProgressDelay{1};
 
 bool ReadFile(const std::string& path, std::vector<BYTE>* bytes) {
   std::error_code ec;
@@ -117,16 +90,24 @@ int Faults(const std::vector<std::string>& args, FaultOptions options) {
       return 2;
     }
   }
-  bool all = true;
+  const std::string pass = options.noToss ? "queue and toss off (--no-toss)" : "queue and toss on";
+  std::cout << "faults, " << pass << ": " << scenes.size() << (scenes.size() == 1 ? " scene" : " scenes") << "\n"
+            << std::flush;
+  ProgressLine progress("faults");
+  std::vector<FaultReport> reports;
   for (size_t i = 0; i < scenes.size(); ++i) {
-    Progress progress(files[i]);
-    options.progress = [&progress](size_t done, size_t total) { progress(done, total); };
-    const FaultReport r = RunFaults(scenes[i], options);
+    const std::string detail = std::to_string(i + 1) + "/" + std::to_string(scenes.size()) + " " + files[i];
+    progress.Update(0, 0, detail);
+    options.progress = [&](size_t done, size_t total) { progress.Update(done, total, detail); };
+    reports.push_back(RunFaults(scenes[i], options));
     options.progress = nullptr;
-    std::cout << FormatFaultReport(r) << std::flush;
-    all = all && r.ok();
+    progress.Clear();
+    std::cout << FormatFaultReport(reports.back()) << std::flush;
   }
-  return all ? 0 : 1;
+  std::cout << FormatFaultSummary(reports, pass, progress.seconds());
+  for (const FaultReport& r : reports)
+    if (!r.ok()) return 1;
+  return 0;
 }
 
 int Replay(const std::vector<std::string>& args, const RunOptions& base, bool stats,
@@ -158,10 +139,11 @@ int Replay(const std::vector<std::string>& args, const RunOptions& base, bool st
       o.framesDir = (fs::path(base.framesDir) / fs::path(files[i]).stem()).string();
     MakeParent(o.pngPath);
     MakeParent(o.streamPath);
-    Progress progress(files[i]);
-    o.progress = [&progress](size_t done, size_t total) { progress(done, total); };
+    ProgressLine progress(files[i], kSceneProgressDelay);
+    o.progress = [&progress](size_t done, size_t total) { progress.Update(done, total); };
     RunResult r = RunScene(scenes[i], o);
     o.progress = nullptr;
+    progress.Clear();
     all = all && r.match;
     std::cout << files[i] << ": " << r.report << (r.report.ends_with("\n") ? "" : "\n");
     if (stats) std::cout << FormatStats(r.stats);
@@ -194,13 +176,13 @@ bool ReadEmbedded(const std::string& name, std::vector<BYTE>* bytes) {
 }
 
 int Soak(SoakOptions options) {
-  Progress progress("soak");
+  ProgressLine progress("soak");
   options.progress = [&progress](uint64_t done, uint64_t total) {
-    progress(static_cast<size_t>(done), static_cast<size_t>(total));
+    progress.Update(static_cast<size_t>(done), static_cast<size_t>(total));
   };
-  const auto start = std::chrono::steady_clock::now();
   const SoakResult r = RunSoak(options, ReadEmbedded);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = progress.seconds();
+  progress.Clear();
   std::cout << "soak seed " << options.seed << ": " << r.calls << " calls in " << r.sessions << " sessions, "
             << r.checks << " checks, " << (r.ok ? 0 : 1) << " mismatches, " << seconds << " s\n";
   if (!r.ok) std::cout << r.report << (r.report.ends_with("\n") ? "" : "\n");
@@ -232,9 +214,10 @@ int Demo(const std::string& outDir) {
   o.pngPath = (fs::path(outDir) / "demo.png").string();
   o.streamPath = (fs::path(outDir) / "demo.stream").string();
   o.outputDir = outDir;
-  Progress progress("demo");
-  o.progress = [&progress](size_t done, size_t total) { progress(done, total); };
+  ProgressLine progress("demo", kSceneProgressDelay);
+  o.progress = [&progress](size_t done, size_t total) { progress.Update(done, total); };
   const RunResult r = RunScene(scene, o);
+  progress.Clear();
   std::cout << "demo: " << r.report << (r.report.ends_with("\n") ? "" : "\n");
   std::cout << FormatStats(r.stats);
   if (r.match) std::cout << "wrote " << o.pngPath << " and " << o.streamPath << "\n";
@@ -283,6 +266,17 @@ int Dump(const std::string& streamPath) {
   return ok ? 0 : 1;
 }
 
+bool IsCommand(CLI::App& app, const std::string& name) {
+  return !app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == name; }).empty();
+}
+
+std::string CommandNames(CLI::App& app) {
+  std::string names;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -304,6 +298,9 @@ int Run(int argc, char** argv) {
   replay->add_flag("--stats", stats, "print the statistics");
   replay->add_option("--json", json, "write the statistics as JSON");
   replay->add_flag("--no-toss", options.noToss, "run with queue and toss disabled");
+  std::string replaySettings;
+  replay->add_option("--settings", replaySettings,
+                     "load the driver's settings from FILE (docs/settings.md) before the scene's own");
   replay->add_option("--trace", options.tracePath, "write every trace line of the driver to FILE");
   options.storeDir = vx::client::DimStore::DefaultDirectory().string();
   replay->add_option("--store", options.storeDir,
@@ -332,10 +329,13 @@ int Run(int argc, char** argv) {
   auto* faults = app.add_subcommand("faults", "run scenes again with the n-th (or every k-th) allocation failing");
   faults->add_option("SCENE", scenes, "scene files, or folders of *.scene files")->required()->check(CLI::ExistingPath);
   faults->add_option("--max", faultOptions.maxRuns, "at most this many n-th-failure runs per scene, spread evenly (default: every n)");
-  faults->add_option("--every", faultOptions.every, "runs with every k-th allocation failing (default 2 3 7)")->delimiter(',');
+  faults->add_option("--every", faultOptions.every, "runs with every k-th allocation failing (default 2 3 7)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
   faults->add_option("--every-connected", faultOptions.everyConnected,
                      "runs with every k-th allocation failing from the first connection on (default 2 3 7)")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   faults->add_flag("--no-toss", faultOptions.noToss, "run with queue and toss disabled");
   faults->add_option("--only", faultOptions.only, "only the run with the N-th allocation failing, in this process");
   faults->add_option("--timeout", faultOptions.timeoutSeconds, "seconds before a run counts as hung (default 120)");
@@ -362,11 +362,19 @@ int Run(int argc, char** argv) {
       ->check(CLI::ExistingPath);
   serve->add_flag("--demo", serveOptions.demo, "serve the built-in demo as session demo");
   serve->add_flag("--loop", serveOptions.loop, "play every scene again from its start, forever");
+  serve->add_option("--loop-pause", serveOptions.loopPauseMs,
+                    "with --loop: rest MS at the end of each pass, once the viewers have it all (default 3000)");
+  serve->add_option("--pace", serveOptions.paceMs,
+                    "rest MS after each drawing call of a scene without wait lines (default 20; 0: none)")
+      ->check(CLI::Range(0, 60000));
   serve->add_option("--address", serveOptions.address, "address to listen on (default 127.0.0.1)");
   serve->add_option("--port", serveOptions.port, "port (default 5930; 0: any free port)");
   serve->add_option("--token-file", serveOptions.tokenFile, "read the viewers' token from FILE");
   serve->add_option("--token-out", serveOptions.tokenOut,
                     "write a new token to FILE, mode 0600 (default " + ConfigText("token") + ")");
+  serve->add_option("--web", serveOptions.webPort,
+                    "also serve the browser viewer on PORT (page and WebSocket /session/NAME; 0: any free port)");
+  serve->add_option("--web-root", serveOptions.webRoot, "the browser viewer's page folder (default: the one ./run web builds)");
   serve->add_flag("--tls", serveOptions.tls, "TLS on every connection");
   serve->add_option("--cert", serveOptions.cert, "TLS certificate, PEM (default " + ConfigText("cert.pem") + ")");
   serve->add_option("--key", serveOptions.key, "TLS key, PEM (default " + ConfigText("key.pem") + ")");
@@ -375,6 +383,8 @@ int Run(int argc, char** argv) {
   serve->add_flag("--new-cert", serveOptions.newCert, "with --self-signed: make a new pair even if one exists");
   serve->add_option("--link", serveOptions.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
   serve->add_flag("--no-toss", serveOptions.noToss, "run with queue and toss disabled");
+  serve->add_option("--settings", serveOptions.settingsFile,
+                    "load every session's driver settings from FILE (docs/settings.md) before its scene's own");
   serve->add_flag("--no-zstd", serveOptions.noZstd, "never compress");
   serve->add_option("--max-viewers", serveOptions.maxViewers, "viewers per session (default 4)");
   serve->add_option("--stall-ms", serveOptions.stallMs, "drop a viewer whose write does not finish in MS (default 10000)");
@@ -412,17 +422,21 @@ int Run(int argc, char** argv) {
   view->add_flag("--tls", viewOptions.tls, "connect with TLS");
   view->add_option("--ca", viewOptions.caFile, "with --tls: check the host's certificate against FILE");
   view->add_flag("--no-zstd", viewOptions.noZstd, "do not ask for compression");
-  view->add_option("--colours", viewOptions.colours, "16 or 256 (default 256)");
-  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default 640x480)");
+  view->add_option("--colours", viewOptions.colours, "16 or 256 (default: the session's)");
+  view->add_option("--resolution", viewOptions.resolution, "preferred resolution WxH (default: the session's)");
   view->add_option("--large-cache", viewOptions.largeCache, "large cache bytes (default 1048576)");
   view->add_option("--tiny-cache", viewOptions.tinyCache, "tiny cache bytes (default 8192)");
   auto* viewStore = view->add_option("--store", viewOptions.store,
                    "keep a persistent bitmap cache in DIR (no DIR: " + DefaultStoreText() + ")")
       ->expected(0, 1);
-  view->add_option("--png", viewOptions.png, "headless: write the screen as PNG at the end");
-  view->add_option("--until-quiet", viewOptions.untilQuiet, "end after MS without data (headless, or with --screenshot)");
+  view->add_option("--png", viewOptions.png,
+                   "headless: write the screen as PNG at the end (the scene's end, --until-quiet, --limit, "
+                   "SIGINT or SIGTERM)");
+  view->add_option("--until-quiet", viewOptions.untilQuiet,
+                   "end after MS without data, or at the scene's end (headless, or with --screenshot)");
   view->add_option("--limit", viewOptions.limitMs, "headless: give up after MS (default 600000)");
-  view->add_option("--screenshot", viewOptions.screenshot, "window: write what it shows when quiet, then end");
+  view->add_option("--screenshot", viewOptions.screenshot,
+                   "window: write what it shows when quiet (--until-quiet, default 1000), then end");
   view->add_flag("--headless", viewOptions.headless, "no window");
 
   std::vector<uint64_t> rates{9600, 28800, 128000, 1000000};
@@ -430,7 +444,16 @@ int Run(int argc, char** argv) {
   auto* linkBench = app.add_subcommand("link-bench", "time to screen of the demo over emulated links; a Markdown table");
   linkBench->add_option("--rates", rates, "link rates in bit/s (default 9600 28800 128000 1000000)");
   linkBench->add_flag("--zstd", benchZstd, "compress the stream");
+  std::string benchDocs;
+  linkBench->add_option("--update-docs", benchDocs,
+                        "run both tables (plain and zstd) and write them over the section \"Time to screen over "
+                        "TCP\" of FILE (docs/performance.md)");
 
+  if (argc < 2 || (argv[1][0] != '-' && !IsCommand(app, argv[1]))) {
+    std::cerr << "vexlane: " << (argc < 2 ? std::string("no command given") : "unknown command '" + EscapeControls(argv[1]) + "'")
+              << "; the commands are " << CommandNames(app) << " (vexlane --help describes them)\n";
+    return 2;
+  }
   CLI11_PARSE(app, argc, argv);
 
   if (*replay && !link.empty()) {
@@ -442,6 +465,14 @@ int Run(int argc, char** argv) {
     options.link = l;
   }
   if (*replay) {
+    if (!replaySettings.empty()) {
+      std::string error;
+      options.settings = SettingsFile::Read(replaySettings, &error);
+      if (!options.settings) {
+        std::cerr << "vexlane replay: " << error << "\n";
+        return 2;
+      }
+    }
     if (freshStores) options.storeDir.clear();
     if (noPixelCount) options.countChangedPixels = false;
     return Replay(scenes, options, stats, json);
@@ -474,7 +505,7 @@ int Run(int argc, char** argv) {
     viewOptions.useStore = viewStore->count() > 0;
     return View(viewOptions);
   }
-  if (*linkBench) return LinkBench(rates, benchZstd);
+  if (*linkBench) return benchDocs.empty() ? LinkBench(rates, benchZstd) : LinkBenchDocs(rates, benchDocs);
   return 2;
 }
 

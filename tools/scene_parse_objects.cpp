@@ -124,7 +124,7 @@ Op Parser::ClipDecl(Args& a) {
 }
 
 Op Parser::Palette(Args& a) {
-  if (a.count() < 2) Fail("expected palette NAME colors|ramp|cube|standard16 ...");
+  if (a.count() < 2) Fail("expected palette NAME colors|ramp|cube|standard16|device|halftone ...");
   PaletteStmt s;
   s.name = a.at(0);
   const std::string kind = Lower(a.at(1));
@@ -164,6 +164,16 @@ void Parser::PaletteColours(Args& a, const std::string& kind, PaletteStmt* s) {
   } else if (kind == "cube") {
     a.Positional(2, 2, "palette NAME cube");
     s->colors = CubePalette();
+  } else if (kind == "halftone") {
+    a.Positional(2, 2, "palette NAME halftone");
+    NeedDevice();
+    if (!screen256_) Fail("expected a 256-colour session for a halftone palette");
+    s->device = true;
+    s->colors.assign(256, 0);
+    for (const auto& [i, c] : HalftoneEntries()) {
+      s->colors[i] = c;
+      s->overrides.emplace_back(i, c);
+    }
   } else if (kind == "standard16") {
     a.Positional(2, 2, "palette NAME standard16");
     s->colors.assign(eng::kStandard16.begin(), eng::kStandard16.end());
@@ -173,7 +183,7 @@ void Parser::PaletteColours(Args& a, const std::string& kind, PaletteStmt* s) {
     s->device = true;
     s->colors.assign(screen256_ ? 256 : 16, 0);
   } else {
-    Fail("expected a palette kind (colors, ramp, cube, standard16, device), not '" + a.at(1) + "'");
+    Fail("expected a palette kind (colors, ramp, cube, standard16, device, halftone), not '" + a.at(1) + "'");
   }
 }
 

@@ -23,6 +23,39 @@ bool IsHex(std::string_view s) {
 
 bool IsColourToken(std::string_view t) { return t.size() == 7 && t[0] == '#' && IsHex(t.substr(1)); }
 
+namespace {
+
+// One token from line[*i] on: blanks end it, "..." quotes (with \" and \\)
+// may appear anywhere in it; *quoted says whether one did.
+std::string ReadToken(const std::string& line, size_t* i, bool* quoted) {
+  std::string tok;
+  while (*i < line.size() && !std::isspace(static_cast<unsigned char>(line[*i]))) {
+    if (line[*i] != '"') {
+      tok += line[(*i)++];
+      continue;
+    }
+    *quoted = true;
+    ++*i;
+    while (*i < line.size() && line[*i] != '"') {
+      if (line[*i] == '\\' && *i + 1 < line.size() && (line[*i + 1] == '"' || line[*i + 1] == '\\'))
+        ++*i;
+      tok += line[(*i)++];
+    }
+    if (*i >= line.size()) Fail("expected a closing '\"'");
+    ++*i;
+  }
+  return tok;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t lead = 0;
+  while (lead < s.size() && std::isspace(static_cast<unsigned char>(s[lead]))) ++lead;
+  return s.erase(0, lead);
+}
+
+}  // namespace
+
 std::vector<std::string> Tokenize(const std::string& line, std::string* code, std::string* comment) {
   std::vector<std::string> tokens;
   size_t i = 0;
@@ -31,38 +64,16 @@ std::vector<std::string> Tokenize(const std::string& line, std::string* code, st
     while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
     if (i >= line.size()) break;
     const size_t start = i;
-    std::string tok;
     bool quoted = false;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
-      if (line[i] == '"') {
-        quoted = true;
-        ++i;
-        while (i < line.size() && line[i] != '"') {
-          if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
-            ++i;
-          tok += line[i++];
-        }
-        if (i >= line.size()) Fail("expected a closing '\"'");
-        ++i;
-      } else {
-        tok += line[i++];
-      }
-    }
-    if (!quoted && tok[0] == '#') {
-      size_t tokEnd = tok.size();
-      if (!IsColourToken(tok.substr(0, tokEnd))) {
-        end = start;
-        *comment = tok;
-        break;
-      }
+    std::string tok = ReadToken(line, &i, &quoted);
+    if (!quoted && tok[0] == '#' && !IsColourToken(tok)) {
+      end = start;
+      *comment = tok;
+      break;
     }
     tokens.push_back(std::move(tok));
   }
-  *code = line.substr(0, end);
-  while (!code->empty() && std::isspace(static_cast<unsigned char>(code->back()))) code->pop_back();
-  size_t lead = 0;
-  while (lead < code->size() && std::isspace(static_cast<unsigned char>((*code)[lead]))) ++lead;
-  code->erase(0, lead);
+  *code = Trimmed(line.substr(0, end));
   return tokens;
 }
 
@@ -244,6 +255,20 @@ std::vector<ULONG> CubePalette() {
                     static_cast<BYTE>(b * 0x55));
   }
   return c;
+}
+
+std::vector<std::pair<ULONG, ULONG>> HalftoneEntries() {
+  std::vector<std::pair<ULONG, ULONG>> e;
+  ULONG i = 10;
+  for (ULONG r = 0; r < 6; ++r)
+    for (ULONG g = 0; g < 6; ++g)
+      for (ULONG b = 0; b < 6; ++b)
+        e.emplace_back(i++, eng::Rgb(static_cast<BYTE>(r * 51), static_cast<BYTE>(g * 51), static_cast<BYTE>(b * 51)));
+  for (ULONG k = 1; k <= 20; ++k) {
+    const auto v = static_cast<BYTE>(k * 255 / 21);
+    e.emplace_back(i++, eng::Rgb(v, v, v));
+  }
+  return e;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -8,8 +8,12 @@
 #include <vxclient/png.h>
 #include <vxreplay/replay.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -51,15 +55,46 @@ bool LoadDemoScene(Scene* out, std::string* error) {
 
 namespace {
 
+bool HasWaits(const Scene& scene) {
+  return std::any_of(scene.statements.begin(), scene.statements.end(),
+                     [](const Statement& st) { return std::holds_alternative<WaitStmt>(st.op); });
+}
+
+// The mode of the scene's first client, as its connect line asks.
+vx::net::SessionMode SceneMode(const Scene& scene) {
+  for (const Statement& st : scene.statements) {
+    const auto* c = std::get_if<ConnectStmt>(&st.op);
+    if (c == nullptr || c->expectRefused) continue;
+    const auto& pref = c->prefs.preference;
+    vx::net::SessionMode m;
+    m.is256 = (pref.colorCaps & vx::client::caps::kColor8Bit) != 0;
+    if (!pref.resolutions.empty()) {
+      m.width = pref.resolutions[0].hRes;
+      m.height = pref.resolutions[0].vRes;
+    }
+    return m;
+  }
+  return {};
+}
+
 class LiveScene final : public vx::net::Program {
  public:
-  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::replay::Replay& replay)
-      : scene_(std::move(scene)), player_(*scene_, std::move(options), replay) {}
+  LiveScene(std::shared_ptr<const Scene> scene, RunOptions options, vx::replay::Replay& replay, DWORD paceMs)
+      : scene_(std::move(scene)),
+        wait_(options.wait),
+        paceMs_(HasWaits(*scene_) ? 0 : paceMs),
+        player_(*scene_, std::move(options), replay) {}
   void Prepare() override { player_.ApplyLeadingSettings(); }
   bool Enable(std::string* error) override { return player_.Enable(error); }
   bool ready() const override { return player_.ready(); }
   size_t size() const override { return scene_->statements.size(); }
-  bool Step(size_t i, std::string* error) override { return player_.Step(i, error); }
+  vx::net::SessionMode mode() const override { return SceneMode(*scene_); }
+  // A scene without waits of its own is played at a person's pace.
+  bool Step(size_t i, std::string* error) override {
+    if (!player_.Step(i, error)) return false;
+    if (paceMs_ > 0 && wait_ && IsDrawingCall(scene_->statements[i].op)) wait_(paceMs_);
+    return true;
+  }
   void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) override {
     const Stats s = player_.stats();
     *requested = s.opsRequested;
@@ -69,17 +104,20 @@ class LiveScene final : public vx::net::Program {
 
  private:
   std::shared_ptr<const Scene> scene_;
+  std::function<void(DWORD)> wait_;
+  DWORD paceMs_;
   LivePlayer player_;
 };
 
 }  // namespace
 
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
-  return [scene, noToss](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const LiveOptions& options) {
+  return [scene, options](vx::replay::Replay& replay, std::function<void(DWORD)> wait) {
     RunOptions o;
-    o.noToss = noToss;
+    o.noToss = options.noToss;
+    o.settings = options.settings;
     o.wait = std::move(wait);
-    return std::make_unique<LiveScene>(scene, std::move(o), replay);
+    return std::make_unique<LiveScene>(scene, std::move(o), replay, options.paceMs);
   };
 }
 
@@ -129,6 +167,26 @@ void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
 }
 
 
+std::string DefaultWebRoot() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "web";
+  return (exe.parent_path().parent_path().parent_path() / "wasm" / "page").string();
+}
+
+bool SetWebPort(const ServeOptions& o, vx::net::HostOptions* h, std::string* error) {
+  if (!o.webPort) return true;
+  h->webPort = o.webPort;
+  h->webRoot = o.webRoot.empty() ? DefaultWebRoot() : o.webRoot;
+  std::error_code ec;
+  for (const char* f : {"index.html", "vexlane-page.js", "vexlane.js", "vexlane.wasm"})
+    if (!fs::is_regular_file(fs::path(h->webRoot) / f, ec)) {
+      *error = "no browser viewer's page in " + h->webRoot + " (" + f + " is missing; ./run web builds it)";
+      return false;
+    }
+  return true;
+}
+
 fs::path ConfigDirectory() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "vexlane";
   if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config" / "vexlane";
@@ -175,6 +233,10 @@ bool HostOptionsFor(const ServeOptions& o, const std::string& tool, vx::net::Hos
   std::string error;
   if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
     std::cerr << error << "\n";
+    return false;
+  }
+  if (!SetWebPort(o, &h, &error)) {
+    std::cerr << tool << ": " << error << "\n";
     return false;
   }
   std::string& tokenOut = *tokenPath;
@@ -242,6 +304,17 @@ int Serve(const ServeOptions& o) {
     std::cerr << "vexlane serve: no scenes (give scene files or --demo)\n";
     return 2;
   }
+  LiveOptions live;
+  live.noToss = o.noToss;
+  live.paceMs = static_cast<DWORD>(o.paceMs);
+  if (!o.settingsFile.empty()) {
+    std::string error;
+    live.settings = SettingsFile::Read(o.settingsFile, &error);
+    if (!live.settings) {
+      std::cerr << "vexlane serve: " << error << "\n";
+      return 2;
+    }
+  }
 
   vx::net::HostOptions h;
   std::mutex logMutex;
@@ -258,7 +331,9 @@ int Serve(const ServeOptions& o) {
 
   vx::net::Host host(h);
   for (auto& [name, scene] : scenes) {
-    if (!host.AddSession({name, SceneProgram(scene, o.noToss), o.loop}, &error)) {
+    if (!host.AddSession({name, SceneProgram(scene, live), o.loop,
+                          std::chrono::milliseconds(o.loopPauseMs)},
+                         &error)) {
       std::cerr << error << "\n";
       return 2;
     }
@@ -269,6 +344,9 @@ int Serve(const ServeOptions& o) {
   }
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
+  if (h.webPort)
+    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
+                o.address.c_str(), host.webPort());
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
   std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);
@@ -285,22 +363,111 @@ int Serve(const ServeOptions& o) {
   return 0;
 }
 
+namespace {
+
+// SIGINT and SIGTERM, blocked in this thread and every thread started after
+// it, are taken by a thread of its own, which calls onSignal once.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> onSignal) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, fn = std::move(onSignal)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      fired_ = true;
+      if (!done_) fn();
+    });
+  }
+  // Wakes the thread with a signal of the set when none came.
+  ~SignalWatch() {
+    done_ = true;
+    if (!fired_) pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  sigset_t set_{}, old_{};
+  std::atomic<bool> done_{false}, fired_{false};
+  std::thread thread_;
+};
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+bool WriteScreenPng(vx::net::Viewer& viewer, const std::string& path) {
+  bool ok = true;
+  viewer.WithDecoder([&](const vx::client::Decoder& d) {
+    const SURFOBJ* screen = d.state().screen.surface();
+    std::string e;
+    if (screen == nullptr) {
+      std::cerr << "vexlane view: no screen to write to " << path << " (no INIT received)\n";
+      ok = false;
+    } else if (!vx::client::WritePng(path, vx::client::SurfaceImage(screen, d.state().palette), &e)) {
+      std::cerr << "vexlane view: " << e << "\n";
+      ok = false;
+    }
+  });
+  return ok;
+}
+
+}  // namespace
+
 int View(const ViewOptions& o) {
   vx::net::ViewerOptions v;
-  const auto colon = o.hostPort.rfind(':');
+  v.session = o.session;
+  // ws://HOST:PORT[/session/NAME] or wss://...: the web port's WebSocket.
+  std::string hostPort = o.hostPort;
+  bool secure = false;
+  for (const char* scheme : {"ws://", "wss://"})
+    if (hostPort.rfind(scheme, 0) == 0) {
+      secure = scheme[2] == 's';
+      hostPort = hostPort.substr(std::strlen(scheme));
+      const auto slash = hostPort.find('/');
+      const std::string path = slash == std::string::npos ? "" : hostPort.substr(slash);
+      hostPort = hostPort.substr(0, slash);
+      std::string named;
+      if (!path.empty() && path != "/" && (!vx::net::SessionFromPath(path, &named) || named.empty())) {
+        std::cerr << "vexlane view: a web socket's path is /session/NAME, got " << path << "\n";
+        return 2;
+      }
+      if (!named.empty()) v.session = named;
+      v.webPath = "/session/" + v.session;
+    }
+  const auto colon = hostPort.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    std::cerr << "vexlane view: expected HOST:PORT, got " << o.hostPort << "\n";
+    std::cerr << "vexlane view: expected HOST:PORT or ws://HOST:PORT/session/NAME, got " << o.hostPort << "\n";
     return 2;
   }
-  v.host = o.hostPort.substr(0, colon);
+  v.host = hostPort.substr(0, colon);
   if (v.host.size() > 2 && v.host.front() == '[' && v.host.back() == ']') v.host = v.host.substr(1, v.host.size() - 2);
   try {
-    const unsigned long port = std::stoul(o.hostPort.substr(colon + 1));
+    const unsigned long port = std::stoul(hostPort.substr(colon + 1));
     if (port == 0 || port > 65535) throw std::out_of_range("port");
     v.port = static_cast<uint16_t>(port);
   } catch (const std::exception&) {
     std::cerr << "vexlane view: bad port in " << o.hostPort << "\n";
     return 2;
+  }
+  // A window, unless told to write a PNG or to run without one; --screenshot
+  // always needs the window.
+  const bool headless = o.screenshot.empty() && (o.headless || !o.png.empty() || o.untilQuiet > 0);
+  if (o.headless && !o.screenshot.empty()) {
+    std::cerr << "vexlane view: --screenshot needs the window; --headless has none (use --png)\n";
+    return 2;
+  }
+  if (!headless && !HasDisplay()) {
+    std::cerr << "vexlane view: no display for a window (DISPLAY is not set); use --png FILE for a viewer without one\n";
+    return 1;
   }
   std::string error;
   std::string tokenFile = o.tokenFile;
@@ -309,20 +476,23 @@ int View(const ViewOptions& o) {
     std::cerr << "vexlane view: " << error << "\n";
     return 2;
   }
-  vx::client::Resolution res{};
-  if (!ParseResolution(o.resolution, &res)) {
+  vx::client::Resolution res{640, 480};
+  if (!o.resolution.empty() && !ParseResolution(o.resolution, &res)) {
     std::cerr << "vexlane view: --resolution expects WxH, got " << o.resolution << "\n";
     return 2;
   }
-  if (o.colours != 16 && o.colours != 256) {
+  if (o.colours != 0 && o.colours != 16 && o.colours != 256) {
     std::cerr << "vexlane view: --colours is 16 or 256\n";
     return 2;
   }
-  v.session = o.session;
-  v.tls = o.tls;
+  v.tls = o.tls || secure;
   v.caFile = o.caFile;
   v.zstd = !o.noZstd;
-  v.prefs = vx::client::PrefsFor(o.colours == 256, res, o.largeCache, static_cast<USHORT>(o.tinyCache));
+  // What the viewer does not prefer, it takes from the session.
+  v.sessionColours = o.colours == 0;
+  v.sessionResolution = o.resolution.empty();
+  v.prefs = vx::client::PrefsFor(o.colours != 16, res, o.largeCache, static_cast<USHORT>(o.tinyCache));
+  if (v.sessionColours || v.sessionResolution) vx::client::AcceptAnyMode(&v.prefs);
   if (o.useStore) {
     const fs::path dir = o.store.empty() ? vx::client::DimStore::DefaultDirectory() : fs::path(o.store);
     if (dir.empty()) {
@@ -340,35 +510,26 @@ int View(const ViewOptions& o) {
     std::fprintf(stderr, "vexlane view: TLS without --ca: the host's certificate is not checked\n");
 
   vx::net::Viewer viewer(v);
+  if (o.onStream) viewer.SetOnStream(o.onStream);
+  // Ctrl-C or a SIGTERM ends the viewer as its end would: the PNG is written.
+  SignalWatch signals([&viewer] { viewer.Interrupt(); });
   if (!viewer.Connect(&error)) {
     std::cerr << "vexlane view: " << error << "\n";
     return 1;
   }
   viewer.Start();
-  const bool headless = o.headless || !o.png.empty() || o.untilQuiet > 0;
   bool ok = true;
   if (headless) {
-    if (o.untilQuiet > 0) viewer.WaitQuiet(std::chrono::milliseconds(o.untilQuiet), std::chrono::milliseconds(o.limitMs));
-    else viewer.WaitClosed(std::chrono::milliseconds(o.limitMs));
+    const auto end = viewer.WaitForEnd(std::chrono::milliseconds(o.untilQuiet), std::chrono::milliseconds(o.limitMs));
+    if (end == vx::net::Viewer::End::kLimit)
+      std::fprintf(stderr, "vexlane view: the scene did not end within --limit %d ms\n", o.limitMs);
   } else {
     ok = RunWindow(viewer, "vexlane " + o.session + " @ " + o.hostPort, o.screenshot, o.untilQuiet > 0 ? o.untilQuiet : 1000,
                    &error);
     if (!ok) std::cerr << "vexlane view: " << error << "\n";
   }
   const std::string ended = viewer.error();
-  if (!o.png.empty()) {
-    viewer.WithDecoder([&](const vx::client::Decoder& d) {
-      const SURFOBJ* screen = d.state().screen.surface();
-      std::string e;
-      if (screen == nullptr) {
-        std::cerr << "vexlane view: no screen to write (no INIT received)\n";
-        ok = false;
-      } else if (!vx::client::WritePng(o.png, vx::client::SurfaceImage(screen, d.state().palette), &e)) {
-        std::cerr << "vexlane view: " << e << "\n";
-        ok = false;
-      }
-    });
-  }
+  if (!o.png.empty()) ok = WriteScreenPng(viewer, o.png) && ok;
   viewer.Close();
   const vx::net::ViewerStats s = viewer.stats();
   std::printf("received %llu bytes (%llu stream bytes%s), %llu commands in %.2f s\n",

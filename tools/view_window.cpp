@@ -147,6 +147,8 @@ bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::str
           pointerMoved = true;
         }
       }
+      // Read before the picture: what the stream held until then is in it.
+      const bool over = viewer.closed() || viewer.interrupted();
       uint64_t decoded = 0;
       vx::client::RgbImage img = ScreenImage(viewer, &decoded, mouse);
       const auto now = std::chrono::steady_clock::now();
@@ -177,8 +179,11 @@ bool RunWindow(vx::net::Viewer& viewer, const std::string& title, const std::str
         lastChange = now;
         if (pointer) *pointer = mouse ? WindowPointer{true, mouse->x, mouse->y} : WindowPointer{};
       }
-      if (viewer.closed() && screenshot.empty()) running = false;
-      if (!screenshot.empty() && renderer && (viewer.closed() || now - lastChange >= std::chrono::milliseconds(quietMs))) {
+      if ((viewer.closed() || viewer.interrupted()) && screenshot.empty()) running = false;
+      // The screenshot is taken when the picture has been still for quietMs,
+      // or at the end.
+      const bool settled = over || now - lastChange >= std::chrono::milliseconds(quietMs);
+      if (!screenshot.empty() && renderer && settled) {
         // What the window shows, read back from the renderer.
         vx::client::RgbImage shot;
         shot.width = texW;

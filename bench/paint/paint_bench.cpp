@@ -147,24 +147,23 @@ void BM_DrvPaint_SolidWindow_VsEngine(benchmark::State& state) {
   vx::eng::Bitmap screen = vx::eng::Bitmap::Create(1024, 768, BMF_8BPP);
   POINTL org{0, 0};
   const MIX mix = R2_COPYPEN | (R2_COPYPEN << 8);
-  double drv = 0, eng = 0;
+  vx::bench::VersusEngine versus;
   size_t i = 1;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kBatch; ++k)
-      s.device->Paint(s.device->Surface(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
-    s.Drain();
-    auto t1 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kBatch; ++k) EngPaint(screen.so(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
-    benchmark::ClobberMemory();
-    auto t2 = std::chrono::steady_clock::now();
-    drv += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    eng += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    versus.Iteration(
+        [&] {
+          for (int k = 0; k < kBatch; ++k)
+            s.device->Paint(s.device->Surface(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
+          s.Drain();
+        },
+        [&] {
+          for (int k = 0; k < kBatch; ++k)
+            EngPaint(screen.so(), clips[(i + k) % 2].get(), brush.get(), &org, mix);
+          benchmark::ClobberMemory();
+        });
     i += kBatch;
   }
-  state.counters["drv_ns_per_call"] = drv / static_cast<double>(state.iterations() * kBatch);
-  state.counters["eng_ns_per_call"] = eng / static_cast<double>(state.iterations() * kBatch);
-  state.counters["ratio"] = eng > 0 ? drv / eng : 0;
+  versus.Report(state, kBatch);
 }
 BENCHMARK(BM_DrvPaint_SolidWindow_VsEngine);
 

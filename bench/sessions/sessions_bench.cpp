@@ -39,6 +39,10 @@ void BM_DemoSessions(benchmark::State& state) {
   if (!r.allMatch) state.SkipWithError("a session did not match");
   state.counters["heap_peak_kb_per_session"] = r.heapPeakPerSession / 1024.0;
   state.counters["calls_per_cpu_second"] = r.callsPerCpuSecond;
+  state.counters["goal_calls_per_cpu_second"] = 50000;
+  // Every session connected and idle: processor time per second of wall time.
+  state.counters["idle_cpu_ms_per_second"] =
+      r.idleSeconds > 0 ? r.idleCpuSeconds * 1000.0 / r.idleSeconds : 0;
 }
 BENCHMARK(BM_DemoSessions)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

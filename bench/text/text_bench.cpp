@@ -170,5 +170,39 @@ void BM_Text_EngTextOutAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_Text_EngTextOutAlone);
 
+// A stream of listing lines through the driver (one wait for the generator
+// per batch) against the same lines through EngTextOut alone, in one
+// benchmark: "ratio" is the driver's time per string over the engine's.
+void BM_Text_DrvTextOut_VsEngine(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  ListingLine r;
+  if (!r.ok()) return state.SkipWithError("no session or no font");
+  r.DrawAt(100);
+  r.DrawAt(116);
+  r.s.Drain();
+  eng::Bitmap screen = eng::Bitmap::Create(1024, 768, BMF_8BPP);
+  eng::Clip clip = eng::Clip::Trivial();
+  POINTL org{0, 0};
+  vx::bench::VersusEngine versus;
+  for (auto _ : state) {
+    versus.Iteration(
+        [&] {
+          for (int k = 0; k < kBatch; ++k) r.DrawAt(100 + 16 * (k & 1));
+          r.s.Drain();
+        },
+        [&] {
+          for (int k = 0; k < kBatch; ++k) {
+            eng::String str(r.mono, r.line, 10, 100 + 16 * (k & 1));
+            RECTL bk = str.get()->rclBkGround;
+            EngTextOut(screen.so(), str.get(), r.mono.get(), clip.get(), nullptr, &bk, r.fore.get(),
+                       r.back.get(), &org, kCopy);
+          }
+          benchmark::ClobberMemory();
+        });
+  }
+  versus.Report(state, kBatch);
+}
+BENCHMARK(BM_Text_DrvTextOut_VsEngine);
+
 }  // namespace
 BENCHMARK_MAIN();

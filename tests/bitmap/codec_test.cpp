@@ -259,15 +259,15 @@ TEST(ClientSection, ChecksTheHeaderAgainstItsDataAndTheStream) {
 
   // From the stream: the header 0x8002 (little-endian) and its code.
   const Bytes stream = {0xAA, 0x02, 0x80, 0x82, 0x46};
-  vx::client::Reader whole(stream);
+  vx::ByteReader whole(stream);
   whole.Skip(1);
   EXPECT_EQ(cb::ReadSection(whole, PixelFormat::k4Bpp, 8, out, err), vx::client::Wire::kOk);
   EXPECT_EQ(whole.pos(), 5u);
-  vx::client::Reader cut(std::span<const BYTE>(stream).first(4));
+  vx::ByteReader cut(std::span<const BYTE>(stream).first(4));
   cut.Skip(1);
   EXPECT_EQ(cb::ReadSection(cut, PixelFormat::k4Bpp, 8, out, err), vx::client::Wire::kNeedMore);
   const Bytes bad = {0x02, 0x80, 0x82, 0xC1};
-  vx::client::Reader badIn(bad);
+  vx::ByteReader badIn(bad);
   EXPECT_EQ(cb::ReadSection(badIn, PixelFormat::k4Bpp, 8, out, err), vx::client::Wire::kBad);
   EXPECT_EQ(err.pos, 2u);
 }

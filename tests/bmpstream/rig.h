@@ -9,7 +9,7 @@
 #include <vxbmp/bmp.h>
 #include <vxbmp/pixpack.h>
 #include <vxcache/cache.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxclient/decoder.h>
 #include <vxtx/transmit.h>
 

@@ -2,7 +2,7 @@
 // area split, the caps, the overlap ranges and the life cycle's failures.
 #include "cache_fixture.h"
 
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 
 #include <optional>
 #include <random>

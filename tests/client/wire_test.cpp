@@ -13,7 +13,7 @@ Box AsBox(const RECTL& r) { return {r.left, r.top, r.right, r.bottom}; }
 
 TEST(Wire, PackedPointAndRectPosition) {
   const BYTE point[] = {0xAB, 0xCD, 0x93};
-  Reader in(point);
+  ByteReader in(point);
   PackedPoint p;
   ASSERT_EQ(ReadPackedPoint(in, p), Wire::kOk);
   EXPECT_EQ(p.x, 0x9ABu);
@@ -21,13 +21,13 @@ TEST(Wire, PackedPointAndRectPosition) {
 
   // left 1000, top 700, link code 5.
   const BYTE pos[] = {0xA2, 0xAF, 0xBC};
-  Reader in2(pos);
+  ByteReader in2(pos);
   RectPosition rp;
   ASSERT_EQ(ReadRectPosition(in2, rp), Wire::kOk);
   EXPECT_EQ(rp.left, 1000u);
   EXPECT_EQ(rp.top, 700u);
   EXPECT_EQ(rp.link, 5);
-  Reader shortIn(std::span<const BYTE>(pos, 2));
+  ByteReader shortIn(std::span<const BYTE>(pos, 2));
   EXPECT_EQ(ReadRectPosition(shortIn, rp), Wire::kNeedMore);
   EXPECT_EQ(shortIn.needed(), 3u);
 }
@@ -46,7 +46,7 @@ TEST(Wire, RectSizeCodes) {
   };
   for (const Case& c : cases) {
     RectSizeMemory mem;
-    Reader in(c.bytes);
+    ByteReader in(c.bytes);
     ULONG cx = 0, cy = 0;
     WireError err;
     ASSERT_EQ(ReadRectSize(in, c.code, mem, cx, cy, err), Wire::kOk) << int(c.code);
@@ -61,17 +61,17 @@ TEST(Wire, RectSizeCodeZeroRepeatsTheMemory) {
   RectSizeMemory mem;
   ULONG cx = 0, cy = 0;
   WireError err;
-  Reader none(std::span<const BYTE>{});
+  ByteReader none(std::span<const BYTE>{});
   EXPECT_EQ(ReadRectSize(none, 0, mem, cx, cy, err), Wire::kBad);  // nothing remembered
   const BYTE b[] = {0x2B, 0xC7};
-  Reader in(b);
+  ByteReader in(b);
   ASSERT_EQ(ReadRectSize(in, 6, mem, cx, cy, err), Wire::kOk);
   cx = cy = 0;
   ASSERT_EQ(ReadRectSize(none, 0, mem, cx, cy, err), Wire::kOk);
   EXPECT_EQ(cx, 300u);
   EXPECT_EQ(cy, 100u);
   EXPECT_EQ(none.pos(), 0u);
-  Reader one(std::span<const BYTE>(b, 1));
+  ByteReader one(std::span<const BYTE>(b, 1));
   const RectSizeMemory before = mem;
   EXPECT_EQ(ReadRectSize(one, 6, mem, cx, cy, err), Wire::kNeedMore);
   EXPECT_EQ(mem, before);
@@ -120,7 +120,7 @@ TEST(Wire, ClipStreamRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reader in(c.bytes);
+    ByteReader in(c.bytes);
     std::vector<RECTL> rects;
     WireError err;
     ASSERT_EQ(ReadClipStream(in, 1280, 1024, rects, err), Wire::kOk) << err.what;
@@ -129,7 +129,7 @@ TEST(Wire, ClipStreamRecords) {
     for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(AsBox(rects[i]), AsBox(c.rects[i])) << i;
     // Every shorter prefix asks for more bytes.
     for (size_t n = 0; n < c.bytes.size(); ++n) {
-      Reader part(std::span<const BYTE>(c.bytes).first(n));
+      ByteReader part(std::span<const BYTE>(c.bytes).first(n));
       EXPECT_EQ(ReadClipStream(part, 1280, 1024, rects, err), Wire::kNeedMore) << n;
       EXPECT_GT(part.needed(), n);
     }
@@ -153,7 +153,7 @@ TEST(Wire, ClipStreamRefusesRectanglesOffScreenOrEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reader in(c.bytes);
+    ByteReader in(c.bytes);
     std::vector<RECTL> rects;
     WireError err;
     EXPECT_EQ(ReadClipStream(in, 1280, 1024, rects, err), Wire::kBad);
@@ -172,11 +172,11 @@ TEST(Wire, ClipStreamOfMoreThan1024RectanglesIsRefused) {
   std::vector<RECTL> rects;
   WireError err;
   const auto ok = stream(1023);
-  Reader in(ok);
+  ByteReader in(ok);
   ASSERT_EQ(ReadClipStream(in, 1280, 2048, rects, err), Wire::kOk);
   EXPECT_EQ(rects.size(), 1024u);
   const auto tooMany = stream(1024);
-  Reader in2(tooMany);
+  ByteReader in2(tooMany);
   EXPECT_EQ(ReadClipStream(in2, 1280, 2048, rects, err), Wire::kBad);
   EXPECT_NE(err.what.find("more than 1024"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <vxcache/cache.h>
 #include <vxcache/dims.h>
 #include <vxclient/dimstore.h>
+#include <vxclient/protocol.h>
 #include <vxinst/instance.h>
 
 #include <engine/engine.h>
@@ -162,6 +163,40 @@ TEST_P(DimReplay, ReconnectionWithTheStoreKeptOrEmptied) {
   }
 }
 
+// A client returns to the screen it left, as a network host's viewer does:
+// the repaint's tiles go into its store on the first return (the empty part
+// of the screen as fills) and are named by signature on the next one.
+TEST_P(DimReplay, ReturningClientIsRepaintedFromItsStore) {
+  const fs::path dir = TestDir();
+  const std::vector<Bitmap> pics = Pictures(is256(), 6);
+  auto r = NewReplay();
+  auto store = OpenStore(dir);
+  ASSERT_EQ(r->Connect(DimPrefs(is256()), store), 0);
+  ASSERT_TRUE(r->Enable());
+  Draw(*r, pics);
+  ExpectMatch(*r);
+  auto streamBytes = [&](int client) {
+    uint64_t n = 0;
+    for (int code = 0; code < 256; ++code) n += r->Bytes(client, static_cast<BYTE>(code));
+    return n;
+  };
+  const int first = r->Return(0, DimPrefs(is256()), store);
+  ASSERT_GE(first, 0);
+  ExpectMatch(*r);
+  const uint64_t stored = r->decoder(first).state().dimStored;
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(r->decoder(first).state().dimHits, 0u);
+  EXPECT_GT(r->Bytes(first, vx::client::cmd::kPatBlt), 0u);
+  const int later = r->Return(first, DimPrefs(is256()), store);
+  ASSERT_GE(later, 0);
+  ExpectMatch(*r);
+  EXPECT_EQ(r->decoder(later).state().dimHits, stored);
+  EXPECT_EQ(r->decoder(later).state().dimStored, 0u);
+  EXPECT_LE(streamBytes(later) * 10, streamBytes(first)) << streamBytes(later) << " of " << streamBytes(first);
+  std::string why;
+  EXPECT_TRUE(Cache_CheckDim(r->instance(), &why)) << why;
+}
+
 // Damaged and foreign files found when the store is opened are dropped and
 // never reported; one damaged after it was reported is reported back with a
 // type-1 message, drawn from nothing, and sent as pixels from then on.
@@ -255,21 +290,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, DimReplay, ::testing::Values(false, true),
 // holds at once. The stream hands its bytes over in time and the client
 // decodes it.
 TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
+  constexpr ULONG kEntry = 2048 + DimStore::kFileOverhead;
   const fs::path dir = TestDir();
   ReplayOptions o;
   o.name = TestName();
   Replay r(o);
   ASSERT_TRUE(r.ok());
   auto store = OpenStore(dir);
-  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * 1281), store), 0);
+  ASSERT_EQ(r.Connect(DimPrefs(true, 64 * kEntry), store), 0);
   ASSERT_TRUE(r.Enable());
-  // The client reports 64 bitmaps of 1281 bytes: the store is full, and 32
-  // of them make just room for the wide bitmap (20 chunks and the overhead).
+  // The client reports 64 bitmaps of the smallest size a store holds (one
+  // chunk and the overhead): the store is full, and 32 of them make just room
+  // for the wide bitmap (32 chunks and the overhead).
   for (int m = 0; m < 2; ++m) {
     std::vector<BYTE> msg{4, 32};
     for (ULONG i = 0; i < 32; ++i) {
       const ULONG crc1 = 0x1000 + m * 32 + i, crc2 = 0x20000000u | (99u << 18) | (99u << 6) | 2;
-      for (ULONG v : {crc1, crc2, 1281u})
+      for (ULONG v : {crc1, crc2, kEntry})
         for (int k = 0; k < 4; ++k) msg.push_back(static_cast<BYTE>(v >> (8 * k)));
       msg.push_back(0);
       msg.push_back(0);
@@ -277,13 +314,13 @@ TEST(DimStream, DeleteRecordsPaletteAndAWideRowFit) {
     EXPECT_EQ(r.ClientData(msg), 1u);
   }
   EXPECT_EQ(Cache_DimObjectCount(r.instance()), 64u);
-  Bitmap wide = Bitmap::Create(2040, 20, BMF_8BPP);
-  for (LONG y = 0; y < 20; ++y)
+  Bitmap wide = Bitmap::Create(2040, 32, BMF_8BPP);
+  for (LONG y = 0; y < 32; ++y)
     for (LONG x = 0; x < 2040; ++x) wide.set(x, y, static_cast<ULONG>((x * 7 + y * 13) ^ (x >> 3)) & 255);
   std::vector<ULONG> table(256);
   for (ULONG i = 0; i < 256; ++i) table[i] = (i * 5 + 3) & 255;
   vx::eng::Xlate xlate = vx::eng::Xlate::Table(table);
-  RECTL trg{0, 0, 640, 20};
+  RECTL trg{0, 0, 640, 32};
   POINTL ptl{0, 0};
   ASSERT_TRUE(r.device().BitBlt(r.surface(), wide.so(), nullptr, nullptr, xlate.get(), &trg, &ptl,
                                 nullptr, nullptr, nullptr, 0xCCCC));

@@ -5,10 +5,13 @@
 #include "net_util.h"
 
 #include <vxclient/dimstore.h>
+#include <vxcache/dims.h>
 #include <vxinst/instance.h>
 #include <vxpointer/pointer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -93,6 +96,48 @@ TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
   EXPECT_EQ(again.dimStored, 0u);
   EXPECT_LT(again.streamBytes * 4, first.streamBytes)
       << "first visit " << first.streamBytes << " bytes, return " << again.streamBytes;
+}
+
+// A million entries reported by a viewer cost the host little: the model
+// takes what the negotiated store can hold and refuses the rest, and the
+// session goes on drawing for its viewer meanwhile.
+TEST(ClientData, AMillionReportedEntriesAreBoundedAndTheSessionDraws) {
+  HostOptions ho;
+  std::atomic<ULONG> most{0};
+  ho.clientData = [&](VXINSTANCE* pvx, std::span<const BYTE> m) {
+    const ULONG r = ClientDataToDriver(pvx, m);
+    most = std::max(most.load(), Cache_DimObjectCount(pvx));
+    return r;
+  };
+  Served s(ho);
+  const SceneRef scene = LoadScene(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene");
+  s.Add("loop", scene, true);
+  s.Start();
+  const auto prefs = FirstClientPrefs(*scene);
+  ASSERT_NE(prefs.dimCacheSize, 0u);
+  auto v = s.Join("loop", prefs);
+  ASSERT_TRUE(s.host().WaitStats("loop", [](const SessionStats& st) { return st.loops > 0; }, 30s));
+  const uint64_t loops = s.host().Stats("loop").loops;
+  constexpr uint32_t kEntries = 1'000'000, kPerMessage = 255;
+  uint64_t messages = 0;
+  for (uint32_t first = 0; first < kEntries; first += kPerMessage, ++messages) {
+    const uint32_t n = std::min(kPerMessage, kEntries - first);
+    std::vector<uint8_t> m{4, static_cast<uint8_t>(n)};
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t crc1 = (first + k) * 2654435761u, crc2 = 0x20000000u;  // 1 x 1 at 1 bpp: no bitmap of the scene
+      for (const uint32_t x : {crc1, crc2, 2076u})
+        for (int b = 0; b < 4; ++b) m.push_back(static_cast<uint8_t>(x >> (8 * b)));
+      m.push_back(static_cast<uint8_t>(k & 1));  // half of them read-only
+      m.push_back(0);
+    }
+    v->SendClientData(m);
+  }
+  ASSERT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.clientData >= messages; }, 60s))
+      << s.host().Stats("loop").clientData << " of " << messages;
+  EXPECT_GT(s.host().Stats("loop").loops, loops);
+  EXPECT_GT(most.load(), 0u);
+  EXPECT_LE(most.load(), prefs.dimCacheSize / 2048);
+  s.ExpectMatch("loop", {v.get()});
 }
 
 // The viewer's pointer becomes the host's pointer position in the driver

@@ -9,10 +9,12 @@
 
 #include <asio.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +53,25 @@ std::vector<std::string> SceneFiles() {
     if (e.path().extension() == ".scene" && !SpeaksForItsClients(e.path())) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// A short scene with waits, so that it loops many times during the soak.
+SceneRef ShortScene() {
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  EXPECT_TRUE(vx::tool::ParseScene(R"(connect c colors=256 res=640x480
+brush red solid #FF0000
+brush blue solid #0000FF
+brush cross hatch cross fg=#0000FF bg=#FFFF00
+paint clip=0,0,640,480 brush=red
+wait 1
+paint clip=100,100,300,200 brush=blue
+bitblt dst=0,0,640,40 rop=patinvert brush=cross
+wait 1
+copybits dst=200,200,400,300 src=screen at=100,100
+paint clip=50,300,600,400 brush=cross mix=xorpen
+)", "short.scene", nullptr, scene.get(), &e)) << e.message();
+  return scene;
 }
 
 class SceneOverTcp : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
@@ -139,19 +160,21 @@ TEST(Host, RefusesWhatTheSessionCannotTake) {
     std::string session;
     vx::client::ClientPrefs prefs;
     uint8_t code;
+    std::string text;  // in the refusal
   };
   auto wrongVersion = FirstClientPrefs(*Demo());
   wrongVersion.versionLow = 2;
   wrongVersion.versionHigh = 3;
   const Case cases[] = {
-      {"unknown session", "nosuch", FirstClientPrefs(*Demo()), kRefuseSession},
-      {"session full", "demo", FirstClientPrefs(*Demo()), kRefuseFull},
+      {"unknown session", "nosuch", FirstClientPrefs(*Demo()), kRefuseSession, "no session named 'nosuch'"},
+      {"session full", "demo", FirstClientPrefs(*Demo()), kRefuseFull, "session demo is full (1 viewer)"},
   };
   for (const Case& c : cases) {
     Viewer v(s.ViewerFor(c.session, c.prefs));
     std::string error;
     EXPECT_FALSE(v.Connect(&error)) << c.what;
     EXPECT_EQ(v.refusal(), c.code) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.text), std::string::npos) << c.what << ": " << error;
   }
   ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
   s.ExpectMatch("demo", {a.get()});
@@ -218,6 +241,14 @@ class RawViewer {
     socket_.connect({asio::ip::address_v4::loopback(), port});
   }
   void Send(std::span<const uint8_t> bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // False once the connection is closed or shut down.
+  bool TrySend(std::span<const uint8_t> bytes) {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  // Ends the connection under a write blocked in another thread.
+  void Shutdown() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
   // Everything until the host closes.
   std::vector<uint8_t> ReadToEnd() {
     std::vector<uint8_t> all;
@@ -342,6 +373,119 @@ TEST_F(BadViewers, MalformedMessagesAfterTheHandshakeDropTheViewer) {
   }
 }
 
+// Connections that say nothing, held open and opened again as soon as the
+// host closes them, from an io thread of their own; bounded in count.
+class IdleCrowd {
+ public:
+  IdleCrowd(uint16_t port, size_t n, uint64_t maxOpens) : port_(port), maxOpens_(maxOpens) {
+    for (size_t i = 0; i < n; ++i) sockets_.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
+    for (size_t i = 0; i < n; ++i) Open(i);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~IdleCrowd() {
+    io_.stop();
+    thread_.join();
+  }
+  uint64_t opens() const { return opens_.load(); }
+
+ private:
+  void Open(size_t i) {
+    if (opens_++ >= maxOpens_) return;
+    auto& s = *sockets_[i];
+    asio::error_code ec;
+    s.close(ec);
+    s.async_connect({asio::ip::address_v4::loopback(), port_}, [this, i](const asio::error_code& e) {
+      if (e) return Open(i);
+      sockets_[i]->async_read_some(asio::buffer(buf_), [this, i](const asio::error_code&, size_t) { Open(i); });
+    });
+  }
+
+  asio::io_context io_;
+  uint16_t port_;
+  uint64_t maxOpens_;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
+  std::array<uint8_t, 1> buf_{};
+  std::atomic<uint64_t> opens_{0};
+  std::thread thread_;
+};
+
+// Enough descriptors for both ends of n connections (the soft limit raised
+// towards the hard one); the number of connections that fit.
+size_t RaiseDescriptorLimit(size_t n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t want = static_cast<rlim_t>(2 * n + 256);
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = std::min(want, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return std::min<size_t>(n, rl.rlim_cur > 256 ? static_cast<size_t>((rl.rlim_cur - 256) / 2) : 0);
+}
+
+// Five hundred connections without the token, held open and reopened as
+// the host closes them, keep no viewer out, on the plain and the TLS port;
+// the host's log gets a summary, not a line for each.
+class Crowd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Crowd, IdleConnectionsKeepNoViewerOut) {
+  const size_t n = RaiseDescriptorLimit(500);
+  ASSERT_GE(n, 200u) << "too few file descriptors";
+  HostOptions o;
+  if (GetParam()) {
+    const fs::path dir = OutputDir("crowdtls");
+    o.tls = TlsFiles{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+    std::string error;
+    ASSERT_TRUE(MakeSelfSigned(*o.tls, &error)) << error;
+  }
+  o.logInterval = 100ms;
+  std::mutex logMutex;
+  std::condition_variable logged;
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& l) {
+    {
+      std::lock_guard lock(logMutex);
+      lines.push_back(l);
+    }
+    logged.notify_all();
+  };
+  Served s(o);
+  const SceneRef scene = ShortScene();
+  s.Add("loop", scene, true);
+  s.Start();
+  IdleCrowd crowd(s.port(), n, 20 * n);
+  // The crowd has filled the places for connections that did not
+  // authenticate, and goes on pushing.
+  ASSERT_TRUE(s.host().WaitConnections([&](const ConnectionStats& c) { return c.refused >= n; }, 30s))
+      << s.host().Connections().refused;
+  const uint64_t before = s.host().Connections().refused;
+  // A viewer that speaks at once gets through. Retried a few times: a
+  // viewer stalled between its connect and its hello for as long as the
+  // crowd takes to fill its address's places again is one of the crowd.
+  std::unique_ptr<Viewer> v;
+  std::string error;
+  for (int attempt = 0; attempt < 10 && !v; ++attempt) {
+    auto candidate = std::make_unique<Viewer>(s.ViewerFor("loop", FirstClientPrefs(*scene)));
+    if (candidate->Connect(&error)) v = std::move(candidate);
+  }
+  ASSERT_TRUE(v) << error;
+  v->Start();
+  const uint64_t loops = s.host().Stats("loop").loops;
+  ASSERT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.loops > loops; }, 30s));
+  s.ExpectMatch("loop", {v.get()});
+  EXPECT_GT(s.host().Connections().refused, before) << "the crowd stopped before the viewer joined";
+  EXPECT_LE(s.host().Connections().pending, o.maxPending);
+  // A summary comes; far fewer lines than refused connections.
+  std::unique_lock lock(logMutex);
+  ASSERT_TRUE(logged.wait_for(lock, 30s, [&] {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("refused") == 0; });
+  }));
+  EXPECT_LT(lines.size() * 20, s.host().Connections().refused) << lines.size() << " log lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Crowd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
 TEST(Host, AViewerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   HostOptions o;
   o.window = 16 * 1024;
@@ -425,8 +569,19 @@ TEST(Host, TlsOnAndOff) {
   plain.tls = false;
   Viewer p(plain);
   EXPECT_FALSE(p.Connect(&error));
-  EXPECT_EQ(p.refusal(), 0) << error;
+  EXPECT_EQ(p.refusal(), kRefuseTls) << error;
+  EXPECT_NE(error.find("connect with --tls"), std::string::npos) << error;
   s.ExpectMatch("demo", {v.get(), &shadow});
+
+  // A TLS viewer at a host without TLS is told to go without.
+  Served clear;
+  clear.Add("demo", Demo());
+  clear.Start();
+  ViewerOptions tls = clear.ViewerFor("demo", FirstClientPrefs(*Demo()));
+  tls.tls = true;
+  Viewer t(tls);
+  EXPECT_FALSE(t.Connect(&error));
+  EXPECT_NE(error.find("connect without --tls"), std::string::npos) << error;
 }
 
 // A viewer that checks the host's certificate checks the name it connects
@@ -574,6 +729,18 @@ TEST(Viewer, EndsWithAClearErrorOnWhatItCannotTake) {
       {"unexpected message", with(Frame(kHello, welcome)), "malformed: message type 1 (HELLO)"},
       {"compressed without agreement", with(Frame(kStreamZ, unknown)), "compressed stream not agreed on"},
   };
+  // Something that is no vexlane host is named as such.
+  const std::string http = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  {
+    FakeHost fake(std::vector<uint8_t>(http.begin(), http.end()));
+    ViewerOptions o;
+    o.port = fake.port();
+    o.token = kToken;
+    Viewer v(o);
+    std::string error;
+    EXPECT_FALSE(v.Connect(&error));
+    EXPECT_NE(error.find("is not a vexlane host: it answered \"HTTP/"), std::string::npos) << error;
+  }
   for (const Case& c : cases) {
     FakeHost fake(c.answer);
     ViewerOptions o;
@@ -613,23 +780,48 @@ TEST(Security, TokensAreLongPrivateAndComparedWhole) {
 
 // ---- soak --------------------------------------------------------------------
 
-// A short scene with waits, so that it loops many times during the soak.
-SceneRef ShortScene() {
-  auto scene = std::make_shared<vx::tool::Scene>();
-  vx::tool::SceneError e;
-  EXPECT_TRUE(vx::tool::ParseScene(R"(connect c colors=256 res=640x480
-brush red solid #FF0000
-brush blue solid #0000FF
-brush cross hatch cross fg=#0000FF bg=#FFFF00
-paint clip=0,0,640,480 brush=red
-wait 1
-paint clip=100,100,300,200 brush=blue
-bitblt dst=0,0,640,40 rop=patinvert brush=cross
-wait 1
-copybits dst=200,200,400,300 src=screen at=100,100
-paint clip=50,300,600,400 brush=cross mix=xorpen
-)", "short.scene", nullptr, scene.get(), &e)) << e.message();
-  return scene;
+
+// A viewer that floods client data is held back: the host keeps at most a
+// bounded number of its messages, TCP holds back the rest, the session goes
+// on drawing and another viewer matches.
+TEST(Host, AClientDataFloodIsHeldBackWhileTheSessionDraws) {
+  HostOptions o;
+  o.clientData = ClientDataToDriver;
+  Served s(o);
+  const SceneRef scene = ShortScene();
+  s.Add("loop", scene, true);
+  s.Start();
+  auto good = s.Join("loop", FirstClientPrefs(*scene));
+  RawViewer flood(s.port());
+  flood.Send(HelloFrame(kToken));
+  Header h;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(flood.ReadMessage(&h, &payload));
+  ASSERT_EQ(h.type, kWelcome);
+  std::vector<uint8_t> handles{4, 255};
+  for (uint32_t i = 0; i < 255 * 14; ++i) handles.push_back(static_cast<uint8_t>(i * 7));
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 16; ++i) AppendFrame(&batch, kClientData, handles);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread writer([&] {
+    while (!stop && sent < 400'000 && flood.TrySend(batch)) sent += 16;
+  });
+  const uint64_t most = o.queuedPerViewer;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.peakQueuedMessages >= most; }, 30s));
+  const uint64_t loops = s.host().Stats("loop").loops;
+  EXPECT_TRUE(s.host().WaitStats("loop", [&](const SessionStats& st) { return st.loops >= loops + 3; }, 30s));
+  s.ExpectMatch("loop", {good.get()});
+  const uint64_t during = sent.load();
+  stop = true;
+  flood.Shutdown();
+  writer.join();
+  const SessionStats st = s.host().Stats("loop");
+  EXPECT_LE(st.peakQueuedMessages, most);
+  EXPECT_LE(st.peakQueuedBytes, most * handles.size());
+  EXPECT_GT(during, 2 * most) << "the flood did not last while the session drew";
+  EXPECT_FALSE(good->closed()) << good->error();
 }
 
 TEST(Soak, ViewersJoinAndLeaveALoopedSceneAndAllMatchAtEveryQuietPoint) {

@@ -138,7 +138,7 @@ TEST_F(TextEncode, DroppedColumnOnTheLastGlyphEndsTheCommandOnce) {
   // The 9-pixel glyph went 8 wide, one byte per row, with its dropped-column bit.
   TextPacket p;
   WireError err;
-  Reader in(std::span<const BYTE>(b).subspan(1));
+  ByteReader in(std::span<const BYTE>(b).subspan(1));
   ASSERT_EQ(ParseText(in, b[0], false, p, err), Wire::kOk) << err.what;
   ASSERT_EQ(p.glyphs.size(), 2u);
   EXPECT_EQ(p.glyphs[1].dims.cx, 8u);
@@ -213,7 +213,7 @@ TEST_F(TextEncode, DefaultPlacementSendsNoPositionAfterAClippedGlyph) {
     ASSERT_EQ(b[0], 0x84);
     TextPacket p;
     WireError err;
-    Reader in(std::span<const BYTE>(b).subspan(1));
+    ByteReader in(std::span<const BYTE>(b).subspan(1));
     ASSERT_EQ(ParseText(in, b[0], false, p, err), Wire::kOk) << err.what;
     ASSERT_EQ(p.glyphs.size(), std::u16string(c.text).size());
     for (size_t i = 0; i + 1 < p.glyphs.size(); ++i)
@@ -260,7 +260,7 @@ TEST_F(TextEncode, ExtraRecordsSayMoreOnlyWhenOneFollows) {
   ASSERT_EQ(b[at], 0x86);
   std::vector<ExtraRect> rects;
   WireError err;
-  Reader in(std::span<const BYTE>(b).subspan(at + 1));
+  ByteReader in(std::span<const BYTE>(b).subspan(at + 1));
   ASSERT_EQ(ParseTextRects(in, rects, err), Wire::kOk);
   ASSERT_EQ(rects.size(), 1u);
   EXPECT_FALSE(rects[0].more);
@@ -357,7 +357,7 @@ std::vector<GlyphRecord::Kind> Kinds(const Bytes& b) {
   TextPacket p;
   WireError err;
   if (b.empty()) return out;
-  Reader in(std::span<const BYTE>(b).subspan(1));
+  ByteReader in(std::span<const BYTE>(b).subspan(1));
   if (ParseText(in, b[0], false, p, err) != Wire::kOk) return out;
   for (const GlyphRecord& g : p.glyphs) out.push_back(g.kind);
   return out;
@@ -430,7 +430,7 @@ TEST(CompressClipRcls, FieldsAtTheEdgesOfA1280x1024Screen) {
     packet.push_back(0x08 | 0x10);  // one totally clipped last glyph
     TextPacket p;
     WireError err;
-    Reader in(std::span<const BYTE>(packet).subspan(1));
+    ByteReader in(std::span<const BYTE>(packet).subspan(1));
     ASSERT_EQ(ParseText(in, 0x85, false, p, err), Wire::kOk) << err.what;
     ASSERT_EQ(p.clip.size(), c.rects.size());
     for (size_t i = 0; i < c.rects.size(); ++i) {

@@ -290,5 +290,33 @@ TEST(SceneReplay, FramesAfterEveryScreenChange) {
   EXPECT_FALSE(last.pixels[0] == last.pixels[640 + 1]);
 }
 
+
+// A tuning value from a settings file reaches the driver: the largest object
+// the cache keeps shrinks, so pictures drawn again go again, and the stream
+// grows; every screen still matches. A malformed file is refused whole.
+TEST(SceneReplay, ASettingsFileTunesTheDriver) {
+  const fs::path dir = OutputDir("settings");
+  const fs::path good = dir / "small-objects.settings";
+  std::ofstream(good) << "[" << kVexl16Key << "]\n\"PercentMaxBitmapSize\"=dword:1\n";
+  std::string error;
+  const auto settings = SettingsFile::Read(good.string(), &error);
+  ASSERT_TRUE(settings) << error;
+  const Scene demo = Load(fs::path(VX_SOURCE_DIR) / "scenes/demo.scene");
+  RunOptions plain, tuned;
+  plain.outputDir = tuned.outputDir = dir.string();
+  tuned.settings = settings;
+  const RunResult a = RunScene(demo, plain), b = RunScene(demo, tuned);
+  EXPECT_TRUE(a.match) << a.report;
+  EXPECT_TRUE(b.match) << b.report;
+  EXPECT_GT(b.stream.size(), a.stream.size() + 1000);
+
+  const fs::path bad = dir / "bad.settings";
+  std::ofstream(bad) << "[HKEY_LOCAL_MACHINE\\Software]\n\"Value\"=string:x\n";
+  EXPECT_FALSE(SettingsFile::Read(bad.string(), &error));
+  EXPECT_EQ(error, bad.string() + ":2: expected dword:XXXXXXXX (1 to 8 hex digits) after '='");
+  EXPECT_FALSE(SettingsFile::Read((dir / "none").string(), &error));
+  EXPECT_EQ(error, (dir / "none").string() + ": cannot be opened");
+}
+
 }  // namespace
 }  // namespace vx::tool

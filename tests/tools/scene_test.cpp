@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace vx::tool {
 namespace {
@@ -262,6 +263,28 @@ TEST(SceneParse, ReconnectAfterDisconnectAndRefusedClients) {
   // A refused client is not connected: it cannot be disconnected.
   EXPECT_FALSE(Parse("connect a\nconnect r version=2-3 expect=refused\ndisconnect r\n", &s, &e));
   EXPECT_EQ(e.line, 3);
+}
+
+
+// The halftone palette keeps the device's reserved entries (0 to 9, 246 to
+// 255) and fills the rest: a colour cube from 10, greys after it; the
+// scene's own entries go over it. Only a 256-colour session has one.
+TEST(SceneParse, AHalftonePaletteFillsTheEntriesBetweenTheReservedOnes) {
+  Scene s;
+  SceneError e;
+  ASSERT_TRUE(ParseScene("connect a colors=256 res=640x480\npalette h halftone 20=#123456\n", "h.scene", nullptr, &s, &e))
+      << e.message();
+  const auto& p = std::get<PaletteStmt>(s.statements[1].op);
+  EXPECT_TRUE(p.device);
+  std::map<ULONG, ULONG> set;
+  for (const auto& [i, c] : p.overrides) set[i] = c;  // the last one for an entry wins
+  EXPECT_EQ(set.size(), 236u);
+  EXPECT_FALSE(set.count(9) || set.count(246));
+  EXPECT_EQ(set[10], vx::eng::Rgb(0, 0, 0));
+  EXPECT_EQ(set[225], vx::eng::Rgb(255, 255, 255));
+  EXPECT_EQ(set[20], vx::eng::Rgb(0x12, 0x34, 0x56));
+  EXPECT_FALSE(ParseScene("connect a colors=16 res=640x480\npalette h halftone\n", "h.scene", nullptr, &s, &e));
+  EXPECT_NE(e.message().find("expected a 256-colour session for a halftone palette"), std::string::npos) << e.message();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <engine/ddi.h>
 #include <vxbmp/bitmap.h>
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 #include <vxcolour/brush.h>
 #include <vxgen/vxgen.h>
 

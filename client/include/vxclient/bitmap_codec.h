@@ -6,7 +6,7 @@
 #pragma once
 
 #include <platform/types.h>
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/wire.h>
 
 #include <span>
@@ -65,6 +65,6 @@ bool DecodeSection(USHORT header, std::span<const BYTE> data, PixelFormat fmt, s
 
 // Reads a section (16-bit header and its data) from the stream and decodes
 // it: kNeedMore when the bytes are not all there yet, kBad when malformed.
-Wire ReadSection(Reader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out, WireError& err);
+Wire ReadSection(ByteReader& in, PixelFormat fmt, size_t count, std::vector<BYTE>& out, WireError& err);
 
 }  // namespace vx::client::bmp

@@ -51,6 +51,11 @@ std::vector<BYTE> BuildClientBlock(const ClientPrefs& prefs);
 ClientPrefs PrefsFor(bool is256, Resolution res, ULONG largeCache = 1024 * 1024,
                      USHORT tinyCache = 8192);
 
+// A capability that shows whatever mode a session has: any resolution up to
+// 1280 x 1024 (the any-resolution capability), 16 or 256 colours, so the
+// client can join any session as a shadow or a reconnection.
+void AcceptAnyMode(ClientPrefs* prefs);
+
 // Asks for the persistent cache: a store of `size` bytes keeping bitmaps of
 // at least `minBitmap` bytes, with the store's file overhead, at protocol
 // version 3 or later.

@@ -3,7 +3,7 @@
 // touching any state; the decoders apply the records to the client state.
 #pragma once
 
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/wire.h>
 
 #include <engine/ddi.h>
@@ -68,8 +68,8 @@ struct ExtraRect {
 };
 
 // Reads a TEXTOUT body (after the command byte).
-Wire ParseText(Reader& in, BYTE command, bool is256, TextPacket& out, WireError& err);
-Wire ParseTextRects(Reader& in, std::vector<ExtraRect>& out, WireError& err);
+Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& out, WireError& err);
+Wire ParseTextRects(ByteReader& in, std::vector<ExtraRect>& out, WireError& err);
 
 // A listing of a text command's fields and records (command byte first).
 std::string DescribeText(std::span<const BYTE> command, bool is256);

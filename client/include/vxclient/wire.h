@@ -1,10 +1,10 @@
 // Encodings that several drawing commands share: the packed point, the
 // rectangle position, the rectangle size with its last-size memory, and the
-// clip stream. Each reads from a Reader and changes nothing but its outputs,
+// clip stream. Each reads from a ByteReader and changes nothing but its outputs,
 // so a command decoder can read its whole command before it applies it.
 #pragma once
 
-#include <vxclient/reader.h>
+#include <platform/bytes.h>
 #include <vxclient/state.h>
 
 #include <engine/ddi.h>
@@ -27,7 +27,7 @@ struct PackedPoint {
   ULONG x = 0;
   ULONG y = 0;
 };
-Wire ReadPackedPoint(Reader& in, PackedPoint& out);
+Wire ReadPackedPoint(ByteReader& in, PackedPoint& out);
 
 // Rectangle position: left (11 bits), top (10 bits) and the 3-bit link
 // code carried in bits 5-7 of its middle byte.
@@ -36,12 +36,12 @@ struct RectPosition {
   ULONG top = 0;
   BYTE link = 0;
 };
-Wire ReadRectPosition(Reader& in, RectPosition& out);
+Wire ReadRectPosition(ByteReader& in, RectPosition& out);
 
 // Rectangle size of size code `code` (0-7). Code 0 repeats the memory and
 // needs it valid; codes 1-7 are read and become the memory. `mem` is the
 // memory before the record and receives the memory after it.
-Wire ReadRectSize(Reader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& cy,
+Wire ReadRectSize(ByteReader& in, BYTE code, RectSizeMemory& mem, ULONG& cx, ULONG& cy,
                   WireError& err);
 
 // A clip stream: rectangles within 0..width x 0..height, none empty, at most
@@ -62,7 +62,7 @@ struct ClipStreamProgress {
 
 // With progress, a read that starts where the kept one started goes on from
 // where it stopped, and one that runs out of bytes keeps its place there.
-Wire ReadClipStream(Reader& in, LONG width, LONG height, std::vector<RECTL>& out,
+Wire ReadClipStream(ByteReader& in, LONG width, LONG height, std::vector<RECTL>& out,
                     WireError& err, ClipStreamProgress* progress = nullptr);
 
 // A rectangle as "(left,top)-(right,bottom)", for decode error messages.

@@ -205,7 +205,9 @@ class Session {
   // connected).
   void Drain();
   // Sends the whole shadow screen to every client, as the window system's
-  // repaint after a connection change; false when no client is connected.
+  // repaint after a connection change: tiles of a fixed grid, each a fill or
+  // a source blit through the bitmap caches; false when no client is
+  // connected.
   bool Repaint();
   // DrvInvalidateRect: the next comparison sees the rectangle as changed.
   void InvalidateRect(const RECTL& rcl);

@@ -115,6 +115,8 @@ class Bitmap {
   // Raw pixel access for tests and hosts; set() and fill() give a new iUniq.
   ULONG get(LONG x, LONG y) const;
   void set(LONG x, LONG y, ULONG v);
+  // Pixels x.. of row y (those inside the bitmap), with one new iUniq.
+  void setRow(LONG x, LONG y, std::span<const ULONG> values);
   void fill(ULONG v);
   // All pixels, top row first (width() * height() values); a run-length coded
   // bitmap decoded (skipped pixels 0; empty when the stream is malformed).

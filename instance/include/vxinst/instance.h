@@ -121,7 +121,7 @@ struct VXINSTANCE {
   BOOL fGateLockReady;
   // Entry points inside the gate now: while one is, a command may follow at
   // any moment, and the generator may wait for it spinning.
-  std::atomic<LONG> vcInGate{0};
+  alignas(64) std::atomic<LONG> vcInGate{0};  // a line of its own: the generator reads it spinning
 
   // Subsystem states.
   TRANSMITSTATE* pTransmit;

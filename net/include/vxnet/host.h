@@ -40,6 +40,13 @@ namespace vx::net {
 // A viewer's keyboard or mouse button event.
 using InputEvent = std::variant<KeyEvent, ButtonEvent>;
 
+// The display mode a session's program is made for; a viewer that states no
+// preference of its own is given it.
+struct SessionMode {
+  bool is256 = true;  // 256 colours, else 16
+  uint16_t width = 640, height = 480;
+};
+
 // What plays on a session's driver instance. Every call comes on the
 // session's thread, between the host's connection calls.
 class Program {
@@ -49,6 +56,7 @@ class Program {
   virtual bool Enable(std::string* error) = 0;  // after the first client connected
   virtual bool ready() const = 0;               // enabled
   virtual size_t size() const = 0;              // statements
+  virtual SessionMode mode() const { return {}; }
   virtual bool Step(size_t i, std::string* error) = 0;
   // The generator's operations so far.
   virtual void Operations(uint64_t* requested, uint64_t* sent, uint64_t* tossed) = 0;
@@ -70,16 +78,31 @@ struct SessionConfig {
   std::string name;
   ProgramFactory program;
   bool loop = false;  // play the program again from its start, forever
+  // A looped program rests this long at the end of each pass, once its
+  // viewers have received everything, before it starts again.
+  std::chrono::milliseconds loopPause{0};
 };
 
 struct HostOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: a free port (see Host::port())
+  // The web port (the browser viewer's page and WebSocket endpoint, TLS
+  // when the host has it); 0: a free port (see Host::webPort()). Unset: none.
+  std::optional<uint16_t> webPort;
+  std::string webRoot;  // the page's folder
   std::string token;  // every viewer must present it; must not be empty
   std::optional<TlsFiles> tls;
   bool allowZstd = true;
   size_t maxViewers = 4;  // per session
-  std::chrono::milliseconds handshakeTimeout{5000};  // per handshake step
+  std::chrono::milliseconds handshakeTimeout{5000};  // the whole handshake (TLS and hello)
+  // Connections that have not authenticated yet: at most this many in all
+  // and from one address; beyond that a new one takes the place of the
+  // oldest idle one. They never take the places of viewers.
+  size_t maxPending = 64;
+  size_t maxPendingPerAddress = 16;
+  // Refused connections and failed handshakes are logged as a summary per
+  // interval (a few failed handshakes each interval by name).
+  std::chrono::milliseconds logInterval{1000};
   std::chrono::milliseconds stallTimeout{10000};     // a write that does not finish
   uint64_t linkBitsPerSecond = 0;  // 0: no link emulation
   uint32_t linkLatencyMs = 0;
@@ -87,6 +110,10 @@ struct HostOptions {
   // 0: a quarter second of the emulated link (at least 2 KB), or 1 MB.
   size_t window = 0;
   int sendBuffer = 0;  // SO_SNDBUF of viewer sockets; 0: the system's
+  // Client data messages and input events of one viewer that may wait for
+  // the session's thread; beyond that the viewer is not read until one is
+  // handled, so TCP holds it back.
+  uint32_t queuedPerViewer = 64;
   // Delivers a viewer's client data message to the driver (DrvClientData);
   // unset: the messages are refused and counted.
   std::function<ULONG(VXINSTANCE* pvx, std::span<const BYTE> message)> clientData;
@@ -109,11 +136,22 @@ struct SessionStats {
   uint64_t clientData = 0, clientDataRefused = 0, pointerMoves = 0;
   uint64_t inputEvents = 0;   // KEY and BUTTON messages the program took
   uint64_t inputIgnored = 0;  // KEY and BUTTON messages of a program that takes no input
+  // Viewer messages (client data, input) waiting for the session's thread,
+  // now and at most so far, in messages and payload bytes.
+  uint64_t queuedMessages = 0, queuedBytes = 0, peakQueuedMessages = 0, peakQueuedBytes = 0;
   uint64_t loops = 0;        // times the program ran to its end
   std::string error;         // the program's failure, if it failed
   // Debug allocator blocks still held once the session ended (after Stop);
   // -1 before.
   long outstandingAtEnd = -1;
+};
+
+// The host's connections (io thread's view, published after each change).
+struct ConnectionStats {
+  uint64_t pending = 0;            // not authenticated yet, now
+  uint64_t authenticated = 0;      // viewers past the token, now
+  uint64_t refused = 0;            // closed for want of a place (at accept, or evicted)
+  uint64_t handshakeFailures = 0;  // as refusedHandshakes()
 };
 
 // The shadow screen's pixel values.
@@ -133,6 +171,7 @@ class Host {
   bool AddSession(SessionConfig config, std::string* error);
   bool Start(std::string* error);  // binds, listens, starts the threads
   uint16_t port() const;
+  uint16_t webPort() const;  // 0 without a web port
   void Stop();  // drops every viewer, ends every session
 
   // Changes the emulated link (0: none) for the viewers connected now and
@@ -142,6 +181,9 @@ class Host {
   std::vector<std::string> Sessions() const;
   SessionStats Stats(const std::string& session) const;
   uint64_t refusedHandshakes() const;  // failed before naming a session (token, format, time)
+  ConnectionStats Connections() const;
+  bool WaitConnections(const std::function<bool(const ConnectionStats&)>& pred,
+                       std::chrono::milliseconds timeout) const;
 
   // Quiet points, for tests and tools. Pause stops the session between two
   // statements once nothing is outstanding and every viewer's queue is empty

@@ -32,10 +32,29 @@ enum MsgType : uint8_t {
   kBye = 8,         // either way: the sender closes
   kKey = 9,         // viewer -> host: X keysym (32-bit), pressed (8-bit)
   kButton = 10,     // viewer -> host: button, pressed (8-bit each), x, y (16-bit each)
+  kScene = 11,      // host -> viewer: 1 the session's scene ended, 2 it starts again
+  kSessions = 12,   // host -> viewer: the names of the host's sessions (answer to a listing hello)
 };
+
+// The payload of SCENE.
+enum SceneEvent : uint8_t {
+  kSceneEnded = 1,  // everything the scene drew has been sent before this message
+  kSceneAgain = 2,  // a looped scene starts again
+};
+
+// The first byte of a TLS connection (a handshake record), as a host
+// without TLS reads it in a message header's type.
+inline constexpr uint8_t kTlsHandshakeRecord = 0x16;
 
 // Option bits of HELLO and WELCOME.
 inline constexpr uint8_t kOptZstd = 0x01;
+// A hello that names no session and sets this asks for the session list:
+// the host checks the token, answers SESSIONS and closes.
+inline constexpr uint8_t kOptList = 0x02;
+// HELLO only: the viewer takes the session's own colour depth, resolution;
+// the host writes them into the preference of its client-to-host block.
+inline constexpr uint8_t kOptSessionColours = 0x04;
+inline constexpr uint8_t kOptSessionResolution = 0x08;
 
 // Largest payloads each side accepts.
 inline constexpr uint32_t kMaxHello = 8192;
@@ -55,6 +74,7 @@ enum RefuseCode : uint8_t {
   kRefuseDriver = 5,     // the driver refused the client-to-host block
   kRefuseMalformed = 6,  // the hello could not be read
   kRefuseShutdown = 7,   // the host is stopping
+  kRefuseTls = 8,        // a plain hello at a host that takes TLS only
 };
 
 struct Header {
@@ -112,6 +132,15 @@ bool ParseKey(std::span<const uint8_t> payload, KeyEvent* out);
 std::vector<uint8_t> EncodeButton(const ButtonEvent& b);
 // False also for a button number outside 1..5 or a pressed byte other than 0 or 1.
 bool ParseButton(std::span<const uint8_t> payload, ButtonEvent* out);
+
+// SESSIONS: per name an 8-bit length and the name's bytes.
+std::vector<uint8_t> EncodeSessions(const std::vector<std::string>& names);
+bool ParseSessions(std::span<const uint8_t> payload, std::vector<std::string>* out);
+inline constexpr uint32_t kMaxSessions = 16384;
+
+// The session a web socket's path names: "/session/NAME" gives NAME (1 to
+// 64 of A-Z a-z 0-9 . _ -), "/sessions" gives ""; false for any other path.
+bool SessionFromPath(const std::string& path, std::string* session);
 
 const char* TypeName(uint8_t type);
 

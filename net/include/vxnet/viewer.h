@@ -26,10 +26,18 @@ struct ViewerOptions {
   uint16_t port = 0;
   std::string session;
   std::string token;
+  // Non-empty: a WebSocket to the host's web port at this path
+  // ("/session/NAME"), as a browser connects (through a load balancer).
+  std::string webPath;
   bool tls = false;
   std::string caFile;  // with tls: verify the host against it (empty: no check)
   bool zstd = true;    // ask for compression
   vx::client::ClientPrefs prefs;
+  // Take the session's own colour depth or resolution instead of the
+  // preference's (prefs should then say, in its capability, that it can show
+  // any: see TakeSessionMode).
+  bool sessionColours = false;
+  bool sessionResolution = false;
   std::chrono::milliseconds timeout{5000};  // connecting and each handshake step
   int receiveBuffer = 0;                    // SO_RCVBUF; 0: the system's
   // The persistent store the decoder keeps bitmaps in across connections
@@ -72,6 +80,18 @@ class Viewer {
   bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
   // Waits until the connection has ended.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Waits until the host says the session's scene has ended, or (with a
+  // `quiet` above 0) nothing has arrived for that long after the stream
+  // began, or the connection ends, or Interrupt() is called, or `limit`
+  // passes; says which came first.
+  enum class End { kSceneEnded, kQuiet, kClosed, kInterrupted, kLimit };
+  End WaitForEnd(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+  // Ends WaitForEnd from any thread (a signal's handler thread).
+  void Interrupt();
+  bool interrupted() const;
+  // SCENE messages received: the scene ended, a loop started again.
+  uint64_t scenesEnded() const;
+  uint64_t scenesAgain() const;
 
   void SendPointer(uint16_t x, uint16_t y);
   void SendKey(const KeyEvent& key);
@@ -93,6 +113,7 @@ class Viewer {
   struct Impl;
 
  private:
+  bool Handshake(std::string* error);  // HELLO, then WELCOME or REFUSE
   std::unique_ptr<Impl> impl_;
   uint8_t refusal_ = 0;
   bool zstd_ = false;

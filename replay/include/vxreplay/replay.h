@@ -8,7 +8,7 @@
 // difference. It counts the bytes of every command code per client.
 //
 // After every connection change the host repaints the whole screen (the
-// shadow screen sent through the shadow-buffer fallback), as the window
+// shadow screen sent as tiles through the bitmap caches), as the window
 // system would, so that a client that stays and a client that joins both
 // match the shadow screen again.
 #pragma once
@@ -35,6 +35,7 @@ struct VXINSTANCE;
 
 namespace vx {
 class Session;
+struct ShadowCopy;
 }
 
 namespace vx::replay {
@@ -126,6 +127,10 @@ class Replay {
   // The same for a client that keeps a persistent store (shared with its
   // later connections); it reports the store when its INIT grants it.
   int Connect(const client::ClientPrefs& prefs, std::shared_ptr<client::DimStore> store);
+  // The client leaves and connects again with these preferences and store,
+  // as a network host's viewer returns: the screen it left is kept and
+  // repainted for it. Returns its new number, or -1.
+  int Return(int client, const client::ClientPrefs& prefs, std::shared_ptr<client::DimStore> store);
   // Connects a remote client by the block it sent (outside input). Its
   // bytes go to onWrite only; Compare leaves it out. -1 when refused.
   int ConnectRemote(std::span<const BYTE> block);
@@ -255,6 +260,7 @@ class Replay {
   PointerBits lastShape_;
   DWORD lastAnimate_ = 0;
   std::vector<MousePosition> moves_;
+  const ShadowCopy* keptScreen_ = nullptr;  // written back before the repaint (Return)
 };
 
 }  // namespace vx::replay

@@ -6,6 +6,7 @@
 
 #include <engine/ddi.h>
 #include <vxinst/instance.h>
+#include <vxwire/text.h>  // the jFlags bits
 
 struct VXCOMMAND;
 
@@ -14,14 +15,6 @@ constexpr BYTE TEXTOUT_RECTCLIP = 0x84;
 constexpr BYTE TEXTOUT_CMPLXCLIP = 0x85;
 constexpr BYTE TEXTOUT_EXTRARECTS = 0x86;
 
-// jFlags bits.
-constexpr BYTE TXF_COLORS_SAME = 0x01;
-constexpr BYTE TXF_OPAQUE = 0x02;
-constexpr BYTE TXF_FIXED = 0x04;
-constexpr BYTE TXF_DEFPLACE = 0x08;  // with TXF_FIXED: usCharInc unchanged
-constexpr BYTE TXF_INCBASE = 0x10;
-constexpr BYTE TXF_DELTARCL = 0x20;
-constexpr BYTE TXF_POSMODE_SHIFT = 6;
 
 constexpr ULONG MAX_TEXT_CLIP_RECTS = 255;  // in one packet
 // The most clip rectangles a string keeps; the list goes as consecutive

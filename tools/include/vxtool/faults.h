@@ -58,5 +58,9 @@ struct FaultReport {
 
 FaultReport RunFaults(const Scene& scene, const FaultOptions& options);
 std::string FormatFaultReport(const FaultReport& r);
+// One line for a whole pass over several scenes: runs, how they ended,
+// findings, and the scenes whose run without failures did not pass.
+std::string FormatFaultSummary(const std::vector<FaultReport>& reports, const std::string& pass,
+                               double seconds);
 
 }  // namespace vx::tool

@@ -5,6 +5,7 @@
 // statistics on the way.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/scene.h>
 
 #include <platform/platform.h>
@@ -137,6 +138,12 @@ struct RunOptions {
   std::function<void(vx::Platform&)> afterConnect;
   // Called for every wait line (live runs wait for real).
   std::function<void(DWORD ms)> wait;
+  // Loaded into the instance's settings before the scene's own settings
+  // lines (and before --no-toss).
+  std::shared_ptr<const SettingsFile> settings;
+  // Called once the scene has run and been checked, while its clients are
+  // still connected.
+  std::function<void()> whenDone;
 };
 
 struct RunResult {
@@ -156,8 +163,13 @@ struct SessionsResult {
   uint64_t calls = 0;             // drawing calls of all sessions
   double wallSeconds = 0, cpuSeconds = 0;
   double callsPerCpuSecond = 0;   // drawing calls per second of one core's time
+  // Processor time of the whole process while every session was connected
+  // and idle, over idleSeconds of wall time.
+  double idleSeconds = 0, idleCpuSeconds = 0;
 };
-SessionsResult RunSessions(const Scene& scene, unsigned n);
+// After the scenes, every session stays connected and idle for idleSeconds
+// while the process's processor time is measured.
+SessionsResult RunSessions(const Scene& scene, unsigned n, double idleSeconds = 0.25);
 std::string FormatSessions(const SessionsResult& r);
 
 // Parses "BITS_PER_SECOND[,LATENCY_MS]"; false on anything else.

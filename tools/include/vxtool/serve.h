@@ -2,6 +2,7 @@
 // TCP, and the reference client as a network viewer.
 #pragma once
 
+#include <vxtool/common.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
 
@@ -10,8 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,20 @@ namespace vx::tool {
 // The built-in demo scene.
 bool LoadDemoScene(Scene* out, std::string* error);
 
+// How a scene is played live.
+struct LiveOptions {
+  bool noToss = false;
+  DWORD paceMs = 0;  // a scene without wait lines rests this long after each drawing call
+  std::shared_ptr<const SettingsFile> settings;  // loaded before the scene's own settings
+};
+
 // A session's program: the scene played live on the host's fixture.
-vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss);
+vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const LiveOptions& options);
+inline vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, bool noToss) {
+  LiveOptions o;
+  o.noToss = noToss;
+  return SceneProgram(std::move(scene), o);
+}
 
 // "BITS[,LATENCY_MS]", e.g. "9600" or "28800,120".
 bool ParseLink(const std::string& text, uint64_t* bitsPerSecond, uint32_t* latencyMs, std::string* error);
@@ -32,9 +47,14 @@ struct ServeOptions {
   std::vector<std::string> scenes;  // scene files or folders; one session each, named by file stem
   bool demo = false;                // the built-in demo as session "demo"
   bool loop = false;
+  int loopPauseMs = 3000;  // the rest at the end of each pass of a looped scene
+  int paceMs = 20;         // the rest after each drawing call of a scene without wait lines
   bool noToss = false;
+  std::string settingsFile;  // loaded into every session's settings
   std::string address = "127.0.0.1";
   uint16_t port = 5930;
+  std::optional<uint16_t> webPort;  // the browser viewer's port
+  std::string webRoot;              // its page's folder; empty: DefaultWebRoot()
   std::string tokenFile;  // read the token from it; empty: a new one
   std::string tokenOut;   // where a new token is written (empty: ConfigDirectory()/token)
   bool tls = false;
@@ -59,6 +79,11 @@ int Serve(const ServeOptions& options);
 bool HostOptionsFor(const ServeOptions& options, const std::string& tool, vx::net::HostOptions* out,
                     std::string* tokenPath, std::mutex* logMutex);
 void PrintStats(const std::string& session, const vx::net::SessionStats& stats);
+// Sets the host's web port from the options; false with *error when the
+// page's folder holds no page.
+bool SetWebPort(const ServeOptions& options, vx::net::HostOptions* host, std::string* error);
+// The page ./run web builds: build/wasm/page beside this program's build.
+std::string DefaultWebRoot();
 
 struct ViewOptions {
   std::string hostPort;  // HOST:PORT
@@ -67,8 +92,8 @@ struct ViewOptions {
   bool tls = false;
   std::string caFile;
   bool noZstd = false;
-  int colours = 256;
-  std::string resolution = "640x480";
+  int colours = 0;          // 16 or 256; 0: the session's
+  std::string resolution;   // WxH; empty: the session's
   uint32_t largeCache = 1024 * 1024;
   uint32_t tinyCache = 8192;
   bool useStore = false;  // keep a persistent bitmap store
@@ -80,6 +105,9 @@ struct ViewOptions {
   int limitMs = 600000;  // headless: give up after this long
   std::string screenshot;  // window: write what the window shows when quiet, then end
   bool headless = false;
+  // Called on the receiving thread after each piece of the stream was
+  // decoded (for programs that embed the viewer).
+  std::function<void(const vx::client::Decoder&)> onStream;
 };
 int View(const ViewOptions& options);
 
@@ -98,6 +126,9 @@ bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std:
 // Time to screen of the demo over an emulated link at each rate, queue and
 // toss on and off; prints a Markdown table. Exit status 1 on a mismatch.
 int LinkBench(const std::vector<uint64_t>& rates, bool zstd);
+// Both tables (plain and zstd) written over the section "Time to screen over
+// TCP" of docPath (docs/performance.md), which this command owns.
+int LinkBenchDocs(const std::vector<uint64_t>& rates, const std::string& docPath);
 
 // Where the window drew the session's pointer in its last picture.
 struct WindowPointer {

@@ -1,6 +1,6 @@
 // Bitmap identity: attribute keys and chunk needs of bitmaps, the surface
 // look-aside table and the source surface history.
-#include <vxcache/crc.h>
+#include <vxcache/identity.h>
 
 #include <cstring>
 

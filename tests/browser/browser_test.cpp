@@ -1,0 +1,231 @@
+// The browser viewer in a real browser: a host with its web port, headless
+// Chromium driven by drive.mjs (puppeteer-core), the page's canvas compared
+// with the shadow screen pixel for pixel.
+#include "net_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+extern char** environ;
+
+namespace vx::net::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The browser driver as a child process, spoken to a line at a time.
+class Driver {
+ public:
+  Driver() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string script = std::string(VX_SOURCE_DIR) + "/tests/browser/drive.mjs";
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Driver() {
+    if (pid_ <= 0) return;
+    Send(R"({"cmd":"quit"})");
+    close(to_);
+    // The driver closes its browser and ends; one that does not is ended.
+    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 50);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(from_);
+  }
+
+  // One command; its answer ("OK ..." or "ERR ...").
+  std::string Call(const std::string& json, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return "ERR no driver";
+    Send(json);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "ERR the driver did not answer in time";
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "ERR the driver ended";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  void Send(const std::string& json) {
+    const std::string line = json + "\n";
+    [[maybe_unused]] const ssize_t n = write(to_, line.data(), line.size());
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static HostOptions WebHost() {
+    HostOptions o;
+    o.webPort = 0;
+    o.webRoot = std::string(VX_SOURCE_DIR) + "/build/wasm/page";
+    o.clientData = ClientDataToDriver;
+    return o;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(WebHost().webRoot + "/vexlane.wasm")) << "the page is not built (./run web)";
+    served_.Add("demo", Demo());
+    served_.Add("stored", LoadStored());
+    served_.Start();
+  }
+
+  static SceneRef LoadStored() {
+    auto s = std::make_shared<vx::tool::Scene>();
+    vx::tool::SceneError e;
+    EXPECT_TRUE(vx::tool::LoadSceneFile(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene", s.get(), &e))
+        << e.message();
+    return s;
+  }
+
+  std::string Url(const std::string& fragment) {
+    return "http://127.0.0.1:" + std::to_string(served_.host().webPort()) + "/#" + fragment;
+  }
+
+  void Ok(const std::string& json) {
+    const std::string answer = driver_.Call(json);
+    ASSERT_EQ(answer.substr(0, 2), "OK") << json << ": " << answer;
+  }
+  std::string Eval(const std::string& expr) {
+    const std::string answer = driver_.Call(R"({"cmd":"eval","expr":)" + Quote(expr) + "}");
+    EXPECT_EQ(answer.substr(0, 2), "OK") << expr << ": " << answer;
+    return answer.size() > 3 ? answer.substr(3) : "";
+  }
+  void WaitFor(const std::string& expr, int ms = 30000) {
+    Ok(R"({"cmd":"waitFor","expr":)" + Quote(expr) + R"(,"ms":)" + std::to_string(ms) + "}");
+  }
+  void Open(const std::string& fragment) { Ok(R"({"cmd":"open","url":)" + Quote(Url(fragment)) + "}"); }
+
+  static std::string View(const std::string& session) { return "window.vexlane.viewers.get('" + session + "')"; }
+
+  // At a quiet point of the session the page has decoded all it was sent
+  // and its canvas shows the shadow screen, each pixel the colour the
+  // client's palette gives the shadow screen's index there.
+  void ExpectCanvasMatches(const std::string& session) {
+    Host& host = served_.host();
+    WaitFor(View(session) + " && " + View(session) + ".status === 'connected'");
+    ASSERT_TRUE(host.Pause(session, 60s)) << session << " did not come to a quiet point";
+    ScreenPixels shadow;
+    ASSERT_TRUE(host.Shadow(session, &shadow));
+    uint64_t sent = 0;
+    for (const auto& [peer, bytes] : host.ViewerStreamBytes(session)) sent = std::max(sent, bytes);
+    WaitFor(View(session) + ".decoded >= " + std::to_string(sent) + " && !" + View(session) + ".dirty", 60000);
+    const fs::path file = fs::temp_directory_path() / ("vexlane-canvas-" + std::to_string(getpid()));
+    Ok(R"({"cmd":"pixels","session":)" + Quote(session) + R"(,"file":)" + Quote(file.string()) + "}");
+    std::ifstream f(file, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+    fs::remove(file);
+    const size_t n = static_cast<size_t>(shadow.width) * static_cast<size_t>(shadow.height);
+    ASSERT_EQ(bytes.size(), n * 4 + 768) << "canvas of another size than the shadow screen";
+    const uint8_t* pal = bytes.data() + n * 4;
+    size_t differ = 0, first = n;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* rgb = pal + 3 * (shadow.pixels[i] & 0xFF);
+      const uint8_t* c = &bytes[i * 4];
+      if (c[0] != rgb[0] || c[1] != rgb[1] || c[2] != rgb[2] || c[3] != 255) {
+        if (!differ++) first = i;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "first at (" << first % static_cast<size_t>(shadow.width) << ", "
+                          << first / static_cast<size_t>(shadow.width) << ")";
+    host.Resume(session);
+  }
+
+  Served served_{WebHost()};
+  Driver driver_;
+};
+
+TEST_F(BrowserTest, DemoShowsTheShadowScreenAndTheTokenLeavesTheAddress) {
+  Open("token=" + kToken + "&session=demo&store=0");
+  EXPECT_EQ(Eval("location.href.includes('" + kToken + "')"), "false");
+  ExpectCanvasMatches("demo");
+  // The session list the token opens.
+  EXPECT_EQ(Eval("JSON.stringify(window.vexlane.listed.names)"), R"("[\"demo\",\"stored\"]")");
+}
+
+TEST_F(BrowserTest, WrongTokenIsRefusedOnThePage) {
+  Open("session=demo&store=0");
+  Ok(R"({"cmd":"type","selector":"#token","text":"not-the-token"})");
+  WaitFor("document.getElementById('status').textContent === 'refused: wrong token'");
+  EXPECT_EQ(Eval("window.vexlane.viewers.size"), "0");
+  EXPECT_GE(served_.host().refusedHandshakes(), 1u);
+  // The right token then opens the session.
+  Ok(R"({"cmd":"type","selector":"#token","text":)" + Quote(kToken) + "}");
+  ExpectCanvasMatches("demo");
+}
+
+TEST_F(BrowserTest, ALostConnectionComesBackAndShowsTheScreenAgain) {
+  Open("token=" + kToken + "&session=demo&store=0");
+  ExpectCanvasMatches("demo");
+  Eval(View("demo") + ".drop()");
+  WaitFor(View("demo") + ".connections === 2 && " + View("demo") + ".status === 'connected'");
+  EXPECT_TRUE(served_.host().WaitStats("demo", [](const SessionStats& s) { return s.joins == 2; }, 10s));
+  ExpectCanvasMatches("demo");
+}
+
+TEST_F(BrowserTest, TheStoreIsUsedOnASecondVisit) {
+  Open("token=" + kToken + "&session=stored");
+  ExpectCanvasMatches("stored");
+  Eval("window.vexlane.flushStore()");
+  const std::string kept = Eval("window.vexlane.storeFiles('stored')");
+  EXPECT_NE(kept, "0");
+  const SessionStats first = served_.host().Stats("stored");
+  // A new page of the same browser: the store comes back from IndexedDB,
+  // its report reaches the host, and the screen is the same.
+  Open("token=" + kToken + "&session=stored");
+  EXPECT_EQ(Eval("window.vexlane.storeFiles('stored')"), kept);
+  ExpectCanvasMatches("stored");
+  EXPECT_GT(served_.host().Stats("stored").clientData, first.clientData);
+}
+
+}  // namespace
+}  // namespace vx::net::test
