@@ -233,6 +233,7 @@ void SessionRunner::Run() {
   program_.reset();
   replay_.reset();
   lock.lock();
+  if (record_.is_open()) record_.close();
   stats_.outstandingAtEnd = outstanding;
   stats_.viewers = 0;
 }
@@ -290,6 +291,7 @@ void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   if (replay_) replay_->Drain();
   lock.lock();
   cv_.wait(lock, [&] { return stop_ || Quiet(); });
+  if (record_.is_open()) record_.flush();  // a record is whole at every quiet point
   lock.unlock();
   UpdateShadow();
   lock.lock();
