@@ -254,18 +254,19 @@ static void vxUnwrapGC(GCPtr pGC, VxGCPtr p) {
     if (p->ops) pGC->ops = p->ops;
 }
 
+static RegionPtr vxCopyArea(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy, int w, int h,
+                            int dstx, int dsty);
+
 static void vxWrapGC(GCPtr pGC, VxGCPtr p) {
     p->funcs = pGC->funcs;
     pGC->funcs = &vxGCFuncs;
     if (p->ops) {
         p->ops = pGC->ops;
         p->copy = *pGC->ops;
+        p->copy.CopyArea = vxCopyArea;
         pGC->ops = &p->copy;
     }
 }
-
-static RegionPtr vxCopyArea(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy, int w, int h,
-                            int dstx, int dsty);
 
 static void vxValidateGC(GCPtr pGC, unsigned long changes, DrawablePtr pDrawable) {
     VxGCPtr p = vxGC(pGC);
@@ -276,7 +277,6 @@ static void vxValidateGC(GCPtr pGC, unsigned long changes, DrawablePtr pDrawable
                           pScreen->GetWindowPixmap((WindowPtr)pDrawable) == pScreen->GetScreenPixmap(pScreen);
     p->ops = onScreen ? pGC->ops : NULL;
     vxWrapGC(pGC, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static void vxChangeGC(GCPtr pGC, unsigned long mask) {
@@ -284,7 +284,6 @@ static void vxChangeGC(GCPtr pGC, unsigned long mask) {
     vxUnwrapGC(pGC, p);
     pGC->funcs->ChangeGC(pGC, mask);
     vxWrapGC(pGC, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static void vxCopyGC(GCPtr pSrc, unsigned long mask, GCPtr pDst) {
@@ -292,7 +291,6 @@ static void vxCopyGC(GCPtr pSrc, unsigned long mask, GCPtr pDst) {
     vxUnwrapGC(pDst, p);
     pDst->funcs->CopyGC(pSrc, mask, pDst);
     vxWrapGC(pDst, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static void vxDestroyGC(GCPtr pGC) {
@@ -307,7 +305,6 @@ static void vxChangeClip(GCPtr pGC, int type, void *pvalue, int nrects) {
     vxUnwrapGC(pGC, p);
     pGC->funcs->ChangeClip(pGC, type, pvalue, nrects);
     vxWrapGC(pGC, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static void vxDestroyClip(GCPtr pGC) {
@@ -315,7 +312,6 @@ static void vxDestroyClip(GCPtr pGC) {
     vxUnwrapGC(pGC, p);
     pGC->funcs->DestroyClip(pGC);
     vxWrapGC(pGC, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static void vxCopyClip(GCPtr pDst, GCPtr pSrc) {
@@ -323,7 +319,6 @@ static void vxCopyClip(GCPtr pDst, GCPtr pSrc) {
     vxUnwrapGC(pDst, p);
     pDst->funcs->CopyClip(pDst, pSrc);
     vxWrapGC(pDst, p);
-    if (p->ops) p->copy.CopyArea = vxCopyArea;
 }
 
 static const GCFuncs vxGCFuncs = {
