@@ -336,8 +336,9 @@ BOOL BmpStreamAttach(VXINSTANCE* pvx) {
   if (pvx->pBmpStream == nullptr || pvx->pGen == nullptr) return FALSE;
   pvx->pGen->pfnInitBmp = InitBmp;
   pvx->pGen->pfnRetireBmp = RetireBmp;
-  return VXGenSetOpDataSize(pvx, VXCOMMAND_BITBLT, sizeof(BitBltData)) &&
-         VXGenRegister(pvx, VXCOMMAND_BITBLT, pgBltSrcBits, BitBltCleanup) &&
-         VXRegisterReset(pvx, BmpStreamResetProtocolState) &&
-         VXRegisterCmdHook(pvx, &BmpStreamCmdHook);
+  return TRUE;
 }
+
+const VXCOMMANDKIND BitBltCommandKind = {
+    VXCOMMAND_BITBLT,            pgBltSrcBits,      BitBltCleanup, sizeof(BitBltData),
+    BmpStreamResetProtocolState, &BmpStreamCmdHook, nullptr,       MAX_CLIP_RECTS};

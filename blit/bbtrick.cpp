@@ -69,6 +69,5 @@ BOOL GenerateBitBltTrick(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   return BitBltTrick(pvx, &pCmd->AffectsRect);
 }
 
-BOOL BbTrickAttach(VXINSTANCE* pvx) {
-  return VXGenRegister(pvx, VXCOMMAND_BITBLTTRICK, GenerateBitBltTrick, nullptr);
-}
+const VXCOMMANDKIND BitBltTrickCommandKind = {VXCOMMAND_BITBLTTRICK, GenerateBitBltTrick, nullptr, 0,
+                                              nullptr,               nullptr,             nullptr, 0};

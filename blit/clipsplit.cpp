@@ -102,7 +102,8 @@ ULONG ClipSplitLimit(VXINSTANCE* pvx, BYTE CmdID) {
 }
 
 BOOL ClipSplitAttach(VXINSTANCE* pvx) {
-  return ClipSplitRegister(pvx, VXCOMMAND_PATBLT, MAX_CLIP_RECTS) &&
-         ClipSplitRegister(pvx, VXCOMMAND_SCRTOSCR, MAX_CLIP_RECTS) &&
-         ClipSplitRegister(pvx, VXCOMMAND_BITBLT, MAX_CLIP_RECTS);
+  for (const VXCOMMANDKIND* pKind : pvx->pGen->apKind)
+    if (pKind != nullptr && pKind->cClipRun != 0 && !ClipSplitRegister(pvx, pKind->CmdID, pKind->cClipRun))
+      return FALSE;
+  return TRUE;
 }

@@ -468,9 +468,12 @@ BOOL CopyBitsAttach(VXINSTANCE* pvx) {
   p->aulInvMaskXlate256[1] = 0;
   p->InvMaskXlate16 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate16};
   p->InvMaskXlate256 = XLATEOBJ{2, XO_TABLE, PAL_INDEXED, PAL_INDEXED, 2, p->aulInvMaskXlate256};
-  return VXGenRegister(pvx, VXCOMMAND_SCRTOSCR, GenerateScrToScr, nullptr) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_SCRTOSCR, sizeof(ScrToScrROP3Data));
+  return TRUE;
 }
+
+const VXCOMMANDKIND ScrToScrCommandKind = {
+    VXCOMMAND_SCRTOSCR, GenerateScrToScr, nullptr, sizeof(ScrToScrROP3Data),
+    nullptr,            nullptr,          nullptr, MAX_CLIP_RECTS};
 
 BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo,
                  RECTL* prclDest, POINTL* pptlSrc) {

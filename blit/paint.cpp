@@ -147,8 +147,6 @@ BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   return Send_Transmit_Buffer(pvx, pBuffer, count, TRUE);
 }
 
-BOOL PaintAttach(VXINSTANCE* pvx) {
-  return VXGenRegister(pvx, VXCOMMAND_PATBLT, GeneratePatBlt, nullptr) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_PATBLT, sizeof(PatBltData)) &&
-         VXRegisterReset(pvx, ResetBrushState) && VXRegisterCmdHook(pvx, &BrushCmdHook);
-}
+const VXCOMMANDKIND PatBltCommandKind = {
+    VXCOMMAND_PATBLT, GeneratePatBlt, nullptr, sizeof(PatBltData),
+    ResetBrushState,  &BrushCmdHook,  nullptr, MAX_CLIP_RECTS};

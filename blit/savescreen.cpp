@@ -430,11 +430,9 @@ void SaveScreenBitsCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   Release(pvx, d->ident);
 }
 
-BOOL SaveScreenAttach(VXINSTANCE* pvx) {
-  return VXGenRegister(pvx, VXCOMMAND_SAVESCREENBITS, pgDrvSaveScreenBits,
-                       SaveScreenBitsCleanup) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_SAVESCREENBITS, sizeof(SaveScreenBitsData));
-}
+const VXCOMMANDKIND SaveScreenBitsCommandKind = {
+    VXCOMMAND_SAVESCREENBITS, pgDrvSaveScreenBits, SaveScreenBitsCleanup, sizeof(SaveScreenBitsData),
+    nullptr,                  nullptr,             nullptr,               0};
 
 void SaveScreenFreeList(VXINSTANCE* pvx, DEVSURF* pdsurf) {
   SAVESCREENSTATE& s = Ssb(pvx);

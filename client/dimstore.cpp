@@ -253,6 +253,8 @@ void DimStore::Drop(DimSignature sig) {
 }
 
 std::vector<std::vector<uint8_t>> DimHandlesMessages(const std::vector<DimStoreEntry>& entries) {
+  // An empty store says so: the host need not wait for a report that never comes.
+  if (entries.empty()) return {{4, 0}};
   std::vector<std::vector<uint8_t>> out;
   for (size_t i = 0; i < entries.size(); i += kEntriesPerMessage) {
     const size_t n = std::min(kEntriesPerMessage, entries.size() - i);

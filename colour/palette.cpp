@@ -85,13 +85,14 @@ BOOL ResendLostPalette(VXINSTANCE* pvx, VXCOMMAND** ppCmd) {
 }  // namespace
 
 BOOL ColourAttach(VXINSTANCE* pvx) {
-  if (pvx == nullptr || pvx->pColour == nullptr || pvx->pGen == nullptr) return FALSE;
+  if (pvx == nullptr || pvx->pColour == nullptr) return FALSE;
   pvx->pColour->bFirstSetPalette = TRUE;
-  VXGenRegisterResend(pvx, ResendLostPalette);
-  return VXGenRegister(pvx, VXCOMMAND_SETPALETTE, GenerateSetPalette, SetPaletteCleanup) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_SETPALETTE, sizeof(SetPaletteData)) &&
-         VXRegisterReset(pvx, ResetPaletteOnConnect);
+  return TRUE;
 }
+
+const VXCOMMANDKIND SetPaletteCommandKind = {
+    VXCOMMAND_SETPALETTE,  GenerateSetPalette, SetPaletteCleanup, sizeof(SetPaletteData),
+    ResetPaletteOnConnect, nullptr,            ResendLostPalette, 0};
 
 // ---------------------------------------------------------------------------
 // Default palette

@@ -20,6 +20,7 @@
 #include <vxtext/text.h>
 #include <vxtx/transmit.h>
 
+#include <iterator>
 #include <new>
 
 namespace {
@@ -40,6 +41,21 @@ struct SESSIONOBJECT {
   TEXTSTATE text{};
   FRAMESTATE frame{};
 };
+
+// Every command kind, each described by the subsystem that builds it.
+const VXCOMMANDKIND* const kCommandKinds[] = {
+    &TextOutCommandKind,    &BitBltCommandKind,         &PatBltCommandKind,
+    &BitBltTrickCommandKind, &ScrToScrCommandKind,      &SaveScreenBitsCommandKind,
+    &SetPaletteCommandKind, &StrokePathCommandKind,
+};
+static_assert(std::size(kCommandKinds) == VXCOMMAND_MAXCOMMAND - VXCOMMAND_MINCOMMAND + 1,
+              "one descriptor per command kind");
+
+BOOL RegisterCommandKinds(VXINSTANCE* pvx) {
+  for (const VXCOMMANDKIND* pKind : kCommandKinds)
+    if (!VXGenRegisterKind(pvx, pKind)) return FALSE;
+  return TRUE;
+}
 
 // The BITBLT generator's brush sub-stream.
 BOOL BitBltBrushDataStream(VXINSTANCE* pvx, BLTBRUSHOBJ* pbo, POINTL* pptlBrushOrg, PBYTE* ppbuf,
@@ -88,14 +104,12 @@ VXINSTANCE* VXCreateInstance(PLATFORM* pPlatform) {
   s->bmpstream.pfnCmplxClipDataStream = CmplxClipDataStream;
   s->bmpstream.pfnBrushDataStream = BitBltBrushDataStream;
 
+  // The subsystems' own state first, then the command kinds, then what
+  // wraps their generators.
   if (!VXRegisterCmdHook(pvx, &TransmitCmdHook) || !CacheAttach(pvx) || !ClipAttach(pvx) ||
-      !PaintAttach(pvx) || !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
-      !BbTrickAttach(pvx) || !SaveScreenAttach(pvx) ||
-      !ClipSplitAttach(pvx) ||
-      !LinesAttach(pvx) ||
-      !ColourAttach(pvx) ||
-      !TextAttach(pvx) ||
-      !VXRegisterReset(pvx, vResetPointerPos)) {
+      !CopyBitsAttach(pvx) || !SurfIdAttach(pvx) || !BitmapAttach(pvx) || !BmpStreamAttach(pvx) ||
+      !LinesAttach(pvx) || !ColourAttach(pvx) || !RegisterCommandKinds(pvx) ||
+      !ClipSplitAttach(pvx) || !VXRegisterReset(pvx, vResetPointerPos)) {
     VXTermInstance(pvx);
     delete s;
     return nullptr;

@@ -89,7 +89,7 @@ void TraceAgain(VXINSTANCE* pvx, const RECTL& r) {
 
 }  // namespace
 
-void VXGenRegisterResend(VXINSTANCE* pvx, BOOL (*pfnResendLost)(VXINSTANCE*, VXCOMMAND**)) {
+void VXGenRegisterResend(VXINSTANCE* pvx, PFN_VXRESENDLOST pfnResendLost) {
   pvx->pGen->pfnResendLost = pfnResendLost;
 }
 

@@ -126,6 +126,20 @@ BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*,
   return TRUE;
 }
 
+BOOL VXGenRegisterKind(VXINSTANCE* pvx, const VXCOMMANDKIND* pKind) {
+  if (pKind == nullptr || pKind->CmdID < VXCOMMAND_MINCOMMAND || pKind->CmdID > VXCOMMAND_MAXCOMMAND)
+    return FALSE;
+  VXGENSTATE* pGen = pvx->pGen;
+  if (pGen->apKind[pKind->CmdID] != nullptr) return FALSE;
+  if (!VXGenRegister(pvx, pKind->CmdID, pKind->pfnGenerate, pKind->pfnCleanup)) return FALSE;
+  if (pKind->cbOpData != 0 && !VXGenSetOpDataSize(pvx, pKind->CmdID, pKind->cbOpData)) return FALSE;
+  if (pKind->pfnReset != nullptr && !VXRegisterReset(pvx, pKind->pfnReset)) return FALSE;
+  if (pKind->pHook != nullptr && !VXRegisterCmdHook(pvx, pKind->pHook)) return FALSE;
+  if (pKind->pfnResendLost != nullptr) VXGenRegisterResend(pvx, pKind->pfnResendLost);
+  pGen->apKind[pKind->CmdID] = pKind;
+  return TRUE;
+}
+
 BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXGENSTATE* pGen = pvx->pGen;
   VXASSERT(pvx, pCmd->CmdID <= VXCOMMAND_MAXCOMMAND);

@@ -534,7 +534,9 @@ BOOL pgDrvStrokePath(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 BOOL LinesAttach(VXINSTANCE* pvx) {
   if (pvx->pLines == nullptr) return FALSE;
   ResetStrokeState(pvx);
-  return VXGenRegister(pvx, VXCOMMAND_STROKEPATH, pgDrvStrokePath, StrokePathCleanup) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_STROKEPATH, sizeof(StrokePathData)) &&
-         VXRegisterReset(pvx, ResetStrokeState) && VXRegisterCmdHook(pvx, &StrokeCmdHook);
+  return TRUE;
 }
+
+const VXCOMMANDKIND StrokePathCommandKind = {
+    VXCOMMAND_STROKEPATH, pgDrvStrokePath, StrokePathCleanup, sizeof(StrokePathData),
+    ResetStrokeState,     &StrokeCmdHook,  nullptr,           0};

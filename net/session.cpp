@@ -2,6 +2,8 @@
 
 #include "viewer_link.h"
 
+#include <vxnet/wire_link.h>
+
 #include <vxreplay/replay.h>
 
 #include <vxclient/protocol.h>
@@ -9,17 +11,14 @@
 #include <vxdrv/session.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vx::net {
 
 namespace {
 
-size_t WindowFor(const HostOptions& o) {
-  if (o.window) return o.window;
-  if (o.linkBitsPerSecond == 0) return size_t{1} << 20;
-  return std::max<size_t>(2048, static_cast<size_t>(o.linkBitsPerSecond / 8 / 4));
-}
+size_t WindowFor(const HostOptions& o) { return vx::net::WindowFor(o.linkBitsPerSecond, o.window); }
 
 // Writes the session's colour depth and resolution, as the hello's options
 // ask, into the preference of a client-to-host block (outside input: a block
@@ -400,8 +399,53 @@ void SessionRunner::DoJoin(JoinMsg& m) {
     }
     return;
   }
+  WaitForStoreReport(m.viewer, m.block);
+  DeliverDataOf(m.viewer);
   RestoreSnapshot();
   replay_->Repaint();
+}
+
+// A viewer that asked for a persistent store (its block's store size at
+// offset 148 is not 0) reports what it holds once it has read its INIT; the
+// repaint waits for that first message, a bounded time.
+void SessionRunner::WaitForStoreReport(const std::shared_ptr<ViewerLink>& viewer,
+                                       std::span<const uint8_t> block) {
+  constexpr size_t kStoreSizeOffset = 148;
+  constexpr auto kReportWait = std::chrono::milliseconds(1000);
+  if (block.size() < kStoreSizeOffset + 4) return;
+  uint32_t storeSize = 0;
+  for (size_t k = 0; k < 4; ++k) storeSize |= uint32_t{block[kStoreSizeOffset + k]} << (8 * k);
+  if (storeSize == 0) return;
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, kReportWait, [&] {
+    return stop_ || std::any_of(messages_.begin(), messages_.end(),
+                                [&](const ViewerMsg& x) { return x.viewer == viewer && !x.input; });
+  });
+}
+
+// A viewer with a persistent store reports what it holds as soon as it has
+// read its INIT, while the driver waits after sending it: the report goes to
+// the driver before the repaint, so that the tiles it holds go as
+// references. Its other messages keep their turn.
+void SessionRunner::DeliverDataOf(const std::shared_ptr<ViewerLink>& viewer) {
+  std::vector<ViewerMsg> data;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = messages_.begin(); it != messages_.end();) {
+      if (it->viewer != viewer || it->input) {
+        ++it;
+        continue;
+      }
+      stats_.queuedMessages -= 1;
+      stats_.queuedBytes -= it->message.size();
+      data.push_back(std::move(*it));
+      it = messages_.erase(it);
+    }
+  }
+  for (ViewerMsg& m : data) {
+    DoData(m);
+    m.viewer->MessageHandled();
+  }
 }
 
 void SessionRunner::DoLeave(LeaveMsg& m) {

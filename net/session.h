@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -90,6 +91,8 @@ class SessionRunner {
   void HandleMessage(std::unique_lock<std::mutex>& lock);  // the oldest viewer message
   bool Work() const;  // under mutex_: something for HandleControls
   void DoData(ViewerMsg& m);
+  void WaitForStoreReport(const std::shared_ptr<ViewerLink>& viewer, std::span<const uint8_t> block);
+  void DeliverDataOf(const std::shared_ptr<ViewerLink>& viewer);
   void DoPointer();
   void DoInput(ViewerMsg& m);
   void Settle(std::unique_lock<std::mutex>& lock);  // drain and wait for empty queues

@@ -453,8 +453,6 @@ const VXCMDHOOK TextCmdHook = {TextBegin, TextCommit, TextAbort};
 
 }  // namespace
 
-BOOL TextAttach(VXINSTANCE* pvx) {
-  return VXGenRegister(pvx, VXCOMMAND_TEXTOUT, pgDrvTextOut, TextOutCleanup) &&
-         VXGenSetOpDataSize(pvx, VXCOMMAND_TEXTOUT, sizeof(TextOutData)) &&
-         VXRegisterReset(pvx, ResetTextState) && VXRegisterCmdHook(pvx, &TextCmdHook);
-}
+const VXCOMMANDKIND TextOutCommandKind = {
+    VXCOMMAND_TEXTOUT, pgDrvTextOut, TextOutCleanup, sizeof(TextOutData),
+    ResetTextState,    &TextCmdHook, nullptr,        0};

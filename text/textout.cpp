@@ -188,6 +188,7 @@ struct TextPlan {
   BYTE jFlags;
   ULONG cClip;
   ULONG cExtra;  // extra rectangles including the terminator, 0 for none
+  bool inkBeyondBox;  // an opaque packet whose glyphs' ink beyond the box a second packet draws
 };
 
 // Whether the scanned glyphs can go in a packet: a glyph too large for the
@@ -199,7 +200,7 @@ BOOL GlyphsFitPacket(VXINSTANCE* pvx, const TextPlan& plan, const GlyphScan& sca
     VXTrace(pvx, TT_TEXT, "%sglyphs outside the records' ranges", kPrefix);
     return FALSE;
   }
-  if (scan.placed.any) {
+  if (scan.placed.any && !plan.inkBeyondBox) {
     const RECTL visible = vx::RectIntersect(vx::RectIntersect(scan.placed.rcl, plan.rclScreen), plan.rclClipBounds);
     if (!vx::RectEmpty(visible) && !vx::RectContains(plan.rclBackground, visible)) {
       VXTrace(pvx, TT_TEXT, "%sglyphs reach outside the background rectangle", kPrefix);
@@ -287,6 +288,20 @@ BOOL CopyCodes(VXINSTANCE* pvx, VXCOMMAND* pCmd, STROBJ* pstro) {
   std::memcpy(d->pwszOrg, pstro->pwszOrg, cCodes * sizeof(WCHAR));
   for (ULONG k = cCodes; k < n; ++k) d->pwszOrg[k] = static_cast<WCHAR>(d->pgp[k].hg);
   return TRUE;
+}
+
+// The background rectangle grown to what the string draws beyond it: the
+// glyphs' ink and the extra rectangles where they show (on the screen,
+// inside the clip's bounds, which a rectangle clip gives the background too).
+RECTL GrownBackground(const TextPlan& plan, const GlyphScan& scan, const RECTL* prclExtra) {
+  RECTL grown = plan.rclBackground;
+  auto add = [&](const RECTL& r) {
+    const RECTL vis = vx::RectIntersect(vx::RectIntersect(r, plan.rclScreen), plan.rclClipBounds);
+    if (!vx::RectEmpty(vis)) grown = vx::RectBound(grown, vis);
+  };
+  if (scan.fits && scan.placed.any) add(scan.placed.rcl);
+  for (ULONG k = 0; k + 1 < plan.cExtra; ++k) add(prclExtra[k]);
+  return grown;
 }
 
 // Copies the string into a fresh command; FALSE when memory runs out or the
@@ -400,34 +415,51 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     }
   }
   if (vx::RectEmpty(plan.rclBackground)) return shadowOnly("background off the screen");
-  // Extra rectangles go to the client cut to the background rectangle: any
-  // part of them that would show outside it is sent as pixels instead.
-  for (ULONG k = 0; k + 1 < cExtra; ++k) {
-    RECTL vis = vx::RectIntersect(vx::RectIntersect(prclExtra[k], screen), pco->rclBounds);
-    if (!vx::RectEmpty(vis) && !vx::RectContains(plan.rclBackground, vis))
-      return shadowOnly("extra rectangle outside the background, sent as pixels");
+  // The client clips the glyphs and the extra rectangles to the background
+  // rectangle. What the string draws beyond it still goes as text: a
+  // transparent string with the rectangle grown to it; an opaque string as
+  // itself (its box filled, the glyphs cut to it), then the same glyphs and
+  // extra rectangles as transparent text over the grown rectangle, which draws
+  // the part beyond the box and again the same pixels inside it.
+  const RECTL grown = GrownBackground(plan, scan, prclExtra);
+  TextPlan beyond{};
+  const bool split = opaque && !vx::RectContains(plan.rclBackground, grown);
+  if (split) {
+    beyond = plan;
+    beyond.jFlags &= static_cast<BYTE>(~TXF_OPAQUE);
+    beyond.rclBackground = grown;
+    plan.inkBeyondBox = true;
+  } else {
+    plan.rclBackground = grown;
   }
 
   ShadowTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
 
-  VXCOMMAND* pCmd = AllocVXCommand(pvx);
-  if (pCmd == nullptr) {
-    lock.Release();
-    Fallback(pvx, rclPVB);
-    return TRUE;
-  }
-  pCmd->CmdID = VXCOMMAND_TEXTOUT;
-  pCmd->AffectsRect = rclPVB;
-  // Opaque only where the filled background covers the whole area: the queue
-  // drops older commands under it.
-  if (opaque && plan.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 && vx::RectContains(plan.rclBackground, rclPVB))
-    pCmd->Flags |= VXG_OPAQUE;
-  if (!BuildCommand(pvx, pCmd, plan, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
-    FreeVXCommand(pvx, pCmd);
+  auto build = [&](const TextPlan& p) -> VXCOMMAND* {
+    VXCOMMAND* pCmd = AllocVXCommand(pvx);
+    if (pCmd == nullptr) return nullptr;
+    pCmd->CmdID = VXCOMMAND_TEXTOUT;
+    pCmd->AffectsRect = rclPVB;
+    // Opaque only where the filled background covers the whole area: the
+    // queue drops older commands under it.
+    if ((p.jFlags & TXF_OPAQUE) && p.jCommand != TEXTOUT_CMPLXCLIP && cExtra == 0 &&
+        vx::RectContains(p.rclBackground, rclPVB))
+      pCmd->Flags |= VXG_OPAQUE;
+    if (!BuildCommand(pvx, pCmd, p, scan, pstro, pfo, clip.data(), prclExtra, pboFore, pboOpaque)) {
+      FreeVXCommand(pvx, pCmd);
+      return nullptr;
+    }
+    return pCmd;
+  };
+  VXCOMMAND* pCmd = build(plan);
+  VXCOMMAND* pBeyond = split && pCmd != nullptr ? build(beyond) : nullptr;
+  if (pCmd == nullptr || (split && pBeyond == nullptr)) {
+    if (pCmd != nullptr) FreeVXCommand(pvx, pCmd);
     lock.Release();
     Fallback(pvx, rclPVB);
     return TRUE;
   }
   SubmitVXCommand(pvx, pCmd, lock.held());
+  if (pBeyond != nullptr) SubmitVXCommand(pvx, pBeyond, lock.held());
   return TRUE;
 }

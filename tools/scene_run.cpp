@@ -106,6 +106,9 @@ vx::replay::ReplayOptions SceneRun::ReplayOptionsFor() const {
   if (options_.link) o.link = vx::replay::LinkModel{options_.link->first, options_.link->second};
   o.compressLevel = options_.compressLevel;
   o.comparePalette = options_.comparePalette;
+  if (options_.onWrite) o.onWrite = [fn = options_.onWrite](const BYTE* p, ULONG cb, BOOLEAN) { fn(p, cb); };
+  if (options_.onReceive)
+    o.tamper = [fn = options_.onReceive](size_t client, uint64_t, std::span<BYTE> bytes) { fn(client, bytes); };
   return o;
 }
 

@@ -141,6 +141,7 @@ void SceneRun::Finish(RunResult* r, std::chrono::steady_clock::time_point start)
   SampleCounters();
   stats_.client = followed_;
   stats_.connections = static_cast<unsigned>(followedConnections_.size());
+  r->followed.assign(followedConnections_.begin(), followedConnections_.end());
   for (const int client : followedConnections_) AddConnection(client, r);
   stats_.compressLevel = options_.compressLevel;
   if (options_.link) {

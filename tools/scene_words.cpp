@@ -260,12 +260,18 @@ std::vector<ULONG> CubePalette() {
 std::vector<std::pair<ULONG, ULONG>> HalftoneEntries() {
   std::vector<std::pair<ULONG, ULONG>> e;
   ULONG i = 10;
+  // The cube's eight corners (black, white, the six pure colours) are
+  // reserved entries already; twice in the palette, a colour would be
+  // matched to the cube's entry and index arithmetic (mixes, inversions)
+  // would not meet the reserved one.
   for (ULONG r = 0; r < 6; ++r)
     for (ULONG g = 0; g < 6; ++g)
-      for (ULONG b = 0; b < 6; ++b)
+      for (ULONG b = 0; b < 6; ++b) {
+        if ((r % 5 == 0) && (g % 5 == 0) && (b % 5 == 0)) continue;
         e.emplace_back(i++, eng::Rgb(static_cast<BYTE>(r * 51), static_cast<BYTE>(g * 51), static_cast<BYTE>(b * 51)));
-  for (ULONG k = 1; k <= 20; ++k) {
-    const auto v = static_cast<BYTE>(k * 255 / 21);
+      }
+  for (ULONG k = 1; i < 246; ++k) {
+    const auto v = static_cast<BYTE>(k * 255 / 29);
     e.emplace_back(i++, eng::Rgb(v, v, v));
   }
   return e;

@@ -62,7 +62,8 @@ bool UsesSource(BYTE rop3);
 bool UsesPattern(BYTE rop3);
 std::vector<ULONG> CubePalette();
 // A halftone palette's entries 10 to 245 (the device's 20 reserved colours
-// lie outside them): a 6 x 6 x 6 colour cube, then a ramp of 20 greys.
+// lie outside them): a 6 x 6 x 6 colour cube without its corners, then a
+// ramp of 28 greys.
 std::vector<std::pair<ULONG, ULONG>> HalftoneEntries();
 
 // One line's arguments: positional tokens and key=value pairs. A parser

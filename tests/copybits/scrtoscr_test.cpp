@@ -111,6 +111,7 @@ class ScrToScrPacket : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(rig.Start());
     ASSERT_TRUE(CopyBitsAttach(&rig.vx));
+    ASSERT_TRUE(VXGenRegisterKind(&rig.vx, &ScrToScrCommandKind));
   }
 
   std::vector<BYTE> Send(VXCOMMAND* p) {

@@ -203,7 +203,8 @@ TEST(DimStoreFiles, Messages) {
   const std::vector<uint8_t> first(msgs[1].begin() + 2, msgs[1].begin() + 16);
   const std::vector<uint8_t> want{255, 0, 0, 0, 255, 0, 0, 0x20, 0xE7, 0x04, 0, 0, 0, 0};
   EXPECT_EQ(first, want);
-  EXPECT_TRUE(vx::client::DimHandlesMessages({}).empty());
+  // An empty store reports that it holds nothing.
+  EXPECT_EQ(vx::client::DimHandlesMessages({}), (std::vector<std::vector<uint8_t>>{{4, 0}}));
   const auto rm = vx::client::DimRemoveMessage({0x04030201, 0x08070605}, true);
   EXPECT_EQ(rm, (std::vector<uint8_t>{1, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(vx::client::DimRemoveMessage({0, 0}, false)[0], 3);

@@ -71,6 +71,46 @@ TEST(Pool, ArenaCapacityFollowsTheKindsVariant) {
   FreeVXCommand(pvx, pCmd);
 }
 
+// A kind's descriptor registers all it names once; a second descriptor for
+// the same kind, or one out of range, is refused and changes nothing.
+TEST(Pool, AKindsDescriptorRegistersItsPartsOnce) {
+  Rig rig;
+  VXINSTANCE* pvx = &rig.vx;
+  static ULONG resets = 0;
+  static const VXCMDHOOK hook = {nullptr, nullptr, nullptr};
+  const VXCOMMANDKIND kind = {VXCOMMAND_STROKEPATH,
+                              [](VXINSTANCE*, VXCOMMAND*) -> BOOL { return TRUE; },
+                              [](VXINSTANCE*, VXCOMMAND*) {},
+                              96,
+                              [](VXINSTANCE*) { ++resets; },
+                              &hook,
+                              nullptr,
+                              0};
+  const ULONG cResets = pvx->cResetHooks, cHooks = pvx->cCmdHooks;
+  ASSERT_TRUE(VXGenRegisterKind(pvx, &kind));
+  EXPECT_EQ(pvx->pGen->apKind[VXCOMMAND_STROKEPATH], &kind);
+  EXPECT_EQ(pvx->pGen->apfnGenerate[VXCOMMAND_STROKEPATH], kind.pfnGenerate);
+  EXPECT_EQ(pvx->pGen->apfnCleanup[VXCOMMAND_STROKEPATH], kind.pfnCleanup);
+  EXPECT_EQ(VXArenaCapacity(pvx, VXCOMMAND_STROKEPATH),
+            static_cast<ULONG>(sizeof(VXCOMMAND) - offsetof(VXCOMMAND, OpData)) - 96);
+  EXPECT_EQ(pvx->cResetHooks, cResets + 1);
+  EXPECT_EQ(pvx->cCmdHooks, cHooks + 1);
+  resets = 0;
+  VXRunResets(pvx);
+  EXPECT_EQ(resets, 1u);
+
+  VXCOMMANDKIND again = kind;
+  again.pfnGenerate = [](VXINSTANCE*, VXCOMMAND*) -> BOOL { return FALSE; };
+  EXPECT_FALSE(VXGenRegisterKind(pvx, &again));
+  EXPECT_EQ(pvx->pGen->apfnGenerate[VXCOMMAND_STROKEPATH], kind.pfnGenerate);
+  for (BYTE id : {BYTE{0}, BYTE{VXCOMMAND_MAXCOMMAND + 1}}) {
+    VXCOMMANDKIND out = kind;
+    out.CmdID = id;
+    EXPECT_FALSE(VXGenRegisterKind(pvx, &out)) << int{id};
+  }
+  EXPECT_EQ(pvx->cResetHooks, cResets + 1);
+}
+
 TEST(Pool, FreeRunsTheKindsCleanupAndReleasesTheClipList) {
   Rig rig;
   ASSERT_TRUE(rig.Start());

@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path FreshDir(const std::string& name) {
-  const char* env = std::getenv("VX_TEST_OUTPUT");
-  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "net" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 SceneRef LoadScene(const std::string& path) {
   auto scene = std::make_shared<vx::tool::Scene>();
   vx::tool::SceneError e;
@@ -74,7 +66,7 @@ Visit WatchWithStore(Served& s, const std::string& session, const fs::path& dir,
 }
 
 TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
-  const fs::path dir = FreshDir("store");
+  const fs::path dir = OutputDir("store");
   HostOptions ho;
   ho.clientData = ClientDataToDriver;
   Served s(ho);
@@ -83,10 +75,10 @@ TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
   s.Add("again", scene);
   s.Start();
 
-  const Visit first = WatchWithStore(s, "first", dir, 0);
+  const Visit first = WatchWithStore(s, "first", dir, 1);
   EXPECT_EQ(first.dimStored, 2u);
   EXPECT_EQ(first.dimHits, 0u);
-  EXPECT_EQ(first.messagesSent, 0u);  // an empty store has nothing to report
+  EXPECT_EQ(first.messagesSent, 1u);  // an empty store reports that it holds nothing
 
   // The same store on another visit: its report (one message for both
   // bitmaps) reaches the driver, which names the bitmaps instead.

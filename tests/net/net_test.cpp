@@ -27,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path OutputDir(const std::string& name) {
-  const char* env = std::getenv("VX_TEST_OUTPUT");
-  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "net" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 // ---- every scene, plain and compressed --------------------------------------
 
 // A scene that sends client data messages speaks for its own clients (their
@@ -538,9 +530,7 @@ TEST(Host, ASlowLinkBacksUpIntoTheQueue) {
                      "brush b hatch fdiagonal fg=#FF0000 bg=#00FF00\n";
   for (int i = 0; i < 120; ++i)
     text += "paint clip=0,0,640,480 brush=" + std::string(i % 2 ? "a" : "b") + "\n";
-  auto scene = std::make_shared<vx::tool::Scene>();
-  vx::tool::SceneError e;
-  ASSERT_TRUE(vx::tool::ParseScene(text, "overpaint.scene", nullptr, scene.get(), &e)) << e.message();
+  const SceneRef scene = ParseText(text, "overpaint.scene");
   HostOptions o;
   o.linkBitsPerSecond = 8;
   o.window = 64;

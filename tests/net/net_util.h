@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,24 @@ using namespace std::chrono_literals;
 using SceneRef = std::shared_ptr<const vx::tool::Scene>;
 
 inline const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// A fresh folder for a test's files under $VX_TEST_OUTPUT (else the temp folder).
+inline std::filesystem::path OutputDir(const std::string& name) {
+  const char* env = std::getenv("VX_TEST_OUTPUT");
+  std::filesystem::path dir =
+      (env && *env ? std::filesystem::path(env) : std::filesystem::temp_directory_path()) / "net" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A scene given as text (no pictures).
+inline SceneRef ParseText(const std::string& text, const std::string& file = "inline.scene") {
+  auto scene = std::make_shared<vx::tool::Scene>();
+  vx::tool::SceneError e;
+  EXPECT_TRUE(vx::tool::ParseScene(text, file, nullptr, scene.get(), &e)) << e.message();
+  return scene;
+}
 
 inline SceneRef Demo() {
   static SceneRef demo = [] {

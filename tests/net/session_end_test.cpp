@@ -24,21 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path OutputDir(const std::string& name) {
-  const char* env = std::getenv("VX_TEST_OUTPUT");
-  fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / "net" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-SceneRef Parse(const std::string& text) {
-  auto scene = std::make_shared<vx::tool::Scene>();
-  vx::tool::SceneError e;
-  EXPECT_TRUE(vx::tool::ParseScene(text, "inline.scene", nullptr, scene.get(), &e)) << e.message();
-  return scene;
-}
-
 const std::string kSixteen =
     "connect c colors=16 res=720x400\nbrush b hatch cross fg=#0000FF bg=#FFFF00\n"
     "paint clip=10,10,700,390 brush=b\n";
@@ -66,7 +51,7 @@ Shown ScreenOf(Viewer& v) {
 TEST(SessionMode, AViewerWithoutAPreferenceGetsTheSessionsModeAndOneWithOneGetsItsOwn) {
   Served s;
   s.Add("demo", Demo());
-  s.Add("sixteen", Parse(kSixteen));
+  s.Add("sixteen", ParseText(kSixteen));
   s.Add("chosen", Demo());
   s.Start();
   struct Case {
@@ -130,7 +115,7 @@ TEST(SceneEnd, TheViewerIsToldAfterEverythingTheSceneDrewAndSoIsOneThatComesLate
 }
 
 TEST(SceneEnd, ALoopEndsEachPassRestsAndStartsAgain) {
-  const SceneRef scene = Parse(kSixteen);
+  const SceneRef scene = ParseText(kSixteen);
   // A rest longer than the test: the end of the first pass comes, the next pass does not.
   Served resting;
   std::string error;
@@ -165,7 +150,7 @@ TEST(Pace, AScenePlayedLiveRestsAfterEachDrawingCallUnlessItHasWaitsOfItsOwn) {
       {kSixteen + "wait 300\npaint clip=0,0,20,20 brush=b\n", {300}},
   };
   for (const Case& c : cases) {
-    const SceneRef scene = Parse(c.text);
+    const SceneRef scene = ParseText(c.text);
     vx::replay::ReplayOptions ro;
     ro.captureTraces = false;
     vx::replay::Replay replay(ro);
@@ -200,7 +185,7 @@ TEST_F(Signals, TheHeadlessViewerWritesItsPictureWhenASignalEndsIt) {
   for (const int sig : {SIGINT, SIGTERM}) {
     Served s;
     // A scene that never ends while the test runs.
-    s.Add("long", Parse(kSixteen + "wait 3600000\n"));
+    s.Add("long", ParseText(kSixteen + "wait 3600000\n"));
     s.Start();
     const fs::path dir = OutputDir(std::string("signal-") + std::to_string(sig));
     std::string error;

@@ -454,7 +454,7 @@ TEST_P(PaintReplay, UndescribableFillsGoThroughTheShadowScreen) {
 // The same fills with the real shadow-buffer command: the client's screen
 // follows through the pixels it sends.
 TEST_P(PaintReplay, UndescribableFillsReplay) {
-  ASSERT_TRUE(BbTrickAttach(r().instance()));
+  ASSERT_TRUE(VXGenRegister(r().instance(), VXCOMMAND_BITBLTTRICK, GenerateBitBltTrick, nullptr));
   Background();
   ASSERT_TRUE(r().device().Paint(r().surface(), eng::Clip::Rect({10, 20, 50, 60}).get(),
                                  eng::Brush::Solid(Colour(3)).get(), nullptr, 0x0D06));

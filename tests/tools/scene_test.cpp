@@ -267,8 +267,8 @@ TEST(SceneParse, ReconnectAfterDisconnectAndRefusedClients) {
 
 
 // The halftone palette keeps the device's reserved entries (0 to 9, 246 to
-// 255) and fills the rest: a colour cube from 10, greys after it; the
-// scene's own entries go over it. Only a 256-colour session has one.
+// 255) and fills the rest: a colour cube from 10 without the colours the
+// reserved entries hold, greys after it; the scene's own entries go over it. Only a 256-colour session has one.
 TEST(SceneParse, AHalftonePaletteFillsTheEntriesBetweenTheReservedOnes) {
   Scene s;
   SceneError e;
@@ -280,8 +280,9 @@ TEST(SceneParse, AHalftonePaletteFillsTheEntriesBetweenTheReservedOnes) {
   for (const auto& [i, c] : p.overrides) set[i] = c;  // the last one for an entry wins
   EXPECT_EQ(set.size(), 236u);
   EXPECT_FALSE(set.count(9) || set.count(246));
-  EXPECT_EQ(set[10], vx::eng::Rgb(0, 0, 0));
-  EXPECT_EQ(set[225], vx::eng::Rgb(255, 255, 255));
+  EXPECT_EQ(set[10], vx::eng::Rgb(0, 0, 51));  // the cube without its corners
+  EXPECT_EQ(set[217], vx::eng::Rgb(255, 255, 204));
+  EXPECT_EQ(set[218], vx::eng::Rgb(8, 8, 8));   // then the greys
   EXPECT_EQ(set[20], vx::eng::Rgb(0x12, 0x34, 0x56));
   EXPECT_FALSE(ParseScene("connect a colors=16 res=640x480\npalette h halftone\n", "h.scene", nullptr, &s, &e));
   EXPECT_NE(e.message().find("expected a 256-colour session for a halftone palette"), std::string::npos) << e.message();

@@ -135,11 +135,12 @@ struct BMPSTREAMSTATE {
                                  BYTE* pcurrent_txbuff, ULONG current_txcount, ULONG MaxRect);
 };
 
-// Registers the BITBLT generator and clean-up, the reset of LastSrcColors
-// and the command hook, and installs InitBmp and RetireBmp in the generator.
-// Called once by the session object after pvx->pBmpStream and pvx->pGen are
-// set.
+// Installs InitBmp and RetireBmp in the generator. Called once by the
+// session object after pvx->pBmpStream and pvx->pGen are set.
 BOOL BmpStreamAttach(VXINSTANCE* pvx);
+// BITBLT: the generator and clean-up, the reset of LastSrcColors and the
+// command hook; long clips go in runs of the client's clip list.
+extern const VXCOMMANDKIND BitBltCommandKind;
 void BmpStreamResetProtocolState(VXINSTANCE* pvx);
 extern const VXCMDHOOK BmpStreamCmdHook;
 

@@ -10,5 +10,5 @@
 BOOL BitBltTrick(VXINSTANCE* pvx, const RECTL* prcl);
 // The generator of VXCOMMAND_BITBLTTRICK: sends the command's AffectsRect.
 BOOL GenerateBitBltTrick(VXINSTANCE* pvx, VXCOMMAND* pCmd);
-// Registers the generator; called once by the session object.
-BOOL BbTrickAttach(VXINSTANCE* pvx);
+// The shadow-buffer command kind.
+extern const VXCOMMANDKIND BitBltTrickCommandKind;

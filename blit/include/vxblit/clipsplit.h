@@ -35,6 +35,7 @@ BOOL ClipSplitRegister(VXINSTANCE* pvx, BYTE CmdID, ULONG cMax);
 // The most rectangles SetClipping keeps for a command of this kind.
 ULONG ClipSplitLimit(VXINSTANCE* pvx, BYTE CmdID);
 
-// Registers the fills, blits and copies with the client's clip list limit;
-// called once by the session object after their generators are registered.
+// Splits every registered kind whose descriptor names a run length
+// (cClipRun); called once by the session object after the kinds are
+// registered.
 BOOL ClipSplitAttach(VXINSTANCE* pvx);

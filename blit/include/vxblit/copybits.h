@@ -53,10 +53,12 @@ ULONG CopyDirection(const POINTL* pptlSrc, const RECTL* prclTrg);
 // The SCRTOSCR generator (command kind VXCOMMAND_SCRTOSCR).
 BOOL GenerateScrToScr(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 
-// Registers the SCRTOSCR generator and its operation data size and sets up
-// the copy state. Called once by the session object after pvx->pBlit and
-// pvx->pGen are set.
+// Sets up the copy state. Called once by the session object after pvx->pBlit
+// is set.
 BOOL CopyBitsAttach(VXINSTANCE* pvx);
+// SCRTOSCR: the copy's generator; long clips go in runs of the client's clip
+// list.
+extern const VXCOMMANDKIND ScrToScrCommandKind;
 
 // The source-blit front end: rop4 uses the source, is not a true ROP4, and
 // psoTrg is the device. *ppLock is the queue lock the caller holds (NULL:

@@ -41,10 +41,9 @@ struct PatBltData {
 // The PATBLT generator (command kind VXCOMMAND_PATBLT).
 BOOL GeneratePatBlt(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 
-// Registers the PATBLT generator, its operation data size, the brush
-// memory's reset and command hook. Called once by the session object after
-// pvx->pBlit and pvx->pGen are set.
-BOOL PaintAttach(VXINSTANCE* pvx);
+// PATBLT: the fill's generator, the brush memory's reset and command hook;
+// long clips go in runs of the client's clip list.
+extern const VXCOMMANDKIND PatBltCommandKind;
 
 // The engine's entry point.
 BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix);

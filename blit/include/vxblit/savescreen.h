@@ -69,7 +69,7 @@ BOOL SsbLayout(VXINSTANCE* pvx, const RECTL& rcl, ULONG* pRow, ULONG* pSize, ULO
 // gives back the record of a restore or free however the command ends.
 BOOL pgDrvSaveScreenBits(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 void SaveScreenBitsCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd);
-BOOL SaveScreenAttach(VXINSTANCE* pvx);
+extern const VXCOMMANDKIND SaveScreenBitsCommandKind;
 // Frees every saved area and the chunk table (surface disable).
 void SaveScreenFreeList(VXINSTANCE* pvx, DEVSURF* pdsurf);
 

@@ -105,7 +105,8 @@ class DimStore {
 bool MakePrivateDirectories(const std::filesystem::path& dir, std::string* error);
 
 // Client data messages to the host (little-endian): the client holds these
-// bitmaps (type 4, as many messages as needed, at most 255 entries each),
+// bitmaps (type 4, as many messages as needed, at most 255 entries each; one
+// of none for an empty store),
 // could not read one back (type 1), dropped one (type 3).
 
 std::vector<std::vector<uint8_t>> DimHandlesMessages(const std::vector<DimStoreEntry>& entries);

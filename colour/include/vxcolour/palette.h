@@ -58,9 +58,13 @@ struct COLOURSTATE {
   PALETTEENTRY_VX DevicePalette[VX_PALETTE_ENTRIES];
 };
 
-// Registers the SETPALETTE generator and clean-up and the connection reset.
-// Called once by the session object after pvx->pColour and pvx->pGen are set.
+// Sets up the palette state. Called once by the session object after
+// pvx->pColour is set.
 BOOL ColourAttach(VXINSTANCE* pvx);
+// SETPALETTE: the generator and clean-up, the connection reset, and the
+// builder that sends a palette change whose command was lost again.
+struct VXCOMMANDKIND;
+extern const VXCOMMANDKIND SetPaletteCommandKind;
 
 // 256 colours: creates the default palette and stores it as hpalDefault of
 // the device-information block and in the PDEV. TRUE on success.

@@ -85,6 +85,27 @@ constexpr ULONG VXC_LOW_WATERMARK = 96;
 
 using PFN_VXGENERATE = BOOL (*)(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 using PFN_VXCLEANUP = void (*)(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+using PFN_VXRESENDLOST = BOOL (*)(VXINSTANCE* pvx, VXCOMMAND** ppCmd);
+
+// One command kind, described once by the subsystem that builds it; the
+// session object registers every kind from its table (VXGenRegisterKind).
+struct VXCOMMANDKIND {
+  BYTE CmdID;                    // VXCOMMAND_*
+  PFN_VXGENERATE pfnGenerate;    // encodes a queued command
+  PFN_VXCLEANUP pfnCleanup;      // releases what a record holds; NULL: nothing
+  ULONG cbOpData;                // size of the kind's operation variant; 0: VX_OPDATA_MAX
+  // Returns the kind's memories of values last sent to their start values,
+  // at every connection; NULL: it keeps none.
+  PFN_VXRESET pfnReset;
+  // Undoes what a failed generator changed of those memories; NULL: none.
+  const VXCMDHOOK* pHook;
+  // Builds the command that sends state lost with a failed command of this
+  // kind again (see VXGenRegisterResend); NULL: nothing to send again.
+  PFN_VXRESENDLOST pfnResendLost;
+  // Rectangles per packet when a clip holds more than one packet's list
+  // carries (see vxblit/clipsplit.h); 0: such a command goes as pixels.
+  ULONG cClipRun;
+};
 
 // Statistics printed at retirement.
 struct VXGENSTATS {
@@ -97,6 +118,7 @@ struct VXGENSTATS {
 
 struct VXGENSTATE {
   // ---- registrations (made once by the session object; survive start-up and retirement)
+  const VXCOMMANDKIND* apKind[VXCOMMAND_KINDS];  // NULL: registered piecemeal or not at all
   PFN_VXGENERATE apfnGenerate[VXCOMMAND_KINDS];
   PFN_VXCLEANUP apfnCleanup[VXCOMMAND_KINDS];
   ULONG acbOpData[VXCOMMAND_KINDS];  // size of each kind's variant; 0 = not registered
@@ -183,11 +205,16 @@ struct VXGENSTATE {
 // Installs the generator and clean-up of a command kind (0..8). Kinds without
 // a generator get the least body: trace and succeed.
 // The builder of the command that sends lost state again (one per session).
-void VXGenRegisterResend(VXINSTANCE* pvx, BOOL (*pfnResendLost)(VXINSTANCE*, VXCOMMAND**));
+void VXGenRegisterResend(VXINSTANCE* pvx, PFN_VXRESENDLOST pfnResendLost);
 // Marks state as lost: the builder runs after the next command that succeeds.
 void VXGenKeepLostState(VXINSTANCE* pvx);
 BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*, VXCOMMAND*),
                    void (*pfnCleanup)(VXINSTANCE*, VXCOMMAND*));
+// Registers everything a kind's descriptor names: generator and clean-up,
+// the variant's size, the reset, the command hook and the builder of lost
+// state. FALSE for a kind out of range, a kind registered before, or a full
+// reset or hook table. The descriptor must outlive the instance.
+BOOL VXGenRegisterKind(VXINSTANCE* pvx, const VXCOMMANDKIND* pKind);
 // Declares the size of a kind's operation variant, so that its arena starts
 // right after it. Until declared, a kind's arena starts after VX_OPDATA_MAX.
 BOOL VXGenSetOpDataSize(VXINSTANCE* pvx, BYTE CmdID, ULONG cbOpData);

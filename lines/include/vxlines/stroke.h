@@ -86,6 +86,8 @@ void CompressPoints(BYTE* pOut, const POINTFIX* pPoints, ULONG* pCount, BOOL fEl
 ULONG PointRecordSize(BYTE first);
 
 void ResetStrokeState(VXINSTANCE* pvx);
-// Registers the generator, clean-up, operation data size, reset and command
-// hook; called once by the session object.
+// Sets up the stroke memory; called once by the session object.
 BOOL LinesAttach(VXINSTANCE* pvx);
+// STROKEPATH: the generator and clean-up, the stroke memory's reset and
+// command hook.
+extern const VXCOMMANDKIND StrokePathCommandKind;

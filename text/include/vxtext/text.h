@@ -66,7 +66,10 @@ struct TEXTSTATE {
   TEXTMEMORY Saved;  // at the command's Begin, restored on Abort
 };
 
-BOOL TextAttach(VXINSTANCE* pvx);
+// TEXTOUT: the generator and clean-up, the text memory's reset and command
+// hook (the text path splits long clips itself).
+struct VXCOMMANDKIND;
+extern const VXCOMMANDKIND TextOutCommandKind;
 void ResetTextState(VXINSTANCE* pvx);
 
 BOOL ShadowTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ struct RunOptions {
   std::function<void(vx::Platform&)> afterConnect;
   // Called for every wait line (live runs wait for real).
   std::function<void(DWORD ms)> wait;
+  // A host around the fixture: called with every write of the driver before
+  // any client sees it, on the writer's thread, where it may hold the
+  // writer (with a link, through the platform's virtual time); and with the
+  // bytes each client receives (its number, in connection order), as it
+  // receives them.
+  std::function<void(const BYTE* p, ULONG cb)> onWrite;
+  std::function<void(size_t client, std::span<const BYTE> bytes)> onReceive;
   // Loaded into the instance's settings before the scene's own settings
   // lines (and before --no-toss).
   std::shared_ptr<const SettingsFile> settings;
@@ -151,6 +159,7 @@ struct RunResult {
   std::string report;      // "match" or the first mismatch / failure
   Stats stats;
   std::vector<BYTE> stream;  // the first client's streams, one connection after another
+  std::vector<size_t> followed;  // the first client's connections, by client number
 };
 
 RunResult RunScene(const Scene& scene, const RunOptions& options);
