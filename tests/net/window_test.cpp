@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -122,6 +124,50 @@ TEST(Window, ShowsTheShadowScreenUnderXvfb) {
   for (size_t i = 0; i < expected.pixels.size(); ++i) differing += !(img.pixels[i] == expected.pixels[i]);
   EXPECT_EQ(differing, 0u);
   s.host().Resume("demo");
+}
+
+// The window's keys and buttons reach the host as KEY and BUTTON messages
+// (a scene counts them as ignored); a key without an X keysym is dropped.
+TEST(Window, SendsKeysAndButtonsAndDropsUnknownKeys) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  Served s;
+  s.Add("demo", Demo());
+  s.Start();
+  auto v = s.Join("demo", FirstClientPrefs(*Demo()));
+  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+  const std::string shot = (std::filesystem::temp_directory_path() / ("vx-input-" + std::to_string(getpid()) + ".png")).string();
+  std::string error;
+  {
+#ifdef VX_LSAN
+    __lsan::ScopedDisabler notOurs;
+#endif
+    // Queued before the window's loop starts (its SDL_Init keeps this one's queue).
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    auto key = [](Uint32 type, SDL_Keycode sym) {
+      SDL_Event e{};
+      e.type = type;
+      e.key.keysym.sym = sym;
+      SDL_PushEvent(&e);
+    };
+    key(SDL_KEYDOWN, SDLK_a);
+    key(SDL_KEYUP, SDLK_a);
+    key(SDL_KEYDOWN, SDLK_AUDIOPLAY);  // no keysym: dropped
+    SDL_Event b{};
+    b.type = SDL_MOUSEBUTTONDOWN;
+    b.button.button = SDL_BUTTON_LEFT;
+    b.button.x = 10;
+    b.button.y = 20;
+    SDL_PushEvent(&b);
+    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+  }
+  std::filesystem::remove(shot);
+  v->Close();
+  // The viewer's messages come in order, its leaving last.
+  ASSERT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
+  EXPECT_EQ(s.host().Stats("demo").inputIgnored, 3u);
 }
 
 }  // namespace
