@@ -73,6 +73,10 @@ class XProgram final : public vx::net::Program {
   }
 
   bool ready() const override { return ready_; }
+  // A viewer that states no mode of its own gets the X screen's.
+  vx::net::SessionMode mode() const override {
+    return {s_.depth == 8, static_cast<uint16_t>(s_.width), static_cast<uint16_t>(s_.height)};
+  }
   size_t size() const override { return SIZE_MAX; }
 
   bool Step(size_t, std::string* error) override {
