@@ -395,7 +395,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
     return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo,
                      pptlBrush, rop4);
   }
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   if (psoPVB == nullptr || prclTrg == nullptr) return FALSE;

@@ -480,7 +480,7 @@ BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
   VXINSTANCE* pvx = InstanceOf(psoDest);
   if (pvx == nullptr) pvx = InstanceOf(psoSrc);
   if (pvx == nullptr) return EngCopyBits(psoDest, psoSrc, pco, pxlo, prclDest, pptlSrc);
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   if (psoPVB == nullptr || psoSrc == nullptr || prclDest == nullptr || pptlSrc == nullptr) {

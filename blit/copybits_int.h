@@ -55,7 +55,7 @@ struct CLIPTRACES {
 // shadow screen and frees the command. TRUE: the clip is set, go on with the
 // command; FALSE: the command is gone and the entry point returns TRUE.
 template <class Release>
-BOOL SetCommandClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirection,
+[[nodiscard]] BOOL SetCommandClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirection,
                     const RECTL& B, Release&& release, const CLIPTRACES& traces = {}) {
   const LONG clip = SetClipping(pvx, pCmd, pco, iDirection);
   if (clip > 0) return TRUE;
@@ -78,7 +78,7 @@ BOOL SetCommandClip(VXINSTANCE* pvx, VXCOMMAND* pCmd, CLIPOBJ* pco, ULONG iDirec
 
 // Copies the engine's brush into a command, realizing it first when needed.
 // FALSE when it cannot be realized.
-BOOL StoreCommandBrush(VXINSTANCE* pvx, BRUSHOBJ* pbo, const POINTL* pptlBrush,
+[[nodiscard]] BOOL StoreCommandBrush(VXINSTANCE* pvx, BRUSHOBJ* pbo, const POINTL* pptlBrush,
                        POINTL* pptlBrushOrg, CMDBRUSHOBJ* pBrushObj, RBRUSH* pRbrush);
 
 }  // namespace vxblit

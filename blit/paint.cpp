@@ -25,7 +25,7 @@ RECTL FillBounds(const CLIPOBJ* pco, const SURFOBJ* psoPVB) {
 
 BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
   SURFOBJ* psoPVB = pvx->vpdsurf->psoPVB;
   if (pco == nullptr || psoPVB == nullptr) return FALSE;

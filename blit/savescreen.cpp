@@ -456,7 +456,7 @@ void SaveScreenFreeList(VXINSTANCE* pvx, DEVSURF* pdsurf) {
 
 ULONG_PTR DrvSaveScreenBits(SURFOBJ* pso, ULONG iMode, ULONG_PTR ident, RECTL* prcl) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate || pvx->ppdev == nullptr || pvx->vpdsurf->psoPVB == nullptr) return 0;
   PDEV* ppdev = pvx->ppdev;
   DEVSURF* pdsurf = pvx->vpdsurf;

@@ -99,10 +99,11 @@ void FreeControlArrays(VXINSTANCE* pvx) {
 
 }  // namespace
 
-// Sizes of the two small areas (steps 5 to 7 of the layout). The products
-// are formed in 64 bits: with 32-bit arithmetic, large tuning values wrap
-// and give small areas larger than the 2K area. Every result that the 32-bit
-// arithmetic gets right is unchanged; the others now fit inside the area.
+// Sizes of the 128-byte and 512-byte areas, which overlap the start of the
+// 2K area of S bytes: the tuning minimums share S in their proportion while
+// S holds no more than they need; beyond that, percent_cache_subset of the
+// rest goes to them too, up to the tuning maximums. The products are formed
+// in 64 bits, so large tuning values cannot wrap into areas larger than S.
 static void ComputeSmallAreas(const CACHE& g, ULONG S, ULONG* psize128, ULONG* psize512) {
   using U = unsigned long long;
   const U min128 = g.min_count_128B, min512 = g.min_count_512B;
@@ -215,7 +216,7 @@ BOOL AllocateDynamic(VXINSTANCE* pvx) {
     DeallocateDynamic(pvx);  // a layout is in place: rebuild it
   }
 
-  // 1-2: sizes.
+  // The sizes the mode granted, in whole chunks and within the model's bounds.
   g.largecachesize = pvx->VexlaneCaps.LargeCache & ~ULONG{2047};
   if (g.largecachesize > CACHE_MAX_LARGE) g.largecachesize = CACHE_MAX_LARGE;
   g.tinycachesize = pvx->VexlaneCaps.TinyCache & ~ULONG{31};
@@ -228,16 +229,17 @@ BOOL AllocateDynamic(VXINSTANCE* pvx) {
 
   ULONG size128 = 0, size512 = 0;
   if (g.largecachesize != 0) {
-    // 3: the eight pointer-shape chunks.
+    // The first 2K of the large cache: the eight pointer-shape chunks.
     g.sizeofchunk[_256B] = 2048;
     g.countcontrolarray[_256B] = 8;
     g.startoffsetofchunk[_256B] = 0;
-    // 4: the 2K area.
+    // The rest of the large cache: the 2K area.
     const ULONG S = g.largecachesize - 2048;
     g.sizeofchunk[_2K] = S;
     g.countcontrolarray[_2K] = S / 2048;
     g.startoffsetofchunk[_2K] = 2048;
-    // 5-7: the small areas.
+    // The 128-byte and 512-byte areas, one after the other at the start of
+    // the 2K area.
     ComputeSmallAreas(g, S, &size128, &size512);
     g.sizeofchunk[_128B] = size128;
     g.countcontrolarray[_128B] = size128 / 128;
@@ -245,11 +247,11 @@ BOOL AllocateDynamic(VXINSTANCE* pvx) {
     g.sizeofchunk[_512B] = size512;
     g.countcontrolarray[_512B] = size512 / 512;
     g.startoffsetofchunk[_512B] = 2048 + size128;
-    // 8.
+    // The largest bitmap the cache takes: a share of the 2K area.
     g.maxbitmapsize = g.percent_maxbitmapsize * S / 100;
   }
 
-  // 9: the tiny cache.
+  // The tiny cache, in 32-byte chunks.
   if (g.tinycachesize < g.mintinycachesize) {
     VXTrace(pvx, TT_CACHE, "Cache: AllocateDynamic tiny cache too small but init anyway\n");
   }
@@ -258,39 +260,38 @@ BOOL AllocateDynamic(VXINSTANCE* pvx) {
   g.countcontrolarray[_TINY] = g.tinycachesize / 32;
   g.startoffsetofchunk[_TINY] = 0;
 
-  // 10: control arrays.
-  FreeControlArrays(pvx);
-  for (ULONG t = 0; t < CACHE_CHUNKTYPES; ++t) {
-    if (g.countcontrolarray[t] == 0) continue;
-    const SIZE_T cb = static_cast<SIZE_T>(g.countcontrolarray[t]) * CacheEntrySize[t];
-    g.pcontrolarray[t] = static_cast<PBYTE>(VXAllocMem(pvx, VX_ALLOC_ZEROINIT, cb, VX_TAG));
-    if (!g.pcontrolarray[t]) {
-      FreeControlArrays(pvx);
-      VXTrace(pvx, TT_ERROR | TT_CACHE,
-              "Cache: AllocateDynamic failure, controlarray LocalAlloc failure for chunktype %u\n",
-              t);
-      for (ULONG u = 0; u < CACHE_CHUNKTYPES; ++u) {
-        g.sizeofchunk[u] = 0;
-        g.countcontrolarray[u] = 0;
-      }
-      g.largecachesize = g.tinycachesize = g.maxbitmapsize = 0;
-      return FALSE;
-    }
-    g.pendcontrolarray[t] = g.pcontrolarray[t] + cb;
-  }
-  if (!CacheJournalAlloc(pvx)) {
+  // Out of memory: no layout, every chunk type off.
+  auto fail = [&] {
     FreeControlArrays(pvx);
-    VXTrace(pvx, TT_ERROR | TT_CACHE,
-            "Cache: AllocateDynamic failure, journal LocalAlloc failure\n");
     for (ULONG u = 0; u < CACHE_CHUNKTYPES; ++u) {
       g.sizeofchunk[u] = 0;
       g.countcontrolarray[u] = 0;
     }
     g.largecachesize = g.tinycachesize = g.maxbitmapsize = 0;
     return FALSE;
+  };
+  // One control entry per chunk of each type.
+  FreeControlArrays(pvx);
+  for (ULONG t = 0; t < CACHE_CHUNKTYPES; ++t) {
+    if (g.countcontrolarray[t] == 0) continue;
+    const SIZE_T cb = static_cast<SIZE_T>(g.countcontrolarray[t]) * CacheEntrySize[t];
+    g.pcontrolarray[t] = static_cast<PBYTE>(VXAllocMem(pvx, VX_ALLOC_ZEROINIT, cb, VX_TAG));
+    if (!g.pcontrolarray[t]) {
+      VXTrace(pvx, TT_ERROR | TT_CACHE,
+              "Cache: AllocateDynamic failure, controlarray LocalAlloc failure for chunktype %u\n",
+              t);
+      return fail();
+    }
+    g.pendcontrolarray[t] = g.pcontrolarray[t] + cb;
+  }
+  if (!CacheJournalAlloc(pvx)) {
+    VXTrace(pvx, TT_ERROR | TT_CACHE,
+            "Cache: AllocateDynamic failure, journal LocalAlloc failure\n");
+    return fail();
   }
 
-  // 11: overlap ranges of the 2K array.
+  // The ranges of 2K entries whose chunks the 128-byte area, the 512-byte
+  // area and neither of them overlap.
   if (g.pcontrolarray[_2K]) {
     CONTROL_2K* base = Entry2K(g, 0);
     const ULONG n128 = g.countcontrolarray[_128B] / 16;
@@ -303,7 +304,7 @@ BOOL AllocateDynamic(VXINSTANCE* pvx) {
     g.pendoverlap_2K[_2K] = base + g.countcontrolarray[_2K];
   }
 
-  // 12.
+  // The layout, for the trace.
   VXTrace(pvx, TT_CACHE,
           "Cache: AllocateDynamic largecachesize=%u tinycachesize=%u maxbitmapsize=%u\n",
           g.largecachesize, g.tinycachesize, g.maxbitmapsize);

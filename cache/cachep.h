@@ -136,6 +136,6 @@ void CacheJournalUse(VXINSTANCE* pvx, void* entry, ULONG chunk_type);
 // Whether another thread's command in flight uses the 2K chunk, so that this
 // thread must not evict it.
 BOOL CacheInFlightUse(VXINSTANCE* pvx, const CONTROL_2K* p2k);
-BOOL CacheJournalAlloc(VXINSTANCE* pvx);
+[[nodiscard]] BOOL CacheJournalAlloc(VXINSTANCE* pvx);
 void CacheJournalFree(VXINSTANCE* pvx);
 void CacheJournalClear(VXINSTANCE* pvx);

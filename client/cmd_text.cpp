@@ -117,9 +117,9 @@ Wire ReadClipList(ByteReader& in, std::vector<RECTL>& out, WireError& err) {
   return Wire::kOk;
 }
 
-}  // namespace
-
-Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
+// The packet's head: flags, colours, the fixed advance, the background
+// rectangle and (0x85) the clip list.
+Wire ParseTextHead(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
   p.command = command;
   if (!in.U8(p.flags)) return Wire::kNeedMore;
   const BYTE f = p.flags;
@@ -148,133 +148,167 @@ Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireErro
     const Wire w = ReadSize(in, p.sizeCode, p.hasW, p.hasH, p.w, p.h, err);
     if (w != Wire::kOk) return w;
   }
-  if (command == cmd::kTextComplexClip) {
-    const Wire w = ReadClipList(in, p.clip, err);
-    if (w != Wire::kOk) return w;
-  }
+  if (command == cmd::kTextComplexClip) return ReadClipList(in, p.clip, err);
+  return Wire::kOk;
+}
 
-  const ULONG mode = f >> TXF_POSMODE_SHIFT;
+// The three-byte header of a normal glyph record (first byte v), and its
+// handle byte when it names one.
+Wire ReadNormalGlyphHeader(ByteReader& in, uint64_t v, GlyphRecord& g, WireError& err) {
+  std::span<const BYTE> rest;
+  if (!in.Bytes(2, rest)) return Wire::kNeedMore;
+  v |= ULONG(rest[0]) << 8 | ULONG(rest[1]) << 16;
+  if (!(v & 0x800000)) return Bad(err, g.offset, "normal glyph header without its marker bit");
+  g.kind = GlyphRecord::Kind::kNormal;
+  g.last = v & 0x10;
+  g.obj = v & 0x20;
+  g.G = v & 0x40;
+  g.P = v & 0x80;
+  g.WI = v & 0x100;
+  g.object = ULONG(v >> 9) & 0xFFF;
+  g.chunk = BYTE((v >> 21) & 3);
+  if (g.obj) {
+    BYTE h = 0;
+    if (!in.U8(h)) return Wire::kNeedMore;
+    if (h & 0x80) return Bad(err, in.pos() - 1, "glyph handle above 127");
+    g.handle = h;
+  }
+  return Wire::kOk;
+}
+
+// A glyph record's header, by its form (the low bits of its first byte).
+Wire ReadGlyphHeader(ByteReader& in, bool fixed, GlyphRecord& g, WireError& err) {
+  g.offset = in.pos();
+  BYTE b0 = 0;
+  if (!in.U8(b0)) return Wire::kNeedMore;
+  uint64_t v = b0;
+  if (b0 & 1) {
+    g.kind = GlyphRecord::Kind::kShort;
+    g.handle = b0 >> 1;
+    g.G = true;
+  } else if ((b0 & 7) == 6) {
+    g.kind = GlyphRecord::Kind::kRun;
+    g.run = b0 >> 3;
+    if (!fixed || g.run == 0) return Bad(err, g.offset, "blank run outside fixed-pitch text or of length 0");
+  } else if ((b0 & 0xF) == 2) {
+    BYTE b1 = 0;
+    if (!in.U8(b1)) return Wire::kNeedMore;
+    v |= ULONG(b1) << 8;
+    if (v & 0x20) return Bad(err, g.offset, "truncated glyph header with bit 5 set");
+    g.kind = GlyphRecord::Kind::kTruncated;
+    g.last = v & 0x10;
+    g.G = v & 0x40;
+    g.P = v & 0x80;
+    g.WI = v & 0x100;
+    g.handle = ULONG(v >> 9) & 0x7F;
+  } else if ((b0 & 7) == 4) {
+    BYTE b1 = 0;
+    if (!in.U8(b1)) return Wire::kNeedMore;
+    v |= ULONG(b1) << 8;
+    g.kind = GlyphRecord::Kind::kMedium;
+    g.G = true;
+    g.object = ULONG(v >> 3) & 0xFFF;
+    g.chunk = (v & 0x8000) ? 3 : 2;
+  } else if ((b0 & 0xEF) == 0x08) {
+    g.kind = GlyphRecord::Kind::kClipped;
+    g.last = b0 & 0x10;
+  } else if ((b0 & 0xF) == 0) {
+    return ReadNormalGlyphHeader(in, v, g, err);
+  } else {
+    return Bad(err, g.offset, "unknown glyph record " + std::to_string(b0));
+  }
+  return Wire::kOk;
+}
+
+// The position of a glyph the client does not work out: the first glyph's by
+// the position mode, later ones as a short gap or a full position.
+Wire ReadGlyphPosition(ByteReader& in, ULONG mode, bool firstMark, bool prevClipped, GlyphRecord& g,
+                       WireError& err) {
+  const size_t at = in.pos();
+  if (firstMark) {
+    if (mode == 0) {
+      uint64_t fp = 0;
+      if (!ReadV(in, 3, fp)) return Wire::kNeedMore;
+      if (fp & 1) return Bad(err, at, "first glyph position with bit 0 set");
+      g.pos = GlyphRecord::Pos::kFPos;
+      g.x = Signed(fp >> 1, 12);
+      g.y = Signed(fp >> 13, 11);
+    } else if (mode == 2) {
+      BYTE d = 0;
+      if (!in.U8(d)) return Wire::kNeedMore;
+      g.pos = GlyphRecord::Pos::kDelta;
+      g.value = static_cast<signed char>(d);
+    }
+    return Wire::kOk;
+  }
+  BYTE p0 = 0;
+  if (!in.U8(p0)) return Wire::kNeedMore;
+  if (p0 & 1) {
+    // A gap from a totally clipped glyph, whose place the client never learns.
+    if (prevClipped) return Bad(err, at, "short glyph position after a totally clipped glyph");
+    g.pos = GlyphRecord::Pos::kShort;
+    g.value = static_cast<LONG>((p0 >> 1) & 0x7F) - 128;
+    return Wire::kOk;
+  }
+  std::span<const BYTE> rest;
+  if (!in.Bytes(2, rest)) return Wire::kNeedMore;
+  const uint64_t fp = p0 | ULONG(rest[0]) << 8 | ULONG(rest[1]) << 16;
+  g.pos = GlyphRecord::Pos::kFPos;
+  g.x = Signed(fp >> 1, 12);
+  g.y = Signed(fp >> 13, 11);
+  return Wire::kOk;
+}
+
+// After the position: a held glyph's new advance, or a sent glyph's
+// dimensions and rows.
+Wire ReadGlyphBody(ByteReader& in, GlyphRecord& g, WireError& err) {
+  if (g.G) {
+    if (!g.WI) return Wire::kOk;
+    USHORT a = 0;
+    const size_t at = in.pos();
+    if (!in.U16(a)) return Wire::kNeedMore;
+    if (a & 0xF800) return Bad(err, at, "glyph advance with bits 11-15 set");
+    g.hasAdvance = true;
+    g.advance = a;
+    return Wire::kOk;
+  }
+  uint64_t dv = 0;
+  if (!ReadV(in, g.WI ? 7 : 6, dv)) return Wire::kNeedMore;
+  g.hasDims = true;
+  g.dims = DimsFrom(dv);
+  const size_t cb = size_t(g.dims.cy) * RowBytes(g.dims.cx);
+  if (!in.Bytes(cb, g.bitmap)) return Wire::kNeedMore;
+  return Wire::kOk;
+}
+
+}  // namespace
+
+Wire ParseText(ByteReader& in, BYTE command, bool is256, TextPacket& p, WireError& err) {
+  if (const Wire w = ParseTextHead(in, command, is256, p, err); w != Wire::kOk) return w;
+  const ULONG mode = p.flags >> TXF_POSMODE_SHIFT;
+  const bool fixed = p.flags & TXF_FIXED;
   bool firstMark = true, prevClipped = false;
   for (;;) {
     GlyphRecord g;
-    g.offset = in.pos();
-    BYTE b0 = 0;
-    if (!in.U8(b0)) return Wire::kNeedMore;
-    uint64_t v = b0;
-    if (b0 & 1) {
-      g.kind = GlyphRecord::Kind::kShort;
-      g.handle = b0 >> 1;
-      g.G = true;
-    } else if ((b0 & 7) == 6) {
-      g.kind = GlyphRecord::Kind::kRun;
-      g.run = b0 >> 3;
-      if (!fixed || g.run == 0) return Bad(err, g.offset, "blank run outside fixed-pitch text or of length 0");
+    if (const Wire w = ReadGlyphHeader(in, fixed, g, err); w != Wire::kOk) return w;
+    if (g.kind == GlyphRecord::Kind::kRun) {
       p.glyphs.push_back(g);
       continue;
-    } else if ((b0 & 0xF) == 2) {
-      BYTE b1 = 0;
-      if (!in.U8(b1)) return Wire::kNeedMore;
-      v |= ULONG(b1) << 8;
-      if (v & 0x20) return Bad(err, g.offset, "truncated glyph header with bit 5 set");
-      g.kind = GlyphRecord::Kind::kTruncated;
-      g.last = v & 0x10;
-      g.G = v & 0x40;
-      g.P = v & 0x80;
-      g.WI = v & 0x100;
-      g.handle = ULONG(v >> 9) & 0x7F;
-    } else if ((b0 & 7) == 4) {
-      BYTE b1 = 0;
-      if (!in.U8(b1)) return Wire::kNeedMore;
-      v |= ULONG(b1) << 8;
-      g.kind = GlyphRecord::Kind::kMedium;
-      g.G = true;
-      g.object = ULONG(v >> 3) & 0xFFF;
-      g.chunk = (v & 0x8000) ? 3 : 2;
-    } else if ((b0 & 0xEF) == 0x08) {
-      g.kind = GlyphRecord::Kind::kClipped;
-      g.last = b0 & 0x10;
+    }
+    if (g.kind == GlyphRecord::Kind::kClipped) {
       p.glyphs.push_back(g);
       prevClipped = true;
       if (g.last) break;
       continue;
-    } else if ((b0 & 0xF) == 0) {
-      std::span<const BYTE> rest;
-      if (!in.Bytes(2, rest)) return Wire::kNeedMore;
-      v |= ULONG(rest[0]) << 8 | ULONG(rest[1]) << 16;
-      if (!(v & 0x800000)) return Bad(err, g.offset, "normal glyph header without its marker bit");
-      g.kind = GlyphRecord::Kind::kNormal;
-      g.last = v & 0x10;
-      g.obj = v & 0x20;
-      g.G = v & 0x40;
-      g.P = v & 0x80;
-      g.WI = v & 0x100;
-      g.object = ULONG(v >> 9) & 0xFFF;
-      g.chunk = BYTE((v >> 21) & 3);
-      if (g.obj) {
-        BYTE h = 0;
-        if (!in.U8(h)) return Wire::kNeedMore;
-        if (h & 0x80) return Bad(err, in.pos() - 1, "glyph handle above 127");
-        g.handle = h;
-      }
-    } else {
-      return Bad(err, g.offset, "unknown glyph record " + std::to_string(b0));
     }
     if (g.G && g.P) return Bad(err, g.offset, "glyph record both held and to be stored");
     if ((g.obj || g.kind == GlyphRecord::Kind::kTruncated) && !g.G && !g.P)
       return Bad(err, g.offset, "glyph handle for an uncached glyph");
-
-    g.calcPos = !firstMark && (f & (TXF_FIXED | TXF_DEFPLACE)) != 0;
+    g.calcPos = !firstMark && (p.flags & (TXF_FIXED | TXF_DEFPLACE)) != 0;
     if (!g.calcPos) {
-      const size_t at = in.pos();
-      if (firstMark) {
-        if (mode == 0) {
-          uint64_t fp = 0;
-          if (!ReadV(in, 3, fp)) return Wire::kNeedMore;
-          if (fp & 1) return Bad(err, at, "first glyph position with bit 0 set");
-          g.pos = GlyphRecord::Pos::kFPos;
-          g.x = Signed(fp >> 1, 12);
-          g.y = Signed(fp >> 13, 11);
-        } else if (mode == 2) {
-          BYTE d = 0;
-          if (!in.U8(d)) return Wire::kNeedMore;
-          g.pos = GlyphRecord::Pos::kDelta;
-          g.value = static_cast<signed char>(d);
-        }
-      } else {
-        BYTE p0 = 0;
-        if (!in.U8(p0)) return Wire::kNeedMore;
-        if (p0 & 1) {
-          // A gap from a totally clipped glyph, whose place the client never learns.
-          if (prevClipped) return Bad(err, at, "short glyph position after a totally clipped glyph");
-          g.pos = GlyphRecord::Pos::kShort;
-          g.value = static_cast<LONG>((p0 >> 1) & 0x7F) - 128;
-        } else {
-          std::span<const BYTE> rest;
-          if (!in.Bytes(2, rest)) return Wire::kNeedMore;
-          const uint64_t fp = p0 | ULONG(rest[0]) << 8 | ULONG(rest[1]) << 16;
-          g.pos = GlyphRecord::Pos::kFPos;
-          g.x = Signed(fp >> 1, 12);
-          g.y = Signed(fp >> 13, 11);
-        }
-      }
+      if (const Wire w = ReadGlyphPosition(in, mode, firstMark, prevClipped, g, err); w != Wire::kOk) return w;
     }
-    if (g.G) {
-      if (g.WI) {
-        USHORT a = 0;
-        const size_t at = in.pos();
-        if (!in.U16(a)) return Wire::kNeedMore;
-        if (a & 0xF800) return Bad(err, at, "glyph advance with bits 11-15 set");
-        g.hasAdvance = true;
-        g.advance = a;
-      }
-    } else {
-      uint64_t dv = 0;
-      if (!ReadV(in, g.WI ? 7 : 6, dv)) return Wire::kNeedMore;
-      g.hasDims = true;
-      g.dims = DimsFrom(dv);
-      const size_t cb = size_t(g.dims.cy) * RowBytes(g.dims.cx);
-      if (!in.Bytes(cb, g.bitmap)) return Wire::kNeedMore;
-    }
+    if (const Wire w = ReadGlyphBody(in, g, err); w != Wire::kOk) return w;
     p.glyphs.push_back(g);
     firstMark = false;
     prevClipped = false;

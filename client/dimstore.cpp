@@ -139,7 +139,14 @@ bool DimStore::Open(std::string* error) {
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto sig = ParseName(name);
-    if (!sig) continue;  // not ours (temporary files of a crashed write are cleaned below)
+    if (!sig) {
+      // A write that crashed left its temporary file (one store serves one
+      // viewer at a time, so no write is under way); other files are not ours.
+      std::error_code rec;
+      if (name.size() > 20 + 4 && ParseName(name.substr(0, 20)) && name.compare(20, 4, ".tmp") == 0)
+        fs::remove(it->path(), rec);
+      continue;
+    }
     std::vector<uint8_t> bytes;
     if (!ReadFile(it->path(), bytes) || !Decode(bytes, *sig)) {
       ++damaged_;

@@ -175,7 +175,7 @@ ULONG cGetContiguousEntries(VXINSTANCE* pvx, ULONG* piClutStart, ULONG iClutStop
 
 BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG /*fl*/, ULONG iStart, ULONG cColors) {
   VXINSTANCE* pvx = VXInstanceFromPdev(dhpdev);
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
 
   // Every earlier palette change has been generated: ShadowPalette is current.

@@ -108,7 +108,7 @@ void DrvInvalidateRect(VXINSTANCE* pvx, const RECTL* prcl) {
   if (pvx == nullptr || prcl == nullptr) return;
   VXTrace(pvx, TT_API, "DrvInvalidateRect: top %d, left %d, bottom %d, right %d", prcl->top,
           prcl->left, prcl->bottom, prcl->right);
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate || pvx->vpdsurf == nullptr || pvx->vpdsurf->psoPVB == nullptr || !pvx->vfDynamicAlloc)
     return;
   SURFOBJ* pvb = pvx->vpdsurf->psoPVB;

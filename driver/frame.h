@@ -63,7 +63,7 @@ extern const BYTE kHatchTable[VX_HATCH_COUNT][32];
 // Scan-line length of the PVB in the current colour mode.
 LONG PvbScanLength(ULONG vColorCaps, ULONG cx);
 
-BOOL Allocate_VX_Dynamic(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf);
+[[nodiscard]] BOOL Allocate_VX_Dynamic(VXINSTANCE* pvx, PDEV* ppdev, DEVSURF* pdsurf);
 void Free_VX_Dynamic(VXINSTANCE* pvx, DEVSURF* pdsurf);
 
 CONNECTION* AddToConnectionList(VXINSTANCE* pvx, const void* pVXc2h, ULONG cbVXc2h);
@@ -71,10 +71,10 @@ CONNECTION* IsConnectionInList(VXINSTANCE* pvx, const void* pVXc2h);
 ULONG NumConnections(VXINSTANCE* pvx);
 CONNECTION* FreeConnection(VXINSTANCE* pvx, const void* pVXc2h);
 
-BOOL FindAppropriateMode(VXINSTANCE* pvx, CONNECTION* pConnection, BOOL fFirst);
+[[nodiscard]] BOOL FindAppropriateMode(VXINSTANCE* pvx, CONNECTION* pConnection, BOOL fFirst);
 BOOL ValidMode(VXINSTANCE* pvx, const BYTE* pBlock, BOOL fPreference);
-BOOL AdjustMode(VXINSTANCE* pvx, CONNECTION* pConnection);
-BOOL InitializeDynamic(VXINSTANCE* pvx);
+[[nodiscard]] BOOL AdjustMode(VXINSTANCE* pvx, CONNECTION* pConnection);
+[[nodiscard]] BOOL InitializeDynamic(VXINSTANCE* pvx);
 void ResetProtocolState(VXINSTANCE* pvx);
 // Writes INIT with the negotiated mode to the shared stream.
 void SendInit(VXINSTANCE* pvx);

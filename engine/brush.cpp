@@ -1,5 +1,7 @@
 // Brush objects: solid, pattern, hatch and dither brushes, their realization by
 // the driver on first use, and their pixels for the engine's own rendering.
+#include <platform/platform.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -109,6 +111,7 @@ bool BrushForTarget(BRUSHOBJ* pbo, const SURFOBJ* psoTarget, BrushPixels* out) {
 using namespace vx::eng::detail;
 
 PVOID BRUSHOBJ_pvAllocRbrush(BRUSHOBJ* pbo, ULONG cj) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   BrushRecord* rec = BrushFromObj(pbo);
   if (!rec || cj == 0 || cj > kMaxRbrush) return nullptr;
   const size_t n = (cj + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
@@ -125,6 +128,7 @@ PVOID BRUSHOBJ_pvAllocRbrush(BRUSHOBJ* pbo, ULONG cj) {
 }
 
 PVOID BRUSHOBJ_pvGetRbrush(BRUSHOBJ* pbo) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (!pbo) return nullptr;
   if (pbo->pvRbrush) return pbo->pvRbrush;
   BrushRecord* rec = BrushFromObj(pbo);

@@ -1,4 +1,6 @@
 // Clip objects over rectangle regions and their enumeration.
+#include <platform/platform.h>
+
 #include <algorithm>
 #include <engine/rect.h>
 #include <cstddef>
@@ -89,6 +91,7 @@ void ClipRects(CLIPOBJ* pco, const RECTL& bound, std::vector<RECTL>& out) {
 using namespace vx::eng::detail;
 
 ULONG CLIPOBJ_cEnumStart(CLIPOBJ* pco, BOOL /*bAll*/, ULONG iType, ULONG iDirection, ULONG cLimit) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   ClipRecord* rec = ClipFromObj(pco);
   if (!rec) return 0;
   rec->order.clear();
@@ -122,6 +125,7 @@ ULONG CLIPOBJ_cEnumStart(CLIPOBJ* pco, BOOL /*bAll*/, ULONG iType, ULONG iDirect
 }
 
 BOOL CLIPOBJ_bEnum(CLIPOBJ* pco, ULONG cj, ULONG* pul) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (!pul || cj < sizeof(ULONG)) return FALSE;
   auto* per = reinterpret_cast<ENUMRECTS*>(pul);
   per->c = 0;

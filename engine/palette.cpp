@@ -1,4 +1,6 @@
 // Palettes and colour translations between every pair of formats.
+#include <platform/platform.h>
+
 #include <algorithm>
 #include <bit>
 #include <new>
@@ -193,6 +195,7 @@ HPALETTE EngCreatePalette(ULONG iMode, ULONG cColors, ULONG* pulColors, FLONG fl
 }
 
 BOOL EngDeletePalette(HPALETTE hpal) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   PaletteRecord* rec = PaletteFromHandle(hpal);
   if (!rec) return FALSE;
   rec->magic = kDeadMagic;
@@ -212,10 +215,12 @@ ULONG PALOBJ_cGetColors(PALOBJ* ppalo, ULONG iStart, ULONG cColors, ULONG* pulCo
 }
 
 ULONG* XLATEOBJ_piVector(XLATEOBJ* pxlo) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   return pxlo ? pxlo->pulXlate : nullptr;
 }
 
 ULONG XLATEOBJ_iXlate(XLATEOBJ* pxlo, ULONG iColor) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (!pxlo || (pxlo->flXlate & XO_TRIVIAL)) return iColor;
   if (pxlo->pulXlate) return iColor < pxlo->cEntries ? pxlo->pulXlate[iColor] : 0;
   auto* rec = static_cast<XlateRecord*>(pxlo->pvEngine);

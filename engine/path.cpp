@@ -1,5 +1,7 @@
 // Path objects: the builder, sections, enumeration, bounds and the
 // clipped-line enumeration.
+#include <platform/platform.h>
+
 #include "line.h"
 #include "objects.h"
 
@@ -154,6 +156,7 @@ void PathDeleter::operator()(PathRecord* r) const {
 using namespace vx::eng::detail;
 
 void PATHOBJ_vEnumStart(PATHOBJ* ppo) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (PathRecord* r = PathFromObj(ppo)) {
     Build(r);
     r->pos = 0;
@@ -161,6 +164,7 @@ void PATHOBJ_vEnumStart(PATHOBJ* ppo) {
 }
 
 BOOL PATHOBJ_bEnum(PATHOBJ* ppo, PATHDATA* ppd) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   PathRecord* r = PathFromObj(ppo);
   if (!ppd) return FALSE;
   *ppd = PATHDATA{0, 0, nullptr};
@@ -175,6 +179,7 @@ BOOL PATHOBJ_bEnum(PATHOBJ* ppo, PATHDATA* ppd) {
 }
 
 void PATHOBJ_vGetBounds(PATHOBJ* ppo, RECTFX* prectfx) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (!prectfx) return;
   *prectfx = RECTFX{0, 0, -1, -1};
   PathRecord* r = PathFromObj(ppo);
@@ -192,6 +197,7 @@ void PATHOBJ_vGetBounds(PATHOBJ* ppo, RECTFX* prectfx) {
 }
 
 void PATHOBJ_vEnumStartClipLines(PATHOBJ* ppo, CLIPOBJ* pco, SURFOBJ* pso, LINEATTRS* pla) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   PathRecord* r = PathFromObj(ppo);
   if (!r) return;
   Build(r);
@@ -234,6 +240,7 @@ void PATHOBJ_vEnumStartClipLines(PATHOBJ* ppo, CLIPOBJ* pco, SURFOBJ* pso, LINEA
 }
 
 BOOL PATHOBJ_bEnumClipLines(PATHOBJ* ppo, ULONG cb, CLIPLINE* pcl) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   PathRecord* r = PathFromObj(ppo);
   if (!pcl || cb < offsetof(CLIPLINE, arun)) return FALSE;
   std::memset(pcl, 0, offsetof(CLIPLINE, arun));

@@ -7,6 +7,8 @@
 // exact for every format. Partial bytes at the ends of 1- and 4-bit rows are merged
 // through edge masks. True ROP4s and run-length sources with skipped pixels compute the
 // row into scratch and merge it through a per-pixel mask.
+#include <platform/platform.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -668,18 +670,21 @@ using vx::eng::Render;
 BOOL EngBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo,
                POINTL* pptlBrush, ROP4 rop4) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   return Render(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush,
                 rop4 & 0xFFFF);
 }
 
 BOOL EngCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo,
                  RECTL* prclDest, POINTL* pptlSrc) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (psoSrc == nullptr) return FALSE;
   return Render(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, pptlSrc, nullptr, nullptr,
                 nullptr, 0xCCCC);
 }
 
 BOOL EngPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   // The foreground ROP2 (R2_BLACK 1 .. R2_WHITE 16) as the pattern ROP3 with the same
   // truth table over pattern and destination. The brushes here carry no transparency
   // mask, so the foreground mix applies to every pixel.

@@ -1,4 +1,6 @@
 // Cosmetic line stroking: the pixels of a line, styles, mixes and clips.
+#include <platform/platform.h>
+
 #include "internal.h"
 #include "line.h"
 
@@ -162,6 +164,7 @@ using namespace vx::eng::detail;
 
 BOOL EngStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* /*pxo*/, BRUSHOBJ* pbo,
                    POINTL* /*pptlBrushOrg*/, LINEATTRS* pla, MIX mix) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (!ppo || !pbo || !pla || (pla->fl & LA_GEOMETRIC) || pbo->iSolidColor == 0xFFFFFFFF)
     return FALSE;
   Pen pen{};

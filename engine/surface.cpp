@@ -1,5 +1,7 @@
 // Surfaces: engine bitmaps over engine or caller memory, device surfaces, raw
 // pixel access and the iUniq stamps.
+#include <platform/platform.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -158,6 +160,7 @@ void WriteRow(SURFOBJ* pso, LONG x, LONG y, ULONG n, const ULONG* in) {
 using namespace vx::eng::detail;
 
 HBITMAP EngCreateBitmap(SIZEL sizl, LONG lWidth, ULONG iFormat, FLONG fl, PVOID pvBits) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (sizl.cx <= 0 || sizl.cy <= 0 || sizl.cx > kMaxDim || sizl.cy > kMaxDim || lWidth < 0)
     return nullptr;
   const bool rle = iFormat == BMF_4RLE || iFormat == BMF_8RLE;
@@ -212,6 +215,7 @@ HBITMAP EngCreateBitmap(SIZEL sizl, LONG lWidth, ULONG iFormat, FLONG fl, PVOID 
 }
 
 HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL sizl, ULONG iFormatCompat) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (sizl.cx <= 0 || sizl.cy <= 0 || sizl.cx > kMaxDim || sizl.cy > kMaxDim ||
       !IsValidFormat(iFormatCompat))
     return nullptr;
@@ -230,6 +234,7 @@ HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL sizl, ULONG iFormatCompat) {
 // The device handle is only recorded, never followed: the device layer matches
 // it against its own handle and fills dhpdev once the driver returns the surface.
 BOOL EngAssociateSurface(HSURF hsurf, HDEV hdev, FLONG flHooks) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   SurfaceRecord* rec = SurfaceFromHandle(hsurf);
   if (!rec || !hdev) return FALSE;
   rec->flHooks = flHooks;
@@ -238,6 +243,7 @@ BOOL EngAssociateSurface(HSURF hsurf, HDEV hdev, FLONG flHooks) {
 }
 
 SURFOBJ* EngLockSurface(HSURF hsurf) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   SurfaceRecord* rec = SurfaceFromHandle(hsurf);
   if (!rec) return nullptr;
   ++rec->cLocks;
@@ -245,11 +251,13 @@ SURFOBJ* EngLockSurface(HSURF hsurf) {
 }
 
 void EngUnlockSurface(SURFOBJ* pso) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   SurfaceRecord* rec = SurfaceFromObj(pso);
   if (rec && rec->cLocks) --rec->cLocks;
 }
 
 BOOL EngDeleteSurface(HSURF hsurf) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   SurfaceRecord* rec = SurfaceFromHandle(hsurf);
   if (!rec) return FALSE;
   rec->magic = kDeadMagic;

@@ -1,4 +1,6 @@
 // Strings, realized fonts and EngTextOut.
+#include <platform/platform.h>
+
 #include <engine/engine.h>
 #include <engine/text.h>
 
@@ -251,10 +253,12 @@ std::u16string Utf16(std::string_view s) {
 using namespace vx::eng;
 
 void STROBJ_vEnumStart(STROBJ* pstro) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (auto* r = StringFromObj(pstro)) r->next = 0;
 }
 
 BOOL STROBJ_bEnum(STROBJ* pstro, ULONG* pc, GLYPHPOS** ppgpos) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   if (pc) *pc = 0;
   if (ppgpos) *ppgpos = nullptr;
   if (pstro == nullptr || pc == nullptr || ppgpos == nullptr) return FALSE;
@@ -275,6 +279,7 @@ BOOL STROBJ_bEnum(STROBJ* pstro, ULONG* pc, GLYPHPOS** ppgpos) {
 BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ*, CLIPOBJ* pco, RECTL* prclExtra,
                 RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg,
                 MIX mix) {
+  const vx::NewFaultScope engine(nullptr);  // the engine's memory, not the driver's
   const ULONG rop2 = mix & 0xFF;
   if (pso == nullptr || pstro == nullptr || rop2 < R2_BLACK || rop2 > R2_WHITE) return FALSE;
   const ULONG k = rop2 - 1;

@@ -3,7 +3,7 @@
 
 #include <vxgen/vxgen.h>
 
-BOOL VXGenAllocPool(VXINSTANCE* pvx);
+[[nodiscard]] BOOL VXGenAllocPool(VXINSTANCE* pvx);
 void VXGenFreePool(VXINSTANCE* pvx);
 
 // Takes a command out of the per-kind and reader counts (queue lock held).
@@ -16,10 +16,10 @@ void VXGenAssertNotQueued(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 void VXGenInitSpin(VXINSTANCE* pvx);
 
 // Generates one command through the dispatch table.
-BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+[[nodiscard]] BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // Runs one command's generator as a whole: its bytes reach the transport only
 // if it succeeds, and a failure undoes what it changed in the model.
-BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+[[nodiscard]] BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // With queue and toss disabled: sends *prcl from the shadow buffer at once.
 void VXGenSendTrickNow(VXINSTANCE* pvx, const RECTL* prcl);
 

@@ -4,6 +4,7 @@
 #include <vxtx/transmit.h>
 
 #include <cstring>
+#include <new>
 
 #include "genint.h"
 
@@ -145,7 +146,18 @@ BOOL VXGenGenerate(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   VXASSERT(pvx, pCmd->CmdID <= VXCOMMAND_MAXCOMMAND);
   if (pCmd->CmdID >= VXCOMMAND_KINDS) return TRUE;
   PFN_VXGENERATE pfn = pGen->apfnGenerate[pCmd->CmdID];
-  return pfn != nullptr ? pfn(pvx, pCmd) : GenerateNothing(pvx, pCmd);
+  // No exception leaves a generator (it would end the generator thread): one
+  // that cannot have its memory fails the command whole, which is replaced
+  // by the shadow-buffer command as any failed command.
+  const vx::NewFaultScope driver(pvx->pPlatform);
+  try {
+    return pfn != nullptr ? pfn(pvx, pCmd) : GenerateNothing(pvx, pCmd);
+  } catch (const std::bad_alloc&) {
+    VXTrace(pvx, TT_ERROR, "VXGenGenerate: command %u failed, out of memory", static_cast<unsigned>(pCmd->CmdID));
+  } catch (...) {
+    VXTrace(pvx, TT_ERROR, "VXGenGenerate: command %u failed", static_cast<unsigned>(pCmd->CmdID));
+  }
+  return FALSE;
 }
 
 BOOL VXGenRunWhole(VXINSTANCE* pvx, VXCOMMAND* pCmd) {

@@ -150,7 +150,7 @@ BOOL DrawAndSubmit(VXINSTANCE* pvx, VXCOMMAND* pCmd, QueueLock& lock, const RECT
 BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, void* pxo, BRUSHOBJ* pbo,
                    POINTL* pptlBrushOrg, LINEATTRS* pla, MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
   if (ppo == nullptr || pco == nullptr || pbo == nullptr || pla == nullptr) return FALSE;
   if ((ppo->fl & PO_BEZIERS) && pco->iDComplexity == DC_COMPLEX) return FALSE;

@@ -317,11 +317,16 @@ void SessionRunner::Pause(std::unique_lock<std::mutex>& lock) {
 // Every viewer gets all of the pass and is told it ended; after the pause
 // they are told it starts again.
 void SessionRunner::EndOfPass(std::unique_lock<std::mutex>& lock) {
-  Settle(lock);
-  if (stop_) return;
   lock.unlock();
+  if (replay_) replay_->Drain();  // SCENE goes after everything the pass wrote
   TellScene(kSceneEnded);
-  WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  if (config_.loopPause.count() > 0) {
+    // The rest starts once every viewer has the pass.
+    lock.lock();
+    cv_.wait(lock, [&] { return stop_ || Quiet(); });
+    lock.unlock();
+    WaitFor(static_cast<DWORD>(config_.loopPause.count()));
+  }
   TellScene(kSceneAgain);
   lock.lock();
 }

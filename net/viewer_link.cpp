@@ -6,6 +6,19 @@
 
 namespace vx::net {
 
+namespace {
+
+// The steady clock as the message code's nanoseconds, and back.
+uint64_t Nanos(ViewerLink::Clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+ViewerLink::Clock::time_point TimeAt(uint64_t ns) {
+  return ViewerLink::Clock::time_point(
+      std::chrono::duration_cast<ViewerLink::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
 ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log)
     : conn_(std::move(conn)),
       params_(params),
@@ -13,7 +26,8 @@ ViewerLink::ViewerLink(Conn conn, LinkParams params, std::string peer, LogFn log
       log_(std::move(log)),
       handshakeTimer_(conn_.executor()),
       pumpTimer_(conn_.executor()),
-      stallTimer_(conn_.executor()) {}
+      stallTimer_(conn_.executor()),
+      link_(false, params_.bitsPerSecond, params_.latencyMs) {}
 
 void ViewerLink::Start(std::string token, bool allowZstd, HelloFn onHello, FailFn onHandshakeFailed) {
   token_ = std::move(token);
@@ -110,6 +124,7 @@ void ViewerLink::ReadHelloHeader() {
       self->helloDone_ = true;
       self->handshakeTimer_.cancel();
       self->zstd_ = self->allowZstd_ && (hello.options & kOptZstd) != 0;
+      self->link_ = WireLink(self->zstd_, self->params_.bitsPerSecond, self->params_.latencyMs);
       auto onHello = std::move(self->onHello_);
       onHello(self, std::move(hello));
     });
@@ -158,8 +173,7 @@ void ViewerLink::SendAndClose(std::vector<uint8_t> frame) {
 void ViewerLink::Enqueue(const BYTE* p, size_t n) {
   if (closed_ || n == 0) return;
   std::lock_guard lock(mutex_);
-  raw_.insert(raw_.end(), p, p + n);
-  rawQueued_ += n;
+  queue_.Add(std::span(p, n));
   backlog_ += n;
   streamBytes_ += n;
   if (held_ || pumpPosted_) return;
@@ -178,7 +192,7 @@ void ViewerLink::SendScene(uint8_t event) {
   {
     std::lock_guard lock(mutex_);
     const uint8_t payload[1] = {event};
-    controls_.push_back({rawQueued_, Frame(kScene, payload)});
+    queue_.AddMessage(Frame(kScene, payload));
   }
   PostPump();
 }
@@ -190,44 +204,28 @@ void ViewerLink::PostPump() {
 // The link can take a message: an emulated link that has sent what it was
 // given, or a socket with nothing being written or waiting to be.
 bool ViewerLink::LinkFree(Clock::time_point now) const {
-  if (params_.bitsPerSecond != 0) return linkFree_ <= now;
+  if (params_.bitsPerSecond != 0) return link_.Free(Nanos(now));
   return !writing_ && wire_.empty();
 }
 
 // The next message: a SCENE message that is due, or every stream byte
 // gathered before the next SCENE message, compressed with one flush.
-bool ViewerLink::TakeMessage(Wire* w) {
-  std::vector<uint8_t> batch;
+bool ViewerLink::TakeMessage(Clock::time_point now, Wire* w) {
+  std::vector<uint8_t> batch, frame;
   {
     std::lock_guard lock(mutex_);
-    if (held_) return false;
-    if (!controls_.empty() && controls_.front().after == rawFramed_) {
-      w->bytes = std::move(controls_.front().frame);
-      controls_.pop_front();
-      return true;
-    }
-    size_t n = std::min<size_t>(raw_.size(), kMaxStream);
-    if (!controls_.empty()) n = std::min<size_t>(n, static_cast<size_t>(controls_.front().after - rawFramed_));
-    if (n == 0) return false;
-    if (n == raw_.size()) {
-      batch.swap(raw_);
-    } else {
-      batch.assign(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    rawFramed_ += n;
+    if (held_ || !queue_.Take(&batch, &frame)) return false;
   }
-  w->streamBytes = batch.size();
-  if (!zstd_) {
-    AppendFrame(&w->bytes, kStream, batch);
-    return true;
-  }
-  std::vector<uint8_t> z;
-  if (!compressor_.Write(batch, true, &z)) {
-    DropOnIo("compression failed: " + compressor_.error());
+  WireMessage m;
+  if (!frame.empty()) {
+    link_.SendFrame(std::move(frame), Nanos(now), &m);
+  } else if (!link_.Send(batch, Nanos(now), &m)) {
+    DropOnIo("compression failed: " + link_.error());
     return false;
   }
-  AppendFrame(&w->bytes, kStreamZ, z);
+  w->bytes = std::move(m.bytes);
+  w->streamBytes = m.streamBytes;
+  w->due = TimeAt(m.dueNs);
   return true;
 }
 
@@ -241,16 +239,8 @@ void ViewerLink::Pump() {
   const uint64_t bps = params_.bitsPerSecond;
   while (LinkFree(now)) {
     Wire w;
-    if (!TakeMessage(&w)) break;
+    if (!TakeMessage(now, &w)) break;
     if (closed_) return;
-    Clock::time_point sent = now;
-    if (bps != 0) {
-      const auto busy = std::chrono::nanoseconds(
-          static_cast<int64_t>(static_cast<double>(w.bytes.size()) * 8e9 / static_cast<double>(bps)));
-      sent = std::max(now, linkFree_) + std::chrono::duration_cast<Clock::duration>(busy);
-      linkFree_ = sent;
-    }
-    w.due = sent + std::chrono::milliseconds(params_.latencyMs);
     wire_.push_back(std::move(w));
   }
   if (!writing_ && !wire_.empty() && wire_.front().due <= now) {
@@ -288,9 +278,12 @@ void ViewerLink::Pump() {
   bool more;
   {
     std::lock_guard lock(mutex_);
-    more = !held_ && (!raw_.empty() || !controls_.empty());
+    more = !held_ && !queue_.empty();
   }
-  if (more && bps != 0) wake = wake ? std::min(*wake, linkFree_) : linkFree_;
+  if (more && bps != 0) {
+    const Clock::time_point free = TimeAt(link_.freeAtNs());
+    wake = wake ? std::min(*wake, free) : free;
+  }
   if (wake) {
     pumpTimer_.expires_at(*wake);
     pumpTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -383,8 +376,9 @@ void ViewerLink::MessageHandled() {
 void ViewerLink::SetLink(uint64_t bitsPerSecond, uint32_t latencyMs) {
   params_.bitsPerSecond = bitsPerSecond;
   params_.latencyMs = latencyMs;
-  linkFree_ = Clock::now();
-  for (Wire& w : wire_) w.due = linkFree_;  // what waits on the old link goes now
+  const Clock::time_point now = Clock::now();
+  link_.SetLink(bitsPerSecond, latencyMs, Nanos(now));
+  for (Wire& w : wire_) w.due = now;  // what waits on the old link goes now
   Pump();
 }
 
@@ -413,7 +407,7 @@ void ViewerLink::DropOnIo(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     s = session_;
-    raw_.clear();
+    queue_.Clear();
   }
   backlog_ = 0;
   if (s) s->ViewerGone(shared_from_this(), why != "left" && !why.empty());

@@ -6,6 +6,7 @@
 
 #include <vxcodec/zstream.h>
 #include <vxnet/transport.h>
+#include <vxnet/wire_link.h>
 
 #include <platform/types.h>
 
@@ -103,7 +104,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   void Pump();
   void PostPump();
   bool LinkFree(Clock::time_point now) const;
-  bool TakeMessage(Wire* w);
+  bool TakeMessage(Clock::time_point now, Wire* w);
   void DropOnIo(const std::string& why);
 
   Conn conn_;
@@ -127,14 +128,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
 
   // Shared with the writers (session and generator threads).
   std::mutex mutex_;
-  std::vector<uint8_t> raw_;     // stream bytes not yet framed
-  uint64_t rawQueued_ = 0;       // stream bytes queued so far
-  uint64_t rawFramed_ = 0;       // of them, framed
-  struct Control {
-    uint64_t after;  // goes once this many stream bytes have been framed
-    std::vector<uint8_t> frame;
-  };
-  std::deque<Control> controls_;
+  WireQueue queue_;              // stream bytes and SCENE messages not yet on the link
   bool held_ = true;             // until Accept
   bool pumpPosted_ = false;
   SessionRunner* session_ = nullptr;
@@ -149,8 +143,7 @@ class ViewerLink : public std::enable_shared_from_this<ViewerLink> {
   bool readPaused_ = false;
   std::deque<Wire> wire_;
   bool writing_ = false;
-  Clock::time_point linkFree_{};
-  codec::Compressor compressor_;
+  WireLink link_;  // compression and the emulated link's pace
   std::vector<uint8_t> writeBuf_;
 };
 

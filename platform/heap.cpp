@@ -9,6 +9,7 @@ constexpr SIZE_T kMaxHeapBlock = 0x80000000u;
 }  // namespace
 
 HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes, const char* file, int line) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr) return nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
   if (im.ShouldFail(vx::Fault::Heap)) {
@@ -38,6 +39,7 @@ HLOCAL LocalAlloc(PLATFORM* pPlatform, UINT uFlags, SIZE_T uBytes, const char* f
 }
 
 HLOCAL LocalFree(PLATFORM* pPlatform, HLOCAL hMem) {
+  const vx::PlatformOwn own;
   if (hMem == nullptr) return nullptr;
   if (pPlatform == nullptr) return hMem;
   vx::Platform::Impl& im = pPlatform->impl();

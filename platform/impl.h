@@ -47,6 +47,12 @@ struct SharedState {
   bool ShouldFail(Fault kind);
 };
 
+// The platform's own memory (and the host's, behind its callbacks): operator
+// new never fails here on purpose.
+struct PlatformOwn : NewFaultScope {
+  PlatformOwn() : NewFaultScope(nullptr) {}
+};
+
 // One opened registry key: its normalised path, root included.
 struct RegKey {
   std::string path;  // "hklm\\system\\..." (lower case, no outer backslashes)
@@ -76,10 +82,12 @@ struct Platform::Impl {
     counts->heapFailureSites.push_back(std::move(site));
   }
 
-  // Formats and dispatches one trace line (sink by filter, capture always).
-  void Trace(ULONG cls, ULONG level, std::string text);
-  // Dispatches one piece of debug output.
-  void Debug(std::string text);
+  // Dispatches one trace line (sink by filter, capture always). Writing to
+  // the sink allocates nothing; a line the capture cannot keep for want of
+  // memory is lost from the capture alone.
+  void Trace(ULONG cls, ULONG level, std::string_view text);
+  // Dispatches one piece of debug output, the same way.
+  void Debug(std::string_view text);
   bool TraceWanted(ULONG cls, ULONG level) const;
 
   // ---- callbacks ----
@@ -127,7 +135,7 @@ struct Platform::Impl {
   std::vector<std::string> debugLines;
   std::vector<AssertRecord> asserts;
 
-  void WriteSinkLocked(const std::string& text);
+  void WriteSinkLocked(std::string_view text);
 };
 
 // Lower-cases and normalises a key path: optional root name (HKEY_LOCAL_MACHINE,

@@ -238,6 +238,20 @@ void GetSystemInfo(PLATFORM* pPlatform, SYSTEM_INFO* lpSystemInfo) {
   lpSystemInfo->dwProcessorType = pPlatform->impl().processorType.load();
 }
 
+namespace vx {
+namespace {
+thread_local Platform* tNewFaultPlatform = nullptr;
+}  // namespace
+
+NewFaultScope::NewFaultScope(Platform* platform) : previous_(tNewFaultPlatform) { tNewFaultPlatform = platform; }
+NewFaultScope::~NewFaultScope() { tNewFaultPlatform = previous_; }
+
+bool FailNewHere() {
+  Platform* p = tNewFaultPlatform;
+  return p != nullptr && p->impl().ShouldFail(Fault::New);
+}
+}  // namespace vx
+
 uint64_t RandomKey(PLATFORM* pPlatform) {
   uint64_t key = 0;
   if (::getrandom(&key, sizeof key, 0) == static_cast<ssize_t>(sizeof key)) return key;
@@ -252,6 +266,7 @@ uint64_t RandomKey(PLATFORM* pPlatform) {
 
 void WindowsWrite(PLATFORM* pPlatform, PVOID pBuffer, ULONG cb, BOOLEAN fEnd) {
   if (pPlatform == nullptr) return;
+  const vx::PlatformOwn own;  // the host's code
   vx::Platform::Impl& im = pPlatform->impl();
   if (pBuffer == nullptr && cb != 0) {
     im.Debug("WindowsWrite: NULL buffer with " + std::to_string(cb) + " bytes, dropped");
@@ -269,6 +284,7 @@ void WindowsWrite(PLATFORM* pPlatform, PVOID pBuffer, ULONG cb, BOOLEAN fEnd) {
 void TavrelSetMousePosition(PLATFORM* pPlatform, LONG x, LONG y, ULONG flags) {
   if (pPlatform == nullptr) return;
   vx::Platform::Impl& im = pPlatform->impl();
+  const vx::PlatformOwn own;  // the host's code
   std::shared_ptr<const vx::Platform::MouseFn> fn;
   {
     std::lock_guard lock(im.cbMutex);

@@ -252,6 +252,7 @@ bool KeyExists(const vx::Platform::Impl& im, const std::string& path) {
 
 LSTATUS RegOpenKeyExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/,
                       REGSAM /*samDesired*/, PHKEY phkResult) {
+  const vx::PlatformOwn own;
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   if (pPlatform == nullptr) return ERROR_INVALID_HANDLE;
@@ -284,6 +285,7 @@ LSTATUS RegOpenKeyExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpSubKey, DWORD /*u
 
 LSTATUS RegQueryValueExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
                          LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr) return ERROR_INVALID_HANDLE;
   if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
@@ -315,6 +317,7 @@ LSTATUS RegQueryValueExA(PLATFORM* pPlatform, HKEY hKey, LPCSTR lpValueName, LPD
 }
 
 LSTATUS RegCloseKey(PLATFORM* pPlatform, HKEY hKey) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr) return ERROR_INVALID_HANDLE;
   if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
   vx::Platform::Impl& im = pPlatform->impl();

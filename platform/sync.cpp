@@ -114,6 +114,7 @@ Thread* AsThread(HANDLE h) {
 // Critical sections.
 
 NTSTATUS RtlInitializeCriticalSection(PLATFORM* pPlatform, PRTL_CRITICAL_SECTION pcs) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr || pcs == nullptr) return STATUS_INVALID_PARAMETER;
   pcs->pImpl = nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
@@ -183,6 +184,7 @@ NTSTATUS RtlDeleteCriticalSection(PRTL_CRITICAL_SECTION pcs) {
 
 HANDLE CreateEventA(PLATFORM* pPlatform, void* /*lpEventAttributes*/, BOOL bManualReset,
                     BOOL bInitialState, LPCSTR /*lpName*/) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr) return nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
   if (im.ShouldFail(vx::Fault::Event)) return nullptr;
@@ -283,6 +285,7 @@ BOOL CloseHandle(HANDLE h) {
 HANDLE CreateThread(PLATFORM* pPlatform, void* /*lpThreadAttributes*/, SIZE_T /*dwStackSize*/,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD /*dwCreationFlags*/, LPDWORD lpThreadId) {
+  const vx::PlatformOwn own;
   if (pPlatform == nullptr || lpStartAddress == nullptr) return nullptr;
   vx::Platform::Impl& im = pPlatform->impl();
   if (im.ShouldFail(vx::Fault::Thread)) return nullptr;

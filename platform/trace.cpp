@@ -1,29 +1,37 @@
 // The trace library, debug output and assertions of one instance.
 #include "impl.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace vx {
 
 namespace {
 
-std::string FormatV(PCSTR format, va_list args) {
-  if (format == nullptr) return "(null format)";
-  va_list copy;
-  va_copy(copy, args);
-  char small[256];
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return "(bad format)";
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+// A formatted line in a buffer of its own, allocating nothing: a trace
+// must work when memory is what failed. Longer lines are cut.
+class Line {
+ public:
+  Line(PCSTR format, va_list args) {
+    const int n = format != nullptr ? std::vsnprintf(buf_, sizeof buf_, format, args) : -1;
+    if (n >= 0) size_ = std::min(static_cast<size_t>(n), sizeof buf_ - 1);
+    else Set(format == nullptr ? "(null format)" : "(bad format)");
+  }
+  std::string_view view() const { return {buf_, size_}; }
 
-void StripNewlines(std::string* s) {
-  while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+ private:
+  void Set(std::string_view text) {
+    size_ = text.copy(buf_, sizeof buf_ - 1);
+    buf_[size_] = '\0';
+  }
+  char buf_[2048];
+  size_t size_ = 0;
+};
+
+std::string_view StripNewlines(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -32,7 +40,7 @@ bool Platform::Impl::TraceWanted(ULONG cls, ULONG level) const {
   return (cls & classMask.load()) != 0 && (level & levelMask.load()) != 0;
 }
 
-void Platform::Impl::WriteSinkLocked(const std::string& text) {
+void Platform::Impl::WriteSinkLocked(std::string_view text) {
   std::FILE* out = sink == Sink::Stderr ? stderr : sink == Sink::File ? file : nullptr;
   if (out == nullptr) return;
   // Every line of a multi-line text carries the name, so that interleaved
@@ -40,7 +48,7 @@ void Platform::Impl::WriteSinkLocked(const std::string& text) {
   size_t start = 0;
   do {
     const size_t end = text.find('\n', start);
-    const std::string_view line = std::string_view(text).substr(start, end - start);
+    const std::string_view line = text.substr(start, end - start);
     if (!traceName.empty()) std::fprintf(out, "%s: ", traceName.c_str());
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
@@ -49,24 +57,36 @@ void Platform::Impl::WriteSinkLocked(const std::string& text) {
   std::fflush(out);
 }
 
-void Platform::Impl::Trace(ULONG cls, ULONG level, std::string text) {
-  StripNewlines(&text);
+void Platform::Impl::Trace(ULONG cls, ULONG level, std::string_view text) {
+  text = StripNewlines(text);
   const bool toSink = TraceWanted(cls, level);
   const bool keep = captureOn.load();
   if (!toSink && !keep) return;
+  const PlatformOwn own;
   std::lock_guard lock(traceMutex);
   if (toSink) WriteSinkLocked(text);
-  if (keep) traces.push_back({cls, level, std::move(text)});
+  if (keep) {
+    try {
+      traces.push_back({cls, level, std::string(text)});
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
-void Platform::Impl::Debug(std::string text) {
-  StripNewlines(&text);
+void Platform::Impl::Debug(std::string_view text) {
+  text = StripNewlines(text);
   const bool toSink = debugToSink.load();
   const bool keep = captureOn.load();
   if (!toSink && !keep) return;
+  const PlatformOwn own;
   std::lock_guard lock(traceMutex);
   if (toSink) WriteSinkLocked(text);
-  if (keep) debugLines.push_back(std::move(text));
+  if (keep) {
+    try {
+      debugLines.push_back(std::string(text));
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 void Platform::SetTraceFilter(ULONG classMask, ULONG levelMask) {
@@ -152,7 +172,8 @@ void DbgTraceV(PLATFORM* pPlatform, ULONG cls, ULONG level, PCSTR Format, va_lis
   if (pPlatform == nullptr) return;
   vx::Platform::Impl& im = pPlatform->impl();
   if (!im.TraceWanted(cls, level) && !im.captureOn.load()) return;
-  im.Trace(cls, level, vx::FormatV(Format, args));
+  const vx::Line line(Format, args);
+  im.Trace(cls, level, line.view());
 }
 
 void DbgTrace(PLATFORM* pPlatform, ULONG cls, ULONG level, PCSTR Format, ...) {
@@ -170,30 +191,33 @@ void DbgTraceBuffer(PLATFORM* pPlatform, ULONG cls, ULONG level, LPCVOID pBuffer
   vx::Platform::Impl& im = pPlatform->impl();
   if (!im.TraceWanted(cls, level) && !im.captureOn.load()) return;
   if (pBuffer == nullptr) {
-    if (count != 0) im.Trace(cls, level, "(NULL buffer of " + std::to_string(count) + " bytes)");
+    if (count != 0) DbgTrace(pPlatform, cls, level, "(NULL buffer of %lu bytes)", static_cast<unsigned long>(count));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* bytes = static_cast<const BYTE*>(pBuffer);
   for (ULONG offset = 0; offset < count; offset += 16) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%08x  ", static_cast<unsigned>(offset));
-    std::string line = head;
-    std::string text;
+    char line[96];
+    char text[17];
+    size_t n = static_cast<size_t>(std::snprintf(line, sizeof line, "%08x  ", static_cast<unsigned>(offset)));
+    size_t t = 0;
     for (ULONG k = 0; k < 16; ++k) {
       if (offset + k < count) {
         const BYTE b = bytes[offset + k];
-        line.push_back(kHex[b >> 4]);
-        line.push_back(kHex[b & 15]);
-        line.push_back(' ');
-        text.push_back(b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.');
+        line[n++] = kHex[b >> 4];
+        line[n++] = kHex[b & 15];
+        line[n++] = ' ';
+        text[t++] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.';
       } else {
-        line += "   ";
+        for (int i = 0; i < 3; ++i) line[n++] = ' ';
       }
-      if (k == 7) line.push_back(' ');
+      if (k == 7) line[n++] = ' ';
     }
-    line += " |" + text + "|";
-    im.Trace(cls, level, std::move(line));
+    line[n++] = ' ';
+    line[n++] = '|';
+    for (size_t i = 0; i < t; ++i) line[n++] = text[i];
+    line[n++] = '|';
+    im.Trace(cls, level, std::string_view(line, n));
   }
 }
 
@@ -206,9 +230,9 @@ ULONG DbgPrint(PLATFORM* pPlatform, PCSTR Format, ...) {
   if (pPlatform == nullptr) return 0;
   va_list args;
   va_start(args, Format);
-  std::string text = vx::FormatV(Format, args);
+  const vx::Line text(Format, args);
   va_end(args);
-  pPlatform->impl().Debug(std::move(text));
+  pPlatform->impl().Debug(text.view());
   return static_cast<ULONG>(STATUS_SUCCESS);
 }
 
@@ -219,14 +243,18 @@ void RtlAssert(PLATFORM* pPlatform, PVOID FailedAssertion, PVOID FileName, ULONG
   const char* expr = FailedAssertion != nullptr ? static_cast<const char*>(FailedAssertion) : "";
   const char* file = FileName != nullptr ? static_cast<const char*>(FileName) : "";
   {
+    const vx::PlatformOwn own;
     std::lock_guard lock(im.traceMutex);
-    im.asserts.push_back({expr, file, LineNumber});
+    try {
+      im.asserts.push_back({expr, file, LineNumber});
+    } catch (const std::bad_alloc&) {
+    }
   }
-  std::string text = "*** Assertion failed: ";
-  if (Message != nullptr) text += std::string(Message) + " ";
-  text += expr;
-  text += "\n***   Source File: " + std::string(file) + ", line " + std::to_string(LineNumber);
-  im.Debug(std::move(text));
+  char text[1024];
+  const int n = std::snprintf(text, sizeof text, "*** Assertion failed: %s%s%s\n***   Source File: %s, line %lu",
+                              Message != nullptr ? Message : "", Message != nullptr ? " " : "", expr, file,
+                              static_cast<unsigned long>(LineNumber));
+  im.Debug(std::string_view(text, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1)));
   if (im.abortOnAssert.load()) std::abort();
 }
 
@@ -235,8 +263,12 @@ void DebugBreak(PLATFORM* pPlatform) {
   vx::Platform::Impl& im = pPlatform->impl();
   im.debugBreaks.fetch_add(1);
   {
+    const vx::PlatformOwn own;
     std::lock_guard lock(im.traceMutex);
-    im.asserts.push_back({"DebugBreak", "", 0});
+    try {
+      im.asserts.push_back({"DebugBreak", "", 0});
+    } catch (const std::bad_alloc&) {
+    }
   }
   im.Debug("*** DebugBreak");
 }

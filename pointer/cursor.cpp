@@ -65,7 +65,7 @@ void vPointerRect(const PDEV* ppdev, RECTL* prcl) {
 
 void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate || pvx->ppdev == nullptr) return;
   PDEV* ppdev = pvx->ppdev;
   if (x == -1) {

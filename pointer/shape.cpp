@@ -255,7 +255,7 @@ void ForgetParked(VXINSTANCE* pvx, BOOL fColour, const Created& made) {
 ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLATEOBJ* pxlo,
                          LONG xHot, LONG yHot, LONG x, LONG y, RECTL* prcl, FLONG fl) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate || pvx->ppdev == nullptr || psoMask == nullptr) return SPS_ACCEPT_NOEXCLUDE;
   PDEV* ppdev = pvx->ppdev;
   POINTERSTATE* pp = pvx->pPointer;

@@ -362,11 +362,21 @@ bool TextEncoder::Glyph(ULONG i, BYTE jFlags, bool& firstMark, bool& prevClipped
     w.Put64(dim, WI ? 7 : 6);
     Part(rec, w.count(), 0);
     // The kept rows as one part, so that only the glyph's end carries its flag.
-    std::vector<BYTE> bits(B);
-    for (ULONG r = 0; r < g.cy; ++r)
-      std::memcpy(bits.data() + r * g.cjKept, GlyphRows(g.pgb) + (g.rowFirst + r) * g.cjRow, g.cjKept);
-    const ULONG flag = last ? VX_PACKET_END : chunk == _2K ? VX_PACKET_SEND : 0;
-    Part(B ? bits.data() : nullptr, B, flag);
+    // Without the memory the glyph fails here, where the chunk's lock is
+    // still let go below.
+    std::vector<BYTE> bits;
+    try {
+      bits.resize(B);
+    } catch (const std::bad_alloc&) {
+      VXTrace(pvx_, TT_ERROR, "pgDrvTextOut: Error allocating memory for a glyph");
+      ok_ = false;
+    }
+    if (ok_) {
+      for (ULONG r = 0; r < g.cy; ++r)
+        std::memcpy(bits.data() + r * g.cjKept, GlyphRows(g.pgb) + (g.rowFirst + r) * g.cjRow, g.cjKept);
+      const ULONG flag = last ? VX_PACKET_END : chunk == _2K ? VX_PACKET_SEND : 0;
+      Part(B ? bits.data() : nullptr, B, flag);
+    }
   }
 
   if (firstMark) {
@@ -427,10 +437,15 @@ BOOL EncodeTextInRuns(VXINSTANCE* pvx, VXCOMMAND* pCmd, TextOutData* d) {
 
 BOOL pgDrvTextOut(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
   TextOutData* d = VXOpData<TextOutData>(pCmd);
-  if (d->jCommand == TEXTOUT_CMPLXCLIP && d->pComplexClip != nullptr &&
-      d->pComplexClip->c > MAX_TEXT_CLIP_RECTS)
-    return EncodeTextInRuns(pvx, pCmd, d);
-  return EncodeText(pvx, d);
+  try {
+    if (d->jCommand == TEXTOUT_CMPLXCLIP && d->pComplexClip != nullptr &&
+        d->pComplexClip->c > MAX_TEXT_CLIP_RECTS)
+      return EncodeTextInRuns(pvx, pCmd, d);
+    return EncodeText(pvx, d);
+  } catch (const std::bad_alloc&) {
+    VXTrace(pvx, TT_ERROR, "pgDrvTextOut: Error allocating memory");
+    return FALSE;  // the command fails whole: its held bytes and memories are rolled back
+  }
 }
 
 void ResetTextState(VXINSTANCE* pvx) {

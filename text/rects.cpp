@@ -120,23 +120,29 @@ BOOL CompressClipRcls(VXINSTANCE* pvx, ENUMRECTS* pList, ULONG* pcb) {
 
 BOOL SendTextExtraRects(VXINSTANCE* pvx, TEXTMEMORY* m, const RECTL* prclExtra,
                         const RECTS16& bg) {
-  // The rectangles that survive the cut, so that bMore tells of a record
-  // that is really written.
-  std::vector<RECTS16> kept;
-  for (const RECTL* p = prclExtra; p != nullptr && !IsZero(*p); ++p) {
-    const RECTS16 r{static_cast<SHORT>(std::max<LONG>(p->left, bg.left)),
-                    static_cast<SHORT>(std::max<LONG>(p->top, bg.top)),
-                    static_cast<SHORT>(std::min<LONG>(p->right, bg.right)),
-                    static_cast<SHORT>(std::min<LONG>(p->bottom, bg.bottom))};
-    if (r.right <= r.left || r.bottom <= r.top) {
+  // Only the rectangles that survive the cut are written, so that bMore
+  // tells of a record that really follows.
+  const auto cut = [&](const RECTL& p) {
+    return RECTS16{static_cast<SHORT>(std::max<LONG>(p.left, bg.left)), static_cast<SHORT>(std::max<LONG>(p.top, bg.top)),
+                   static_cast<SHORT>(std::min<LONG>(p.right, bg.right)),
+                   static_cast<SHORT>(std::min<LONG>(p.bottom, bg.bottom))};
+  };
+  const auto survives = [&](const RECTL& p) {
+    const RECTS16 r = cut(p);
+    return r.right > r.left && r.bottom > r.top;
+  };
+  const auto next = [&](const RECTL* p) {  // the next survivor from p on, or NULL
+    for (; p != nullptr && !IsZero(*p); ++p) {
+      if (survives(*p)) return p;
       VXTrace(pvx, TT_TEXT, "Entire extra rectangle is outside clipping region");
-      continue;
     }
-    kept.push_back(r);
-  }
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const RECTS16& r = kept[i];
-    const bool more = i + 1 < kept.size();
+    return static_cast<const RECTL*>(nullptr);
+  };
+  size_t i = 0;
+  for (const RECTL* p = next(prclExtra); p != nullptr; ++i) {
+    const RECTS16 r = cut(*p);
+    p = next(p + 1);
+    const bool more = p != nullptr;
     m->rclLastBackground = r;
     const ULONG w = SizeW(r), h = SizeH(r);
     ULONG code;

@@ -160,9 +160,9 @@ void TextOutCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd) {
 
 namespace {
 
-// The clip's rectangles in enumeration order, one batch at a time; FALSE
-// when there are more than MAX_TEXT_CLIP_LIST.
-BOOL EnumerateClip(CLIPOBJ* pco, std::vector<RECTL>* pList) {
+// The clip's rectangles in enumeration order, one batch at a time; NULL, or
+// why they cannot be had (more than MAX_TEXT_CLIP_LIST, or no memory).
+const char* EnumerateClip(CLIPOBJ* pco, std::vector<RECTL>* pList) {
   struct {
     ULONG c;
     RECTL arcl[MAX_TEXT_CLIP_RECTS];
@@ -172,10 +172,14 @@ BOOL EnumerateClip(CLIPOBJ* pco, std::vector<RECTL>* pList) {
   while (more) {
     more = CLIPOBJ_bEnum(pco, sizeof(batch), reinterpret_cast<ULONG*>(&batch));
     const ULONG c = std::min<ULONG>(batch.c, MAX_TEXT_CLIP_RECTS);
-    if (pList->size() + c > MAX_TEXT_CLIP_LIST) return FALSE;
-    pList->insert(pList->end(), batch.arcl, batch.arcl + c);
+    if (pList->size() + c > MAX_TEXT_CLIP_LIST) return "ComplexClip too many rcls...BitBltTricking...";
+    try {
+      pList->insert(pList->end(), batch.arcl, batch.arcl + c);
+    } catch (const std::bad_alloc&) {
+      return "no memory for the clip list, sent as pixels";
+    }
   }
-  return TRUE;
+  return nullptr;
 }
 
 // Everything DrvTextOut decides before it copies the string.
@@ -320,7 +324,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
                 RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg,
                 MIX mix) {
   VXINSTANCE* pvx = pso != nullptr ? VXInstanceFromPdev(pso->dhpdev) : nullptr;
-  VXGate gate(pvx);
+  VXEntryGate gate(pvx);
   if (!gate) return TRUE;
   if (pvx->vpdsurf == nullptr || pvx->vpdsurf->psoPVB == nullptr) return TRUE;
   if (pfo == nullptr || pfo->iUniq == 0 || pstro == nullptr || pstro->pwszOrg == nullptr ||
@@ -400,8 +404,7 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     case DC_RECT: plan.jCommand = TEXTOUT_RECTCLIP; break;
     default:
       plan.jCommand = TEXTOUT_CMPLXCLIP;
-      if (!EnumerateClip(pco, &clip))
-        return shadowOnly("ComplexClip too many rcls...BitBltTricking...");
+      if (const char* why = EnumerateClip(pco, &clip)) return shadowOnly(why);
       plan.cClip = static_cast<ULONG>(clip.size());
       break;
   }

@@ -23,6 +23,7 @@ struct RunOutcome {
   enum Kind { kMatch, kDeclined, kMismatch, kCrash } kind = kCrash;
   std::string detail;
   unsigned heapRequests = 0;
+  unsigned newRequests = 0;  // operator new in the driver's calls
   std::vector<std::string> sites;
   std::vector<std::string> leftovers;   // leaks and unexpected assertions
 };
@@ -37,6 +38,7 @@ bool InjectedFailureAssertion(const vx::AssertRecord& a) {
 
 void Inspect(vx::Platform& p, RunOutcome* out) {
   out->heapRequests = p.CallCount(vx::Fault::Heap);
+  out->newRequests = p.CallCount(vx::Fault::New);
   out->sites = p.HeapFailureSites();
   for (const vx::AssertRecord& a : p.Assertions())
     if (!InjectedFailureAssertion(a))
@@ -70,12 +72,14 @@ RunOutcome::Kind Classify(const RunResult& r) {
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-// How a run fails requests: the n-th one, or every k-th one from the start
-// or from the first accepted connection on.
+// How a run fails requests of one kind (heap or operator new): the n-th
+// one, or every k-th one from the start or from the first accepted
+// connection on.
 struct Arming {
   unsigned nth = 0;
   unsigned every = 0;
   bool fromConnect = false;
+  vx::Fault kind = vx::Fault::Heap;
 };
 
 // Runs the scene in this process with the given failure armed.
@@ -88,13 +92,13 @@ RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, Arming arm) {
   ro.countChangedPixels = false;
   ro.beforeInstance = [&](vx::Platform& p) {
     p.SetAbortOnAssert(false);
-    if (arm.nth) p.FailNth(vx::Fault::Heap, arm.nth);
-    if (arm.every && !arm.fromConnect) p.FailEvery(vx::Fault::Heap, arm.every);
+    if (arm.nth) p.FailNth(arm.kind, arm.nth);
+    if (arm.every && !arm.fromConnect) p.FailEvery(arm.kind, arm.every);
   };
   bool armed = false;
   if (arm.every && arm.fromConnect) {
     ro.afterConnect = [&](vx::Platform& p) {
-      if (!armed) p.FailEvery(vx::Fault::Heap, arm.every);
+      if (!armed) p.FailEvery(arm.kind, arm.every);
       armed = true;
     };
   }
@@ -108,7 +112,7 @@ RunOutcome RunOnce(const Scene& scene, const FaultOptions& o, Arming arm) {
 // The child's report: one field per line.
 std::string Serialise(const RunOutcome& o) {
   std::ostringstream s;
-  s << static_cast<int>(o.kind) << '\n' << o.heapRequests << '\n' << o.detail << '\n';
+  s << static_cast<int>(o.kind) << '\n' << o.heapRequests << '\n' << o.newRequests << '\n' << o.detail << '\n';
   s << o.sites.size() << '\n';
   for (const auto& x : o.sites) s << x << '\n';
   s << o.leftovers.size() << '\n';
@@ -129,10 +133,11 @@ bool Parse(const std::string& text, RunOutcome* o) {
     }
     return true;
   };
-  size_t kind = 0, requests = 0, n = 0;
-  if (!number(&kind) || kind > RunOutcome::kCrash || !number(&requests) || !next()) return false;
+  size_t kind = 0, requests = 0, news = 0, n = 0;
+  if (!number(&kind) || kind > RunOutcome::kCrash || !number(&requests) || !number(&news) || !next()) return false;
   o->kind = static_cast<RunOutcome::Kind>(kind);
   o->heapRequests = static_cast<unsigned>(requests);
+  o->newRequests = static_cast<unsigned>(news);
   o->detail = line;
   if (!number(&n)) return false;
   for (size_t i = 0; i < n; ++i) {
@@ -240,30 +245,45 @@ FaultReport RunFaults(const Scene& scene, const FaultOptions& options) {
   FaultReport report;
   report.scene = scene.file;
   if (options.only != 0) {
-    const RunOutcome o = RunOnce(scene, options, Arming{options.only, 0, false});
+    const vx::Fault kind = options.onlyNew ? vx::Fault::New : vx::Fault::Heap;
+    const RunOutcome o = RunOnce(scene, options, Arming{options.only, 0, false, kind});
     report.heapRequests = o.heapRequests;
-    Record("n=" + std::to_string(options.only), o, &report);
+    report.newRequests = o.newRequests;
+    Record((options.onlyNew ? "new n=" : "n=") + std::to_string(options.only), o, &report);
     return report;
   }
   const RunOutcome base = RunIsolated(scene, options, Arming{});
   report.heapRequests = base.heapRequests;
+  report.newRequests = base.newRequests;
   if (base.kind != RunOutcome::kMatch || !base.leftovers.empty()) {
     report.baselineError = base.detail.empty() && !base.leftovers.empty() ? base.leftovers.front() : base.detail;
     return report;
   }
-  const std::vector<unsigned> nths = Positions(base.heapRequests, options.maxRuns);
-  const size_t total = nths.size() + options.every.size() + options.everyConnected.size();
+  struct Kind {
+    vx::Fault fault;
+    const char* prefix;
+    std::vector<unsigned> nths;
+  };
+  // A scene whose driver calls make no operator new request has nothing to
+  // fail there.
+  std::vector<Kind> kinds = {{vx::Fault::Heap, "", Positions(base.heapRequests, options.maxRuns)}};
+  if (base.newRequests > 0) kinds.push_back({vx::Fault::New, "new ", Positions(base.newRequests, options.maxNewRuns)});
+  size_t total = 0;
+  for (const Kind& k : kinds) total += k.nths.size() + options.every.size() + options.everyConnected.size();
   size_t done = 0;
-  for (unsigned n : nths) {
-    Record("n=" + std::to_string(n), RunIsolated(scene, options, Arming{n, 0, false}), &report);
-    if (options.progress) options.progress(++done, total);
-  }
-  for (bool fromConnect : {false, true}) {
-    for (unsigned k : fromConnect ? options.everyConnected : options.every) {
-      if (k == 0) continue;
-      Record("every " + std::to_string(k) + (fromConnect ? " from the first connection" : ""),
-             RunIsolated(scene, options, Arming{0, k, fromConnect}), &report);
+  for (const Kind& kind : kinds) {
+    for (unsigned n : kind.nths) {
+      Record(kind.prefix + ("n=" + std::to_string(n)),
+             RunIsolated(scene, options, Arming{n, 0, false, kind.fault}), &report);
       if (options.progress) options.progress(++done, total);
+    }
+    for (bool fromConnect : {false, true}) {
+      for (unsigned k : fromConnect ? options.everyConnected : options.every) {
+        if (k == 0) continue;
+        Record(kind.prefix + ("every " + std::to_string(k)) + (fromConnect ? " from the first connection" : ""),
+               RunIsolated(scene, options, Arming{0, k, fromConnect, kind.fault}), &report);
+        if (options.progress) options.progress(++done, total);
+      }
     }
   }
   return report;
@@ -276,7 +296,7 @@ std::string FormatFaultReport(const FaultReport& r) {
     out << "the run without failures does not pass: " << r.baselineError << '\n';
     return out.str();
   }
-  out << r.heapRequests << " heap requests, " << r.runs << " runs: " << r.survived << " survived and matched, "
+  out << r.heapRequests << " heap requests, " << r.newRequests << " operator new requests, " << r.runs << " runs: " << r.survived << " survived and matched, "
       << r.declined << " ended the session cleanly, " << r.findings.size() << " findings; "
       << r.sitesReached.size() << " sites reached\n";
   for (const std::string& s : r.sitesReached) out << "  site " << s << '\n';

@@ -329,6 +329,8 @@ int Run(int argc, char** argv) {
   auto* faults = app.add_subcommand("faults", "run scenes again with the n-th (or every k-th) allocation failing");
   faults->add_option("SCENE", scenes, "scene files, or folders of *.scene files")->required()->check(CLI::ExistingPath);
   faults->add_option("--max", faultOptions.maxRuns, "at most this many n-th-failure runs per scene, spread evenly (default: every n)");
+  faults->add_option("--max-new", faultOptions.maxNewRuns,
+                     "the same for operator new in the driver's calls (default: every n)");
   faults->add_option("--every", faultOptions.every, "runs with every k-th allocation failing (default 2 3 7)")
       ->delimiter(',')
       ->allow_extra_args(false);
@@ -338,6 +340,7 @@ int Run(int argc, char** argv) {
       ->allow_extra_args(false);
   faults->add_flag("--no-toss", faultOptions.noToss, "run with queue and toss disabled");
   faults->add_option("--only", faultOptions.only, "only the run with the N-th allocation failing, in this process");
+  faults->add_flag("--only-new", faultOptions.onlyNew, "with --only: the N-th operator new fails instead");
   faults->add_option("--timeout", faultOptions.timeoutSeconds, "seconds before a run counts as hung (default 120)");
 
   SoakOptions soakOptions;

@@ -116,6 +116,7 @@ vx::net::ProgramFactory SceneProgram(std::shared_ptr<const Scene> scene, const L
     RunOptions o;
     o.noToss = options.noToss;
     o.settings = options.settings;
+    o.countChangedPixels = false;  // a statistic of replays; a copy of the screen per call
     o.wait = std::move(wait);
     return std::make_unique<LiveScene>(scene, std::move(o), replay, options.paceMs);
   };

@@ -154,6 +154,7 @@ const VXCMDHOOK TransmitCmdHook = {HookBegin, HookCommit, HookAbort};
 BOOL TransmitOpen(VXINSTANCE* pvx) {
   TRANSMITSTATE* tx = Tx(pvx);
   if (tx->ptransmit_buffer != nullptr) return TRUE;
+  if (!VXRegisterCmdHook(pvx, &TransmitCmdHook)) return FALSE;
   auto* buffer = static_cast<PBYTE>(LocalAlloc(pvx->pPlatform, LPTR, TRANSMIT_BUFFER_ALLOC));
   if (buffer == nullptr) return FALSE;
   if (RtlInitializeCriticalSection(pvx->pPlatform, &tx->TransmitLock) != STATUS_SUCCESS) {
@@ -166,7 +167,6 @@ BOOL TransmitOpen(VXINSTANCE* pvx) {
     LocalFree(pvx->pPlatform, buffer);
     return FALSE;
   }
-  VXRegisterCmdHook(pvx, &TransmitCmdHook);
   tx->hPointerImageEvent = event;
   tx->fTransmitLockReady = TRUE;
   tx->ptransmit_buffer = buffer;

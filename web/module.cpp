@@ -2,7 +2,7 @@
 // one WebViewer per canvas, named by the handle vxw_open returns. Strings
 // come in as NUL-terminated UTF-8; buffers handed back stay valid until the
 // next call on the same viewer.
-#include "viewer.h"
+#include <vxweb/viewer.h>
 
 #include <emscripten/emscripten.h>
 
@@ -34,8 +34,9 @@ Slot* Find(int handle) {
 
 extern "C" {
 
-// A viewer of `session` (empty: the session list) in 16 or 256 colours at
-// width x height; with storeDir, a persistent store of storeBytes there.
+// A viewer of `session` (empty: the session list) in 16 or 256 colours
+// (0: the session's own) at width x height (0 x 0: the session's own); with
+// storeDir, a persistent store of storeBytes there.
 EMSCRIPTEN_KEEPALIVE int vxw_open(const char* token, const char* session, int colours, int width, int height,
                                   int zstd, const char* storeDir, int storeBytes) {
   static int next = 0;
@@ -43,6 +44,9 @@ EMSCRIPTEN_KEEPALIVE int vxw_open(const char* token, const char* session, int co
   o.token = token ? token : "";
   o.session = session ? session : "";
   o.zstd = zstd != 0;
+  o.sessionColours = colours == 0;
+  o.sessionResolution = width == 0 && height == 0;
+  if (o.sessionResolution) width = 640, height = 480;  // the host replaces them
   if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return 0;
   o.prefs = vx::client::PrefsFor(colours != 16,
                                  {static_cast<USHORT>(width), static_cast<USHORT>(height)});

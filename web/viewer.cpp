@@ -1,4 +1,4 @@
-#include "viewer.h"
+#include <vxweb/viewer.h>
 
 #include <vxclient/screen.h>
 
@@ -14,7 +14,9 @@ WebViewer::WebViewer(WebViewerOptions options) : options_(std::move(options)) {
   if (options_.session.empty()) {
     hello.options = kOptList;
   } else {
-    hello.options = options_.zstd ? kOptZstd : 0;
+    hello.options = static_cast<uint8_t>((options_.zstd ? kOptZstd : 0) |
+                                         (options_.sessionColours ? kOptSessionColours : 0) |
+                                         (options_.sessionResolution ? kOptSessionResolution : 0));
     hello.block = vx::client::BuildClientBlock(options_.prefs);
   }
   Send(kHello, EncodeHello(hello));

@@ -3,6 +3,8 @@
 // of any size). Decoding in pieces should cost about what decoding it whole
 // does: the decoder keeps what it decoded of a command that has not fully
 // arrived.
+#include "../demo_stream.h"
+
 #include <vxclient/decoder.h>
 #include <vxtool/runner.h>
 #include <vxtool/scene.h>
@@ -16,20 +18,7 @@
 
 namespace {
 
-const std::vector<BYTE>& DemoStream() {
-  static const std::vector<BYTE> stream = [] {
-    vx::tool::Scene scene;
-    vx::tool::SceneError error;
-    if (!vx::tool::LoadSceneFile(VX_SOURCE_DIR "/scenes/demo.scene", &scene, &error)) {
-      std::fprintf(stderr, "%s\n", error.message().c_str());
-      return std::vector<BYTE>{};
-    }
-    vx::tool::RunOptions o;
-    o.locate = false;
-    return vx::tool::RunScene(scene, o).stream;
-  }();
-  return stream;
-}
+using vx::bench::DemoStream;
 
 // Arg: the piece size; 0 decodes the stream whole.
 void BM_DecodeDemo(benchmark::State& state) {

@@ -18,49 +18,55 @@ namespace {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
-// The host's end of one viewer connection in virtual time: what the driver
-// wrote for it waits while the link is busy and goes as one message when the
-// link is free again; a message counts against the window until it has
-// been written to the socket, one latency after the link sent it.
+// The host's end of one viewer connection in virtual time, on the host's
+// own message code: what the driver wrote for the viewer waits while the
+// link is busy and goes as one message when the link is free again; a
+// message counts against the window until it has been written to the
+// socket, one latency after the link sent it.
 class ViewerWire {
  public:
-  ViewerWire(uint64_t bps, uint32_t latencyMs) : link_(true, bps, latencyMs) {
-    wireBytes_ = vx::net::kHeaderSize + 2;  // WELCOME
-  }
+  ViewerWire(uint64_t bps, uint32_t latencyMs) : link_(true, bps, latencyMs) {}
 
   void Receive(uint64_t now, std::span<const BYTE> bytes) {
     RunUntil(now);
-    if (waiting_.empty()) waitingSince_ = now;
-    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    if (queue_.empty()) waitingSince_ = now;
+    queue_.Add(bytes);
     RunUntil(now);
+  }
+  // The scene has ended: the host tells the viewer after the stream.
+  void SceneEnded(uint64_t now) {
+    RunUntil(now);
+    if (queue_.empty()) waitingSince_ = now;
+    const uint8_t ended[1] = {vx::net::kSceneEnded};
+    queue_.AddMessage(vx::net::Frame(vx::net::kScene, ended));
   }
   // Everything the link could send up to `now`.
   void RunUntil(uint64_t now) {
-    while (!waiting_.empty() && std::max(link_.freeAtNs(), waitingSince_) <= now) {
-      const uint64_t at = std::max(link_.freeAtNs(), waitingSince_);
-      const size_t n = std::min(waiting_.size(), vx::net::WireLink::BatchLimit());
+    std::vector<uint8_t> batch, frame;
+    while (!queue_.empty() && NextSend() <= now) {
+      const uint64_t at = NextSend();
+      queue_.Take(&batch, &frame);
       vx::net::WireMessage m;
-      if (!link_.Send(std::span(waiting_).first(n), at, &m)) failed_ = true;
-      waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(n));
+      if (!frame.empty()) link_.SendFrame(std::move(frame), at, &m);
+      else if (!link_.Send(batch, at, &m)) failed_ = true;
       waitingSince_ = at;
-      wireBytes_ += m.bytes.size();
       inFlight_.push_back({m.dueNs, m.streamBytes});
       lastDue_ = std::max(lastDue_, m.dueNs);
     }
     while (!inFlight_.empty() && inFlight_.front().due <= now) inFlight_.pop_front();
   }
   uint64_t backlog() const {
-    uint64_t n = waiting_.size();
+    uint64_t n = queue_.streamWaiting();
     for (const InFlight& f : inFlight_) n += f.stream;
     return n;
   }
   // When the backlog next shrinks (kNever: it is empty).
   uint64_t NextEvent() const {
     uint64_t t = inFlight_.empty() ? kNever : inFlight_.front().due;
-    if (!waiting_.empty()) t = std::min(t, std::max(link_.freeAtNs(), waitingSince_));
+    if (!queue_.empty()) t = std::min(t, NextSend());
     return t;
   }
-  uint64_t wireBytes() const { return wireBytes_; }
+  uint64_t wireBytes() const { return vx::net::kHeaderSize + 2 + link_.wireBytes(); }  // WELCOME first
   uint64_t messages() const { return link_.messages(); }
   uint64_t lastDue() const { return lastDue_; }
   bool failed() const { return failed_; }
@@ -70,11 +76,14 @@ class ViewerWire {
     uint64_t due;
     uint64_t stream;
   };
+  // When what waits goes: as it comes, or when the link is free again.
+  uint64_t NextSend() const { return std::max(link_.freeAtNs(), waitingSince_); }
+
+  vx::net::WireQueue queue_;
   vx::net::WireLink link_;
-  std::vector<BYTE> waiting_;
   uint64_t waitingSince_ = 0;
   std::deque<InFlight> inFlight_;
-  uint64_t wireBytes_ = 0, lastDue_ = 0;
+  uint64_t lastDue_ = 0;
   bool failed_ = false;
 };
 
@@ -112,11 +121,18 @@ class HostModel {
     const uint64_t now = platform_->VirtualNanos();
     viewers_.try_emplace(client, bps_, latencyMs_).first->second.Receive(now, bytes);
   }
-  // After the scene: the links send what is left.
-  const ViewerWire* Finish(size_t client) {
+  // The scene has run, its clients still connected.
+  void SceneEnded() {
+    std::lock_guard lock(mutex_);
+    endedAt_ = platform_->VirtualNanos();
+  }
+  // After the scene: the links send what is left; a connection that was
+  // open at the end also gets the host's word that the scene ended.
+  const ViewerWire* Finish(size_t client, bool open) {
     std::lock_guard lock(mutex_);
     auto it = viewers_.find(client);
     if (it == viewers_.end()) return nullptr;
+    if (open) it->second.SceneEnded(endedAt_);
     it->second.RunUntil(kNever - 1);
     return &it->second;
   }
@@ -127,6 +143,7 @@ class HostModel {
   size_t window_;
   vx::Platform* platform_ = nullptr;
   std::mutex mutex_;
+  uint64_t endedAt_ = 0;
   std::map<size_t, ViewerWire> viewers_;
 };
 
@@ -142,6 +159,7 @@ OursResult RunOurs(const vx::tool::Scene& scene, uint64_t bitsPerSecond, uint32_
   o.beforeInstance = [&host](vx::Platform& p) { host.SetPlatform(&p); };
   o.onWrite = [&host](const BYTE*, ULONG) { host.BeforeWrite(); };
   o.onReceive = [&host](size_t client, std::span<const BYTE> bytes) { host.Receive(client, bytes); };
+  o.whenDone = [&host] { host.SceneEnded(); };
   const vx::tool::RunResult r = vx::tool::RunScene(scene, o);
   OursResult out;
   out.match = r.match;
@@ -149,7 +167,7 @@ OursResult RunOurs(const vx::tool::Scene& scene, uint64_t bitsPerSecond, uint32_
   out.stream = r.stats.clientBytes;
   out.tossed = r.stats.opsTossed;
   for (const size_t client : r.followed) {
-    const ViewerWire* v = host.Finish(client);
+    const ViewerWire* v = host.Finish(client, client == r.followed.back());
     if (v == nullptr) continue;
     out.wire += v->wireBytes();
     out.messages += v->messages();

@@ -298,7 +298,7 @@ BOOL LongClipThenFail(VXINSTANCE* pvx, VXCOMMAND*) {
 
 TEST(ClipWhole, FailingStreamSendsNothingOfItsCommand) {
   Rig rig;
-  VXGenRegister(&rig.vx, VXCOMMAND_PATBLT, LongClipThenFail, nullptr);
+  ASSERT_TRUE(VXGenRegister(&rig.vx, VXCOMMAND_PATBLT, LongClipThenFail, nullptr));
   ASSERT_TRUE(rig.Start());
   rig.Fill(RECTL{0, 0, 100, 100}, 1);
   rig.Drain();

@@ -1,106 +1,22 @@
 // The browser viewer in a real browser: a host with its web port, headless
 // Chromium driven by drive.mjs (puppeteer-core), the page's canvas compared
 // with the shadow screen pixel for pixel.
+#include "driver.h"
 #include "net_util.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-extern char** environ;
-
 namespace vx::net::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The browser driver as a child process, spoken to a line at a time.
-class Driver {
- public:
-  Driver() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = std::string(VX_SOURCE_DIR) + "/tests/browser/drive.mjs";
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Driver() {
-    if (pid_ <= 0) return;
-    Send(R"({"cmd":"quit"})");
-    close(to_);
-    // The driver closes its browser and ends; one that does not is ended.
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 50);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(from_);
-  }
-
-  // One command; its answer ("OK ..." or "ERR ...").
-  std::string Call(const std::string& json, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (pid_ <= 0) return "ERR no driver";
-    Send(json);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "ERR the driver did not answer in time";
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "ERR the driver ended";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  void Send(const std::string& json) {
-    const std::string line = json + "\n";
-    [[maybe_unused]] const ssize_t n = write(to_, line.data(), line.size());
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 class BrowserTest : public ::testing::Test {
  protected:
@@ -181,15 +97,34 @@ class BrowserTest : public ::testing::Test {
   }
 
   Served served_{WebHost()};
-  Driver driver_;
+  Driver driver_{VX_SOURCE_DIR};
 };
 
 TEST_F(BrowserTest, DemoShowsTheShadowScreenAndTheTokenLeavesTheAddress) {
   Open("token=" + kToken + "&session=demo&store=0");
   EXPECT_EQ(Eval("location.href.includes('" + kToken + "')"), "false");
+  // The host says when the scene has ended; the page then holds all it drew.
+  WaitFor(View("demo") + " && " + View("demo") + ".sceneEnded");
   ExpectCanvasMatches("demo");
+  // In the session's own mode.
+  EXPECT_EQ(Eval(View("demo") + ".canvas.width + 'x' + " + View("demo") + ".canvas.height"), "\"800x600\"");
   // The session list the token opens.
   EXPECT_EQ(Eval("JSON.stringify(window.vexlane.listed.names)"), R"("[\"demo\",\"stored\"]")");
+}
+
+TEST_F(BrowserTest, KeysButtonsAndMovesReachTheHostAndThePointerIsTheCursor) {
+  Open("token=" + kToken + "&session=demo&store=0");
+  WaitFor(View("demo") + " && " + View("demo") + ".sceneEnded");  // the arrow is the shape at the end
+  ExpectCanvasMatches("demo");
+  EXPECT_EQ(Eval(View("demo") + ".canvas.style.cursor.includes('data:image/png')"), "true");
+  Ok(R"({"cmd":"click","selector":"canvas[data-session=demo]","x":100,"y":50})");
+  Ok(R"({"cmd":"keys","text":"hi"})");
+  // A scene takes no input: it counts what it ignored (two clicks' halves
+  // and two keys' downs and ups).
+  EXPECT_TRUE(served_.host().WaitStats("demo", [](const SessionStats& s) {
+    return s.pointerMoves > 0 && s.inputIgnored >= 6;
+  }, 10s)) << served_.host().Stats("demo").pointerMoves << " moves, " << served_.host().Stats("demo").inputIgnored
+           << " input messages";
 }
 
 TEST_F(BrowserTest, WrongTokenIsRefusedOnThePage) {
@@ -214,6 +149,7 @@ TEST_F(BrowserTest, ALostConnectionComesBackAndShowsTheScreenAgain) {
 
 TEST_F(BrowserTest, TheStoreIsUsedOnASecondVisit) {
   Open("token=" + kToken + "&session=stored");
+  WaitFor(View("stored") + " && " + View("stored") + ".sceneEnded");  // its bitmaps have come
   ExpectCanvasMatches("stored");
   Eval("window.vexlane.flushStore()");
   const std::string kept = Eval("window.vexlane.storeFiles('stored')");

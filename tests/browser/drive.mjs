@@ -6,8 +6,13 @@
 //   {"cmd":"eval","expr":E}             the value of E in the page, as JSON
 //   {"cmd":"waitFor","expr":E,"ms":N}   until E is true in the page
 //   {"cmd":"type","selector":S,"text":T} types into S and presses Enter
+//   {"cmd":"click","selector":S,"x":X,"y":Y} moves the mouse to (X, Y) in S
+//                                       and clicks there
+//   {"cmd":"keys","text":T}             types T where the focus is
 //   {"cmd":"pixels","session":NAME,"file":F}  the canvas's RGBA, then the
 //                                       module's 256 RGB palette, into F
+//   {"cmd":"bench","file":F,"rounds":N} milliseconds the module takes to
+//                                       decode the stream in F N times
 //   {"cmd":"quit"}
 import fs from 'node:fs';
 import os from 'node:os';
@@ -69,6 +74,19 @@ async function run(c) {
       await page.keyboard.press('Enter');
       return true;
     case 'pixels': return pixels(c.session, c.file);
+    case 'click': {
+      const box = await (await page.$(c.selector)).boundingBox();
+      await page.mouse.move(box.x + c.x, box.y + c.y, { steps: 4 });
+      await page.mouse.click(box.x + c.x, box.y + c.y);
+      return true;
+    }
+    case 'keys':
+      await page.keyboard.type(c.text);
+      return true;
+    case 'bench': {
+      const bytes = [...fs.readFileSync(c.file)];
+      return page.evaluate((b, n) => window.vexlane.bench(new Uint8Array(b), n), bytes, c.rounds || 1);
+    }
     default: throw new Error('unknown command ' + c.cmd);
   }
 }

@@ -93,6 +93,14 @@ class DimReplay : public ::testing::TestWithParam<bool> {
     return r;
   }
 
+  // A session whose first client keeps its persistent store in `store`.
+  std::unique_ptr<Replay> ConnectedReplay(const std::shared_ptr<DimStore>& store) {
+    auto r = NewReplay();
+    EXPECT_EQ(r->Connect(DimPrefs(is256()), store), 0);
+    EXPECT_TRUE(r->Enable());
+    return r;
+  }
+
   // Blits pics[from, to) side by side.
   static void Draw(Replay& r, const std::vector<Bitmap>& pics, size_t from = 0,
                    size_t to = SIZE_MAX) {
@@ -169,10 +177,9 @@ TEST_P(DimReplay, ReconnectionWithTheStoreKeptOrEmptied) {
 TEST_P(DimReplay, ReturningClientIsRepaintedFromItsStore) {
   const fs::path dir = TestDir();
   const std::vector<Bitmap> pics = Pictures(is256(), 6);
-  auto r = NewReplay();
   auto store = OpenStore(dir);
-  ASSERT_EQ(r->Connect(DimPrefs(is256()), store), 0);
-  ASSERT_TRUE(r->Enable());
+  auto r = ConnectedReplay(store);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   Draw(*r, pics);
   ExpectMatch(*r);
   auto streamBytes = [&](int client) {
@@ -250,10 +257,9 @@ TEST_P(DimReplay, DamagedFiles) {
 TEST_P(DimReplay, ShadowJoining) {
   const fs::path dir = TestDir();
   const std::vector<Bitmap> pics = Pictures(is256(), 6);
-  auto r = NewReplay();
   auto store = OpenStore(dir);
-  ASSERT_EQ(r->Connect(DimPrefs(is256()), store), 0);
-  ASSERT_TRUE(r->Enable());
+  auto r = ConnectedReplay(store);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   Draw(*r, pics, 0, 2);
   ExpectMatch(*r);
   EXPECT_EQ(r->decoder(0).state().dimStored, 2u);

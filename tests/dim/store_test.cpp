@@ -89,6 +89,16 @@ TEST(DimStoreFiles, PrivateFoldersAndFilesAndNoSharedFallback) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+  // A crashed write's temporary file goes at the next opening; a foreign file stays.
+  const fs::path crashed = dir / (DimStore::FileName(a) + ".tmpQ1w2E3");
+  std::ofstream(crashed) << "half";
+  std::ofstream(dir / "notes.txt") << "mine";
+  DimStore again(dir, 1 << 20);
+  ASSERT_TRUE(again.Open());
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(again.count(), 1u);
+  fs::remove(dir / "notes.txt");
 
   struct Env {
     const char* name;

@@ -115,10 +115,10 @@ TEST(Pool, FreeRunsTheKindsCleanupAndReleasesTheClipList) {
   Rig rig;
   ASSERT_TRUE(rig.Start());
   VXINSTANCE* pvx = &rig.vx;
-  VXGenRegister(pvx, VXCOMMAND_SETPALETTE, Rig::FakeGenerate, [](VXINSTANCE* pv, VXCOMMAND* p) {
+  ASSERT_TRUE(VXGenRegister(pvx, VXCOMMAND_SETPALETTE, Rig::FakeGenerate, [](VXINSTANCE* pv, VXCOMMAND* p) {
     // The clean-up sees the command as it was built.
     Rig::Of(pv)->cleanedTags.push_back(VXOpData<FakeOp>(p)->tag);
-  });
+  }));
   VXCOMMAND* pCmd = AllocVXCommand(pvx);
   pCmd->CmdID = VXCOMMAND_SETPALETTE;
   VXOpData<FakeOp>(pCmd)->tag = 0xC1EA;

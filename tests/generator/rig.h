@@ -70,8 +70,8 @@ class Rig {
     vx.pfnIsQueueEmpty = IsQueueEmpty;
     vx.VexlaneCaps.hRes = hRes;
     vx.VexlaneCaps.vRes = vRes;
-    for (BYTE k = 0; k < VXCOMMAND_KINDS; k++) VXGenRegister(&vx, k, FakeGenerate, nullptr);
-    VXGenSetOpDataSize(&vx, VXCOMMAND_BITBLTTRICK, 0);
+    for (BYTE k = 0; k < VXCOMMAND_KINDS; k++) EXPECT_TRUE(VXGenRegister(&vx, k, FakeGenerate, nullptr));
+    EXPECT_TRUE(VXGenSetOpDataSize(&vx, VXCOMMAND_BITBLTTRICK, 0));
   }
   ~Rig() {
     Release();

@@ -34,7 +34,7 @@ TEST(ShadowLock, ReplacementTrickNeverReadsWhileAnEntryPointDraws) {
   Rig rig;
   Shadow shadow;
   g_shadow = &shadow;
-  VXGenRegister(&rig.vx, VXCOMMAND_BITBLTTRICK, ReadShadowTrick, nullptr);
+  ASSERT_TRUE(VXGenRegister(&rig.vx, VXCOMMAND_BITBLTTRICK, ReadShadowTrick, nullptr));
   ASSERT_TRUE(rig.Start());
   rig.Block();
   SubmitVXCommand(&rig.vx,

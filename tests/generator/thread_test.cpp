@@ -100,8 +100,8 @@ TEST(Generator, ClipProcessingOnlyForVisibleCommands) {
 
 TEST(Generator, UnregisteredKindsSucceedQuietly) {
   Rig rig;
-  VXGenRegister(&rig.vx, 0, nullptr, nullptr);
-  VXGenRegister(&rig.vx, VXCOMMAND_TEXTOUT, nullptr, nullptr);
+  ASSERT_TRUE(VXGenRegister(&rig.vx, 0, nullptr, nullptr));
+  ASSERT_TRUE(VXGenRegister(&rig.vx, VXCOMMAND_TEXTOUT, nullptr, nullptr));
   ASSERT_TRUE(rig.Start());
   rig.Submit(0, VXG_NOTVISIBLE, RECTL{0, 0, 1, 1});
   rig.Submit(VXCOMMAND_TEXTOUT, 0, RECTL{0, 0, 8, 8});
@@ -290,7 +290,7 @@ TEST(GeneratorThread, NoOutstandingCommandMeansEveryByteHasLeft) {
     gate.cv.notify_all();
     gate.cv.wait(l, [&gate] { return gate.locked; });
   };
-  VXGenRegister(&rig.vx, VXCOMMAND_PATBLT, vxtest::Rig::FakeGenerate, vxtest::Rig::CleanupHook);
+  ASSERT_TRUE(VXGenRegister(&rig.vx, VXCOMMAND_PATBLT, vxtest::Rig::FakeGenerate, vxtest::Rig::CleanupHook));
   rig.Block();
   rig.Submit(VXCOMMAND_PATBLT, VXG_OPAQUE, RECTL{20, 20, 30, 30}, 2, vxtest::Fake::Nothing);
   rig.Release();

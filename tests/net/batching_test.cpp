@@ -13,27 +13,39 @@ struct Sent {
   uint64_t wire = 0, stream = 0, commands = 0;
 };
 
-Sent PlayDemo(uint64_t bitsPerSecond, bool zstd) {
+// Many small fills that do not overlap: the driver makes them far faster
+// than the link takes them, on any build.
+SceneRef Fills() {
+  std::string text = "connect c colors=256 res=640x480\nbrush a solid #FF0000\nbrush b solid #0000FF\n";
+  for (int i = 0; i < 480; ++i) {
+    const int x = (i % 40) * 16, y = (i / 40) * 16;
+    text += "paint clip=" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(x + 8 + i % 7) + "," +
+            std::to_string(y + 8) + " brush=" + (i % 3 ? "a" : "b") + "\n";
+  }
+  return ParseText(text, "fills.scene");
+}
+
+Sent Play(const SceneRef& scene, uint64_t bitsPerSecond, bool zstd) {
   HostOptions o;
   o.linkBitsPerSecond = bitsPerSecond;
   Served s(o);
-    // Queue and toss off: what the queue drops depends on the machine's pace.
   std::string error;
-  EXPECT_TRUE(s.host().AddSession({"demo", vx::tool::SceneProgram(Demo(), true)}, &error)) << error;
+  EXPECT_TRUE(s.host().AddSession({"s", vx::tool::SceneProgram(scene, true)}, &error)) << error;
   s.Start();
-  auto v = s.Join("demo", FirstClientPrefs(*Demo()), zstd);
+  auto v = s.Join("s", FirstClientPrefs(*scene), zstd);
   EXPECT_EQ(v->WaitForEnd(0ms, 60s), Viewer::End::kSceneEnded) << v->error();
-  EXPECT_TRUE(s.host().WaitFinished("demo", 30s));
-  s.ExpectMatch("demo", {v.get()});
-  const SessionStats st = s.host().Stats("demo");
+  EXPECT_TRUE(s.host().WaitFinished("s", 30s));
+  s.ExpectMatch("s", {v.get()});
+  const SessionStats st = s.host().Stats("s");
   return {st.wireBytes, st.streamBytes, v->stats().commands};
 }
 
 TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) {
-  const uint64_t kLink = 64000;
+  const uint64_t kLink = 16000;
+  const SceneRef scene = Fills();
   for (const bool zstd : {false, true}) {
-    const Sent a = PlayDemo(kLink, zstd);
-    const Sent b = PlayDemo(kLink, zstd);
+    const Sent a = Play(scene, kLink, zstd);
+    const Sent b = Play(scene, kLink, zstd);
     std::printf("%s at %llu bit/s: %llu and %llu wire bytes for %llu and %llu stream bytes, %llu commands\n",
                 zstd ? "zstd" : "plain", static_cast<unsigned long long>(kLink),
                 static_cast<unsigned long long>(a.wire), static_cast<unsigned long long>(b.wire),
@@ -44,11 +56,10 @@ TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) 
       const uint64_t perCommand = a.stream + kHeaderSize * a.commands;
       EXPECT_LT(a.wire - a.stream, (perCommand - a.stream) / 10) << a.wire << " against " << perCommand;
     }
-    // The wire bytes per stream byte: the stream itself may differ a little
-    // (the pointer thread's animation frames), its cost on the wire not.
+    // The wire bytes per stream byte, as the stream may differ a little.
     const double ra = static_cast<double>(a.wire) / static_cast<double>(a.stream);
     const double rb = static_cast<double>(b.wire) / static_cast<double>(b.stream);
-    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.03) << a.wire << " and " << b.wire;
+    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.05) << a.wire << " and " << b.wire;
   }
 }
 

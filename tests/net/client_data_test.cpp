@@ -90,6 +90,50 @@ TEST(ClientData, ViewerReturningWithItsStoreIsSentNamesNotBitmaps) {
       << "first visit " << first.streamBytes << " bytes, return " << again.streamBytes;
 }
 
+// A viewer that leaves and comes back to the same session is repainted from
+// its store: the first return stores the repaint's tiles, the next one is
+// told their names alone.
+TEST(ClientData, ViewerReturningToItsSessionIsRepaintedFromItsStore) {
+  const fs::path dir = OutputDir("return");
+  fs::remove_all(dir);
+  HostOptions ho;
+  ho.clientData = ClientDataToDriver;
+  Served s(ho);
+  const SceneRef scene = LoadScene(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene");
+  s.Add("back", scene);
+  s.Start();
+  const auto prefs = FirstClientPrefs(*scene);
+  std::vector<Visit> visits;
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ViewerOptions o = s.ViewerFor("back", prefs);
+    o.store = std::make_shared<vx::client::DimStore>(dir, prefs.dimCacheSize);
+    std::string error;
+    ASSERT_TRUE(o.store->Open(&error)) << error;
+    Viewer v(o);
+    ASSERT_TRUE(v.Connect(&error)) << error;
+    v.Start();
+    ASSERT_TRUE(s.host().WaitStats("back", [&](const SessionStats& st) { return st.joins == n; }, 30s));
+    ASSERT_TRUE(s.host().WaitFinished("back", 30s)) << s.host().Stats("back").error;
+    s.ExpectMatch("back", {&v});
+    Visit visit;
+    v.WithDecoder([&](const vx::client::Decoder& d) {
+      visit.dimHits = d.state().dimHits;
+      visit.dimStored = d.state().dimStored;
+      EXPECT_EQ(d.state().dimMisses, 0u);
+    });
+    visit.streamBytes = v.stats().streamBytes;
+    visits.push_back(visit);
+    v.Close();
+    ASSERT_TRUE(s.host().WaitStats("back", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
+  }
+  EXPECT_GT(visits[1].dimStored, 0u);
+  EXPECT_EQ(visits[2].dimStored, 0u);
+  EXPECT_GE(visits[2].dimHits, visits[1].dimStored);
+  EXPECT_LT(visits[2].streamBytes * 4, visits[1].streamBytes)
+      << "first return " << visits[1].streamBytes << " bytes, second " << visits[2].streamBytes;
+}
+
 // A million entries reported by a viewer cost the host little: the model
 // takes what the negotiated store can hold and refuses the rest, and the
 // session goes on drawing for its viewer meanwhile.
@@ -107,7 +151,13 @@ TEST(ClientData, AMillionReportedEntriesAreBoundedAndTheSessionDraws) {
   s.Start();
   const auto prefs = FirstClientPrefs(*scene);
   ASSERT_NE(prefs.dimCacheSize, 0u);
-  auto v = s.Join("loop", prefs);
+  ViewerOptions vo = s.ViewerFor("loop", prefs);
+  vo.store = std::make_shared<vx::client::DimStore>(OutputDir("million"), prefs.dimCacheSize);
+  std::string error;
+  ASSERT_TRUE(vo.store->Open(&error)) << error;
+  auto v = std::make_unique<Viewer>(vo);
+  ASSERT_TRUE(v->Connect(&error)) << error;
+  v->Start();
   ASSERT_TRUE(s.host().WaitStats("loop", [](const SessionStats& st) { return st.loops > 0; }, 30s));
   const uint64_t loops = s.host().Stats("loop").loops;
   constexpr uint32_t kEntries = 1'000'000, kPerMessage = 255;

@@ -55,6 +55,34 @@ TEST(WireLink, EachCompressedMessageDecodesOnItsOwn) {
   EXPECT_TRUE(link.Free(0));
 }
 
+TEST(WireQueue, GathersTheStreamAndKeepsOtherMessagesInTheirPlace) {
+  WireQueue q;
+  std::vector<uint8_t> batch, frame;
+  EXPECT_FALSE(q.Take(&batch, &frame));
+  q.Add(Batch(10, 0));
+  q.Add(Batch(5, 10));
+  q.AddMessage({kScene, 1, 0, 0, 0, kSceneEnded});
+  q.Add(Batch(3, 20));
+  EXPECT_EQ(q.streamWaiting(), 18u);
+  ASSERT_TRUE(q.Take(&batch, &frame));  // both writes as one batch, up to the message
+  EXPECT_EQ(batch, Batch(15, 0));
+  EXPECT_TRUE(frame.empty());
+  ASSERT_TRUE(q.Take(&batch, &frame));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(frame[0], kScene);
+  ASSERT_TRUE(q.Take(&batch, &frame));
+  EXPECT_EQ(batch, Batch(3, 20));
+  EXPECT_TRUE(q.empty());
+  // A batch is at most one STREAM payload.
+  q.Add(std::vector<uint8_t>(kMaxStream + 7));
+  ASSERT_TRUE(q.Take(&batch, &frame));
+  EXPECT_EQ(batch.size(), kMaxStream);
+  q.AddMessage({kBye, 0, 0, 0, 0});
+  q.Clear();
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(q.Take(&batch, &frame));
+}
+
 TEST(WireLink, WindowFollowsTheLink) {
   EXPECT_EQ(WindowFor(0, 0), size_t{1} << 20);
   EXPECT_EQ(WindowFor(9600, 0), 2048u);

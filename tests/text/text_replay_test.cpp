@@ -136,6 +136,42 @@ TEST_P(TextReplay, ProportionalAndFixedPitchOpaqueAndTransparent) {
 }
 
 
+// Text whose memory cannot be had, at the entry point (the clip list) or
+// on the generator thread (the glyph work), fails whole and goes as pixels:
+// no exception leaves DrvTextOut or ends the generator thread, and the
+// client matches; with the memory back it goes as text again.
+TEST_P(TextReplay, WithoutMemoryTextGoesAsPixels) {
+  eng::Font& sans = Font("sans", 12);
+  Draw region;
+  region.clip = vx::test::Visible({20, 40, 300, 70}, {{60, 30, 120, 55}, {200, 60, 260, 90}});
+  region.opaque = RECTL{20, 45, 280, 65};
+  Draw extra;
+  extra.extra = {{20, 100, 200, 102}, {20, 104, 90, 106}};
+  const auto draw = [&] {
+    ASSERT_TRUE(Text(sans, "Plain text, no memory", 20, 30));
+    ASSERT_TRUE(Text(sans, "Clipped text, no memory", 20, 60, region));
+    ASSERT_TRUE(Text(sans, "Underlined, no memory", 20, 98, extra));
+  };
+  for (const unsigned every : {1u, 2u, 3u}) {
+    SCOPED_TRACE(every);
+    r_->MarkCounts();
+    r_->platform().FailEvery(vx::Fault::New, every);
+    draw();
+    r_->Drain();
+    r_->platform().FailNth(vx::Fault::New, 0);
+    ExpectMatch();
+    if (every == 1) {
+      EXPECT_EQ(TextBytes(), 0u);
+      EXPECT_GT(TrickBytes(), 0u);
+    }
+  }
+  r_->MarkCounts();
+  draw();
+  ExpectMatch();
+  EXPECT_GT(TextBytes(), 0u);
+  EXPECT_GT(r_->platform().CallCount(vx::Fault::New), 0u);
+}
+
 TEST_P(TextReplay, EveryClipKind) {
   eng::Font& sans = Font("sans", 12);
   const std::string line = "Clipped text: jump, quickly!";
@@ -304,6 +340,49 @@ TEST_P(TextReplay, HandMadeGlyphs) {
     ExpectMatch();
     EXPECT_GT(TrickBytes(), 0u) << s;
     EXPECT_EQ(TextBytes(), 0u) << s;
+  }
+}
+
+// Glyphs whose ink reaches beyond the string's background rectangle (above
+// the ascent, below the descent, left of the origin) and extra rectangles
+// beyond it still go as text, opaque or not, under every clip kind.
+TEST_P(TextReplay, InkBeyondTheBackgroundGoesAsText) {
+  auto src = std::make_unique<eng::HandGlyphs>(10, 3, false, 6);
+  const char* const tall[] = {".##.", "####", "####", ".##.", "####", "####"};
+  const char* const deep[] = {"##", "##", "##", "##", "##", "##"};
+  const char* const wide[] = {"#######", "#.....#", "#######"};
+  src->Add(u't', eng::HandGlyphs::FromRows(tall, 0, -14, 6));  // 4 rows above the ascent
+  src->Add(u'd', eng::HandGlyphs::FromRows(deep, 1, 0, 4));    // 3 rows below the descent
+  src->Add(u'w', eng::HandGlyphs::FromRows(wide, -3, -4, 5));  // 3 columns left of its origin
+  eng::Font hand(std::move(src));
+  struct Case {
+    bool opaque;
+    std::vector<RECTL> clip;
+    std::vector<RECTL> extra;
+  } cases[] = {
+      {false, {}, {}},
+      {true, {}, {}},
+      {true, {{0, 0, 60, 480}}, {}},                                    // a rectangle clip cuts it
+      {true, vx::test::Visible({0, 0, 640, 480}, {{30, 0, 34, 480}}), {}},  // a region
+      {false, {}, {{20, 2, 60, 4}}},                                    // an extra rectangle above
+      {true, {}, {{20, 2, 60, 4}}},
+  };
+  LONG y = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(y);
+    eng::String str(hand, eng::Utf16("wtdtw d"), 20, y);
+    Draw d;
+    if (c.opaque) d.opaque = str.get()->rclBkGround;
+    d.fore = 1;
+    d.back = 12;
+    for (RECTL r : c.clip) d.clip.push_back({r.left, r.top, r.right, r.bottom});
+    for (RECTL r : c.extra) d.extra.push_back({r.left, r.top + y - 20, r.right, r.bottom + y - 20});
+    r_->MarkCounts();
+    ASSERT_TRUE(Text(str, hand, d));
+    ExpectMatch();
+    EXPECT_EQ(TrickBytes(), 0u);
+    EXPECT_GT(TextBytes(), 0u);
+    y += 40;
   }
 }
 

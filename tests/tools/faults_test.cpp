@@ -28,6 +28,7 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
     SCOPED_TRACE(FormatFaultReport(r));
     EXPECT_TRUE(r.ok());
     EXPECT_GT(r.heapRequests, 10u);
+    EXPECT_EQ(r.newRequests, 0u);  // no text: nothing of operator new to fail
     EXPECT_EQ(r.runs, r.heapRequests + 1 + o.everyConnected.size());
     EXPECT_GT(r.survived, 0u);
     EXPECT_GE(r.sitesReached.size(), 10u);
@@ -37,14 +38,18 @@ TEST(FaultRuns, EveryAllocationOfAPaletteSessionFailsCleanly) {
 // Scenes whose failures once broke the driver: a clip-list blit whose clip
 // stream could not be held asserted; a pointer shape set while a failed
 // command's replacement was being sent deadlocked the host's write (it asked
-// the driver's queue under the driver's transmit lock).
+// the driver's queue under the driver's transmit lock); text whose operator
+// new failed let the exception out of DrvTextOut and the generator thread.
 TEST(FaultRuns, ClipListsAndPointersUnderFailingAllocations) {
-  for (const char* scene : {"tests/scenes/office.scene", "tests/scenes/pointer16.scene"}) {
+  for (const char* scene : {"tests/scenes/office.scene", "tests/scenes/pointer16.scene", "tests/scenes/text.scene"}) {
     FaultOptions o;
     o.every = {};
     o.timeoutSeconds = 60;
     const FaultReport r = RunFaults(Load(scene), o);
     EXPECT_TRUE(r.ok()) << FormatFaultReport(r);
+    if (std::string(scene).find("text") != std::string::npos) {
+      EXPECT_GT(r.newRequests, 50u);
+    }
   }
 }
 

@@ -31,8 +31,9 @@
     const o = {
       token: params.get('token') || '',
       sessions: params.getAll('session'),
-      colours: params.get('colours') === '16' ? 16 : 256,
-      size: /^\d+x\d+$/.test(params.get('size') || '') ? params.get('size') : '640x480',
+      // 0: the session's own.
+      colours: { '16': 16, '256': 256 }[params.get('colours')] || 0,
+      size: /^\d+x\d+$/.test(params.get('size') || '') ? params.get('size') : '0x0',
       store: params.get('store') !== '0',
     };
     if (params.has('token')) {
@@ -167,8 +168,8 @@
       this.canvas.tabIndex = 0;
       this.canvas.dataset.session = name;
       const [w, h] = state.options.size.split('x').map(Number);
-      this.canvas.width = w;
-      this.canvas.height = h;
+      this.canvas.width = w || 640;
+      this.canvas.height = h || 480;
       box.append(this.label, this.canvas);
       $('screens').append(box);
       this.ctx = this.canvas.getContext('2d');

@@ -65,7 +65,7 @@ struct BITMAPSTATE {
 void BitmapResetProtocolState(VXINSTANCE* pvx);
 // Registers the reset and the command hook; called once by the session
 // object after pvx->pBitmap is set.
-BOOL BitmapAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL BitmapAttach(VXINSTANCE* pvx);
 extern const VXCMDHOOK BitmapCmdHook;
 
 // crc1 of the bitmap a descriptor describes: for every row from the top,

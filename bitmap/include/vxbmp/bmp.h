@@ -42,7 +42,7 @@ constexpr ULONG PALMAP_CRC2 = 0xA0000000;  // cache type 5
 // start of the transmit buffer (pbuf is the write position) and hands them
 // all to the transport; bLast: the bitmap ends the command. FALSE: nothing
 // was handed over (the caller's bytes are still in the buffer).
-BOOL DataStreamBitmap(VXINSTANCE* pvx, PBYTE pbuf, ULONG count, DSBITMAP* pdsbm,
+[[nodiscard]] BOOL DataStreamBitmap(VXINSTANCE* pvx, PBYTE pbuf, ULONG count, DSBITMAP* pdsbm,
                       const CHECKSURFTLB* pchecksurftlb, ULONG flags, BOOL bLast);
 // Writes the palette record of an 8-bpp bitmap's translation at *ppbuf
 // (256-colour sessions), advancing it and *pcount. FALSE, writing nothing,
@@ -137,21 +137,21 @@ struct BMPSTREAMSTATE {
 
 // Installs InitBmp and RetireBmp in the generator. Called once by the
 // session object after pvx->pBmpStream and pvx->pGen are set.
-BOOL BmpStreamAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL BmpStreamAttach(VXINSTANCE* pvx);
 // BITBLT: the generator and clean-up, the reset of LastSrcColors and the
 // command hook; long clips go in runs of the client's clip list.
 extern const VXCOMMANDKIND BitBltCommandKind;
 void BmpStreamResetProtocolState(VXINSTANCE* pvx);
 extern const VXCMDHOOK BmpStreamCmdHook;
 
-BOOL InitBmp(VXINSTANCE* pvx);
+[[nodiscard]] BOOL InitBmp(VXINSTANCE* pvx);
 void RetireBmp(VXINSTANCE* pvx);
 
 // Captures a blit's source into the BITBLT command pCmd (drawing thread).
 // FALSE: declined, nothing held; the caller sends the area from the shadow
 // screen. bHoldsQueueLock: the caller holds the queue lock (it then never
 // waits for the slot).
-BOOL StoreBitmapInfo(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, RECTL* prclTrg,
+[[nodiscard]] BOOL StoreBitmapInfo(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, RECTL* prclTrg,
                      POINTL* pptlSrc, CLIPOBJ* pco, VXCOMMAND* pCmd, BOOL bHoldsQueueLock);
 // The BITBLT generator.
 BOOL pgBltSrcBits(VXINSTANCE* pvx, VXCOMMAND* pCmd);

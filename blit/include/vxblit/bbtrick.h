@@ -7,7 +7,7 @@
 
 // Sends *prcl (not empty, within the screen) from the shadow screen. TRUE
 // when the bitmap was sent.
-BOOL BitBltTrick(VXINSTANCE* pvx, const RECTL* prcl);
+[[nodiscard]] BOOL BitBltTrick(VXINSTANCE* pvx, const RECTL* prcl);
 // The generator of VXCOMMAND_BITBLTTRICK: sends the command's AffectsRect.
 BOOL GenerateBitBltTrick(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // The shadow-buffer command kind.

@@ -54,7 +54,7 @@ struct BRUSHSTATE {
 // Appends the brush sub-stream at *ppb and advances it and *pcount by the
 // bytes written (1 to BRUSHDATASTREAM_MAX; the caller leaves that much room).
 // FALSE, with nothing written, when the brush cannot be realized.
-BOOL BrushDataStream(VXINSTANCE* pvx, CMDBRUSHOBJ* pBrushObj, const POINTL* pptlBrushOrg,
+[[nodiscard]] BOOL BrushDataStream(VXINSTANCE* pvx, CMDBRUSHOBJ* pBrushObj, const POINTL* pptlBrushOrg,
                      BYTE** ppb, ULONG* pcount);
 
 // Copies the engine's brush into a command: the two fields, and the realized

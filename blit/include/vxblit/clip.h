@@ -45,7 +45,7 @@ BOOL IntersectClipping(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // pcurrent_txbuff), cutting each rectangle to *prclTarget in place, and ends
 // the packet with Send_Transmit_Buffer. MaxRect limits the rectangles (0: no
 // limit). FALSE on failure; the generator then fails too.
-BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pList,
+[[nodiscard]] BOOL CmplxClipDataStream(VXINSTANCE* pvx, const RECTL* prclTarget, ENUMRECTS* pList,
                          BYTE* pcurrent_txbuff, ULONG current_txcount, ULONG MaxRect);
 
 // Writes the size of a cx x cy rectangle at *ppb and advances it, puts the
@@ -68,5 +68,5 @@ inline void SetLinkCode(BYTE* pLink, ULONG code) {
 // and restored when a command's generation fails.
 void ResetClipState(VXINSTANCE* pvx);
 // Registers the reset and the command hook; called once by the session object.
-BOOL ClipAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL ClipAttach(VXINSTANCE* pvx);
 extern const VXCMDHOOK ClipCmdHook;

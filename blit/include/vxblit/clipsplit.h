@@ -30,7 +30,7 @@ struct CLIPSPLITSTATE {
 // than cMax rectangles in runs of at most cMax, and lets SetClipping keep up
 // to CLIPSPLIT_MAX_RECTS rectangles for the kind. FALSE for a kind without
 // generator or a cMax of 0 or above MAX_CLIP_RECTS.
-BOOL ClipSplitRegister(VXINSTANCE* pvx, BYTE CmdID, ULONG cMax);
+[[nodiscard]] BOOL ClipSplitRegister(VXINSTANCE* pvx, BYTE CmdID, ULONG cMax);
 
 // The most rectangles SetClipping keeps for a command of this kind.
 ULONG ClipSplitLimit(VXINSTANCE* pvx, BYTE CmdID);
@@ -38,4 +38,4 @@ ULONG ClipSplitLimit(VXINSTANCE* pvx, BYTE CmdID);
 // Splits every registered kind whose descriptor names a run length
 // (cClipRun); called once by the session object after the kinds are
 // registered.
-BOOL ClipSplitAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL ClipSplitAttach(VXINSTANCE* pvx);

@@ -63,7 +63,7 @@ struct SAVESCREENSTATE {
 
 // How the client stores a w x h area at (left, top) in the current mode:
 // its row bytes, its size and its 2K chunks. FALSE for a row that is too long.
-BOOL SsbLayout(VXINSTANCE* pvx, const RECTL& rcl, ULONG* pRow, ULONG* pSize, ULONG* pChunks);
+[[nodiscard]] BOOL SsbLayout(VXINSTANCE* pvx, const RECTL& rcl, ULONG* pRow, ULONG* pSize, ULONG* pChunks);
 
 // The generator (VXCOMMAND_SAVESCREENBITS) and the command's clean-up, which
 // gives back the record of a restore or free however the command ends.

@@ -264,12 +264,12 @@ struct CACHESTATE {
 // Wiring: registers ResetDynamic as a reset (ResetProtocolState) and the
 // command hook that undoes a failed command's creations. Called once by the
 // session object after pvx->pCache is set.
-BOOL CacheAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL CacheAttach(VXINSTANCE* pvx);
 
 // Life cycle.
-BOOL InitOnce(VXINSTANCE* pvx);           // surface enable
+[[nodiscard]] BOOL InitOnce(VXINSTANCE* pvx);           // surface enable
 void DestroyOnce(VXINSTANCE* pvx);        // surface disable / failed enable
-BOOL AllocateDynamic(VXINSTANCE* pvx);    // per-connection buffers created
+[[nodiscard]] BOOL AllocateDynamic(VXINSTANCE* pvx);    // per-connection buffers created
 void DeallocateDynamic(VXINSTANCE* pvx);  // per-connection buffers freed
 void ResetDynamic(VXINSTANCE* pvx);       // every connection: empty model
 
@@ -290,7 +290,7 @@ ULONG Cache_FindObjectFlagged(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chu
                               BOOL bAlloc, ULONG LockInfo, ULONG* pClientObject, BOOL* pbFlag);
 ULONG Cache_FindChainObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, BOOL bAlloc,
                             ULONG* pClientObject, CONTROL_2K** ppcontrol_2k);
-BOOL ChainObject(VXINSTANCE* pvx, CONTROL_2K* pcontrol_2k, ULONG extra, ULONG* ClientObjects);
+[[nodiscard]] BOOL ChainObject(VXINSTANCE* pvx, CONTROL_2K* pcontrol_2k, ULONG extra, ULONG* ClientObjects);
 ULONG CRC_DeleteObject(VXINSTANCE* pvx, ULONG crc1, ULONG crc2, ULONG chunk_type);
 
 // Internal steps of the lookups, called under the cache lock.

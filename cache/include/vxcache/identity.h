@@ -40,7 +40,7 @@ constexpr ULONG BITMAP_CONTROLINFO_MAX = 1024;
 // input (an offset too large for the format, a width above 4096 (2048 at
 // 8 bpp: a row must fit in one chunk), a height
 // above 2048, controlinfo above 1024).
-BOOL Cache_BitmapAttributes(VXINSTANCE* pvx, const BITMAPATTRIN* pbmin, ULONG controlinfo,
+[[nodiscard]] BOOL Cache_BitmapAttributes(VXINSTANCE* pvx, const BITMAPATTRIN* pbmin, ULONG controlinfo,
                             ULONG* pcrc2, ULONG* pnumchunks, ULONG* pchunk_type);
 
 // ---------------------------------------------------------------------------
@@ -106,7 +106,7 @@ struct SURFIDSTATE {
 // once by the session object after pvx->pSurfId is set; the session also
 // installs SurfHist_Init and SurfHist_Free as the generator's start and stop
 // of the bitmap identity.
-BOOL SurfIdAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL SurfIdAttach(VXINSTANCE* pvx);
 void SurfTlb_Init(VXINSTANCE* pvx);
 
 // Look-aside lookup for a bitmap of format ulBPP, width1 x height1 (minus
@@ -120,7 +120,7 @@ BOOL SurfTlb_Lookup(VXINSTANCE* pvx, const CHECKSURFTLB* pchk, ULONG ulBPP, ULON
 void SurfTlb_Fill(VXINSTANCE* pvx, SURFTLB* pEntry, const CHECKSURFTLB* pchk, ULONG crc1,
                   ULONG crc2, ULONG controlinfo, ULONG numchunks, ULONG chunk_type);
 
-BOOL SurfHist_Init(VXINSTANCE* pvx);
+[[nodiscard]] BOOL SurfHist_Init(VXINSTANCE* pvx);
 void SurfHist_Free(VXINSTANCE* pvx);
 SURFHIST* SurfHist_Lookup(VXINSTANCE* pvx, HSURF hsurf, BOOL bMoveToFront);
 ULONG SurfHist_Note(VXINSTANCE* pvx, SURFOBJ* pso, XLATEOBJ* pxlo, LONG left, LONG top);

@@ -60,7 +60,7 @@ struct COLOURSTATE {
 
 // Sets up the palette state. Called once by the session object after
 // pvx->pColour is set.
-BOOL ColourAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL ColourAttach(VXINSTANCE* pvx);
 // SETPALETTE: the generator and clean-up, the connection reset, and the
 // builder that sends a palette change whose command was lost again.
 struct VXCOMMANDKIND;
@@ -68,9 +68,9 @@ extern const VXCOMMANDKIND SetPaletteCommandKind;
 
 // 256 colours: creates the default palette and stores it as hpalDefault of
 // the device-information block and in the PDEV. TRUE on success.
-BOOL bInitPaletteInfo(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi);
+[[nodiscard]] BOOL bInitPaletteInfo(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi);
 // Builds the 256 default entries (0x00BBGGRR) and their engine palette.
-BOOL bInitDefaultPalette(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi);
+[[nodiscard]] BOOL bInitDefaultPalette(VXINSTANCE* pvx, PDEV* ppdev, DEVINFO* pdi);
 // Releases the palette state of the PDEV.
 BOOL bDisablePalette(VXINSTANCE* pvx, PDEV* ppdev);
 // Fills ShadowPalette from the default palette (flags bytes cleared).
@@ -86,5 +86,5 @@ ULONG cGetContiguousEntries(VXINSTANCE* pvx, ULONG* piClutStart, ULONG iClutStop
                             const PALETTEENTRY_VX* pColors);
 
 // The SETPALETTE generator and its clean-up (command kind 7).
-BOOL GenerateSetPalette(VXINSTANCE* pvx, VXCOMMAND* pCmd);
+[[nodiscard]] BOOL GenerateSetPalette(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 void SetPaletteCleanup(VXINSTANCE* pvx, VXCOMMAND* pCmd);

@@ -208,21 +208,21 @@ struct VXGENSTATE {
 void VXGenRegisterResend(VXINSTANCE* pvx, PFN_VXRESENDLOST pfnResendLost);
 // Marks state as lost: the builder runs after the next command that succeeds.
 void VXGenKeepLostState(VXINSTANCE* pvx);
-BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*, VXCOMMAND*),
+[[nodiscard]] BOOL VXGenRegister(VXINSTANCE* pvx, BYTE CmdID, BOOL (*pfnGenerate)(VXINSTANCE*, VXCOMMAND*),
                    void (*pfnCleanup)(VXINSTANCE*, VXCOMMAND*));
 // Registers everything a kind's descriptor names: generator and clean-up,
 // the variant's size, the reset, the command hook and the builder of lost
 // state. FALSE for a kind out of range, a kind registered before, or a full
 // reset or hook table. The descriptor must outlive the instance.
-BOOL VXGenRegisterKind(VXINSTANCE* pvx, const VXCOMMANDKIND* pKind);
+[[nodiscard]] BOOL VXGenRegisterKind(VXINSTANCE* pvx, const VXCOMMANDKIND* pKind);
 // Declares the size of a kind's operation variant, so that its arena starts
 // right after it. Until declared, a kind's arena starts after VX_OPDATA_MAX.
-BOOL VXGenSetOpDataSize(VXINSTANCE* pvx, BYTE CmdID, ULONG cbOpData);
+[[nodiscard]] BOOL VXGenSetOpDataSize(VXINSTANCE* pvx, BYTE CmdID, ULONG cbOpData);
 // Bytes of private arena a fresh record of this kind offers.
 ULONG VXArenaCapacity(VXINSTANCE* pvx, BYTE CmdID);
 
 // ---- start-up and retirement ----------------------------------------------
-BOOL InitVXGen(VXINSTANCE* pvx);
+[[nodiscard]] BOOL InitVXGen(VXINSTANCE* pvx);
 void RetireVXGen(VXINSTANCE* pvx);
 
 // ---- records ----------------------------------------------------------------
@@ -262,8 +262,10 @@ void VXLeaveQueueLock(VXINSTANCE* pvx);
 void VXEnterShadowLock(VXINSTANCE* pvx);
 void VXLeaveShadowLock(VXINSTANCE* pvx);
 // Runs draw() (a drawing into the shadow screen) under the shadow lock.
+// The engine's memory is its own: no allocation made in it is the driver's.
 template <class Draw>
 BOOL VXDrawShadow(VXINSTANCE* pvx, Draw&& draw) {
+  const vx::NewFaultScope engine(nullptr);
   VXEnterShadowLock(pvx);
   const BOOL ok = draw();
   VXLeaveShadowLock(pvx);

@@ -9,7 +9,7 @@
 
 #include <vxinst/instance.h>
 
-BOOL VXEnterGate(VXINSTANCE* pvx);
+[[nodiscard]] BOOL VXEnterGate(VXINSTANCE* pvx);
 void VXLeaveGate(VXINSTANCE* pvx);
 
 // Held by DrvConnect and DrvDisconnect for their whole run (re-entrant).
@@ -30,4 +30,15 @@ class VXGate {
  private:
   VXINSTANCE* pvx_;
   BOOL open_;
+};
+
+// The gate of an entry point the engine calls: the thread also works for the
+// instance while it is held, so that allocations made in it are the driver's
+// (vx::NewFaultScope).
+class VXEntryGate : public VXGate {
+ public:
+  explicit VXEntryGate(VXINSTANCE* pvx) : VXGate(pvx), scope_(pvx != nullptr ? pvx->pPlatform : nullptr) {}
+
+ private:
+  vx::NewFaultScope scope_;
 };

@@ -152,7 +152,7 @@ struct VXINSTANCE {
 // Sets up a zeroed instance for the given platform (the gate lock); FALSE
 // when a lock cannot be created. VXTermInstance releases what it made.
 // Tests of single subsystems may use a zeroed record with pPlatform set.
-BOOL VXInitInstance(VXINSTANCE* pvx, PLATFORM* pPlatform);
+[[nodiscard]] BOOL VXInitInstance(VXINSTANCE* pvx, PLATFORM* pPlatform);
 void VXTermInstance(VXINSTANCE* pvx);
 
 // The registry key (under HKEY_LOCAL_MACHINE) of the driver's tuning values
@@ -169,11 +169,11 @@ constexpr ULONG Color_Cap_256 = 1;
 
 // Registers a reset; returns FALSE when the table is full. Registering the
 // same function twice keeps one entry.
-BOOL VXRegisterReset(VXINSTANCE* pvx, PFN_VXRESET pfn);
+[[nodiscard]] BOOL VXRegisterReset(VXINSTANCE* pvx, PFN_VXRESET pfn);
 // Runs every registered reset in registration order.
 void VXRunResets(VXINSTANCE* pvx);
 
-BOOL VXRegisterCmdHook(VXINSTANCE* pvx, const VXCMDHOOK* pHook);
+[[nodiscard]] BOOL VXRegisterCmdHook(VXINSTANCE* pvx, const VXCMDHOOK* pHook);
 void VXCmdBegin(VXINSTANCE* pvx);
 void VXCmdCommit(VXINSTANCE* pvx);
 void VXCmdAbort(VXINSTANCE* pvx);

@@ -87,7 +87,7 @@ ULONG PointRecordSize(BYTE first);
 
 void ResetStrokeState(VXINSTANCE* pvx);
 // Sets up the stroke memory; called once by the session object.
-BOOL LinesAttach(VXINSTANCE* pvx);
+[[nodiscard]] BOOL LinesAttach(VXINSTANCE* pvx);
 // STROKEPATH: the generator and clean-up, the stroke memory's reset and
 // command hook.
 extern const VXCOMMANDKIND StrokePathCommandKind;

@@ -30,6 +30,7 @@ enum class Fault {
   Thread,           // CreateThread
   CriticalSection,  // RtlInitializeCriticalSection
   ThreadPriority,   // SetThreadPriority
+  New,              // operator new inside the driver's calls (see NewFaultScope)
   Count
 };
 
@@ -179,6 +180,29 @@ class Platform {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace vx
+
+namespace vx {
+
+// The driver's entry points and its generator thread mark the instance they
+// work for while they run; a program that replaces operator new (the faults
+// tool, some tests) asks FailNewHere() whether a request is to fail, which
+// it is when Fault::New is armed on that instance. A scope of nullptr marks
+// code whose memory is not the driver's (the platform's own services, the
+// engine drawing the shadow screen, the host's callbacks): nothing fails
+// there. The mark is the calling thread's; scopes nest.
+class NewFaultScope {
+ public:
+  explicit NewFaultScope(Platform* platform);
+  ~NewFaultScope();
+  NewFaultScope(const NewFaultScope&) = delete;
+  NewFaultScope& operator=(const NewFaultScope&) = delete;
+
+ private:
+  Platform* previous_;
+};
+bool FailNewHere();
 
 }  // namespace vx
 

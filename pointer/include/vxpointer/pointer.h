@@ -75,7 +75,7 @@ struct POINTERSTATE {
 };
 
 // Allocates the pointer attribute block; FALSE (traced) when it cannot.
-BOOL bInitPointer(VXINSTANCE* pvx, PDEV* ppdev);
+[[nodiscard]] BOOL bInitPointer(VXINSTANCE* pvx, PDEV* ppdev);
 // Releases the block of bInitPointer.
 void vDisablePointer(VXINSTANCE* pvx, PDEV* ppdev);
 // Forgets the host's pointer position and the hot spots last sent (a

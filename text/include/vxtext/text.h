@@ -81,12 +81,12 @@ BOOL pgDrvTextOut(VXINSTANCE* pvx, VXCOMMAND* pCmd);
 // Rewrites an ENUMRECTS list in place into the text clip list (count byte,
 // then one 2- to 6-byte record per rectangle); *pcb gets its length. FALSE
 // when a value does not fit its field (a broken precondition).
-BOOL CompressClipRcls(VXINSTANCE* pvx, ENUMRECTS* pList, ULONG* pcb);
+[[nodiscard]] BOOL CompressClipRcls(VXINSTANCE* pvx, ENUMRECTS* pList, ULONG* pcb);
 
 // The background rectangle field for rclBackground: sets or clears
 // TXF_DELTARCL in *pjFlags, writes 1 to 6 bytes at pOut and returns their
 // count, updating the memories.
 ULONG EncodeTextBackground(TEXTMEMORY* pMem, const RECTS16& rcl, BYTE* pjFlags, BYTE* pOut);
 // The extra-rectangle packet; nothing when every rectangle is clipped away.
-BOOL SendTextExtraRects(VXINSTANCE* pvx, TEXTMEMORY* pMem, const RECTL* prclExtra,
+[[nodiscard]] BOOL SendTextExtraRects(VXINSTANCE* pvx, TEXTMEMORY* pMem, const RECTL* prclExtra,
                         const RECTS16& rclBackground);

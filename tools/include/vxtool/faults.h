@@ -1,7 +1,8 @@
 // Allocation failures across whole sessions: a scene run again and again
 // with the n-th heap request of its driver instance failing (or every k-th
-// one), each run in a child process of its own so that a crash or a hang is
-// a finding, not the end of the search.
+// one), and then the same with operator new in the driver's calls (the
+// program must link tools/failing_new.cpp), each run in a child process of
+// its own so that a crash or a hang is a finding, not the end of the search.
 //
 // A run passes when it ends without a crash, a hang, a failed assertion
 // other than the allocator's own report of the failure, or anything left
@@ -23,9 +24,11 @@ struct FaultOptions {
   // Runs with the n-th request failing for n = 1..total, or this many runs
   // spread evenly over them (0: every n).
   unsigned maxRuns = 0;
+  unsigned maxNewRuns = 0;  // the same for operator new
   // Only the run with this request failing, in this process (to follow a
   // finding in a debugger); 0: the runs above.
   unsigned only = 0;
+  bool onlyNew = false;  // that run fails the N-th operator new instead
   // Runs with every k-th request failing, for each k listed, counting from
   // the start: these mostly end at the connection, which makes a few dozen
   // requests in a row.
@@ -47,6 +50,7 @@ struct FaultFinding {
 struct FaultReport {
   std::string scene;
   unsigned heapRequests = 0;  // in the run without failures
+  unsigned newRequests = 0;   // operator new requests in the driver's calls, in that run
   size_t runs = 0;
   size_t survived = 0;   // runs whose session survived and matched
   size_t declined = 0;   // runs whose session did not survive (a refused client, no device)

@@ -65,7 +65,7 @@ struct TRANSMITSTATE {
 
 // Transmit buffer, TransmitLock and hPointerImageEvent (first connection to
 // last disconnection). TransmitOpen also registers the command hook.
-BOOL TransmitOpen(VXINSTANCE* pvx);
+[[nodiscard]] BOOL TransmitOpen(VXINSTANCE* pvx);
 void TransmitClose(VXINSTANCE* pvx);
 BOOL TransmitIsOpen(VXINSTANCE* pvx);
 // TRUE between a command's Begin and its Commit or Abort when its bytes could

@@ -41,6 +41,8 @@ struct WebViewerOptions {
   std::string session;  // empty: ask for the session list
   bool zstd = true;
   vx::client::ClientPrefs prefs;
+  // Take the session's own colour depth, resolution instead of prefs'.
+  bool sessionColours = false, sessionResolution = false;
   std::shared_ptr<vx::client::DimStore> store;
 };
 
