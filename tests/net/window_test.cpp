@@ -69,17 +69,26 @@ class Xvfb {
   std::string display_;
 };
 
-TEST(Window, ShowsTheShadowScreenUnderXvfb) {
-  Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
+// The window viewer on an Xvfb of its own, watching the demo played to its end.
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (x_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    s_.Add("demo", Demo());
+    s_.Start();
+    v_ = s_.Join("demo", FirstClientPrefs(*Demo()));
+    ASSERT_TRUE(s_.host().WaitFinished("demo", 30s));
+  }
+  Xvfb x_;
+  Served s_;
+  std::unique_ptr<Viewer> v_;
+};
 
-  Served s;
-  s.Add("demo", Demo());
-  s.Start();
-  auto v = s.Join("demo", FirstClientPrefs(*Demo()));
-  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+TEST_F(Window, ShowsTheShadowScreenUnderXvfb) {
+  Served& s = s_;
+  auto& v = v_;
   s.ExpectMatch("demo", {v.get()});
   ScreenPixels shadow;
   ASSERT_TRUE(s.host().Pause("demo", 30s));
@@ -128,16 +137,9 @@ TEST(Window, ShowsTheShadowScreenUnderXvfb) {
 
 // The window's keys and buttons reach the host as KEY and BUTTON messages
 // (a scene counts them as ignored); a key without an X keysym is dropped.
-TEST(Window, SendsKeysAndButtonsAndDropsUnknownKeys) {
-  Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  Served s;
-  s.Add("demo", Demo());
-  s.Start();
-  auto v = s.Join("demo", FirstClientPrefs(*Demo()));
-  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+TEST_F(Window, SendsKeysAndButtonsAndDropsUnknownKeys) {
+  Served& s = s_;
+  auto& v = v_;
   const std::string shot = (std::filesystem::temp_directory_path() / ("vx-input-" + std::to_string(getpid()) + ".png")).string();
   std::string error;
   {
