@@ -149,6 +149,7 @@ TEST_F(BrowserTest, ALostConnectionComesBackAndShowsTheScreenAgain) {
 
 TEST_F(BrowserTest, TheStoreIsUsedOnASecondVisit) {
   Open("token=" + kToken + "&session=stored");
+  WaitFor(View("stored") + " && " + View("stored") + ".sceneEnded");  // its bitmaps have come
   ExpectCanvasMatches("stored");
   Eval("window.vexlane.flushStore()");
   const std::string kept = Eval("window.vexlane.storeFiles('stored')");
