@@ -144,12 +144,16 @@ std::vector<ULONG> Session::Palette() const {
   if (!Colours256() || pvx_->pColour == nullptr)
     return {eng::kStandard16.begin(), eng::kStandard16.end()};
   std::vector<ULONG> colours(VX_PALETTE_ENTRIES);
-  VXEnterQueueLock(pvx_);
+  // The gate keeps the generator from starting or retiring meanwhile; while
+  // it runs, the entries change under the queue lock.
+  VXGate gate(pvx_);
+  const bool locked = gate && pvx_->pGen->fQueueLockReady;
+  if (locked) VXEnterQueueLock(pvx_);
   for (ULONG i = 0; i < VX_PALETTE_ENTRIES; ++i) {
     const PALETTEENTRY_VX& e = pvx_->pColour->DevicePalette[i];
     colours[i] = ULONG{e.peRed} | ULONG{e.peGreen} << 8 | ULONG{e.peBlue} << 16;
   }
-  VXLeaveQueueLock(pvx_);
+  if (locked) VXLeaveQueueLock(pvx_);
   return colours;
 }
 

@@ -1,6 +1,7 @@
 // Brush objects: solid, pattern, hatch and dither brushes, their realization by
 // the driver on first use, and their pixels for the engine's own rendering.
 #include <platform/platform.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>

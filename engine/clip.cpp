@@ -1,5 +1,6 @@
 // Clip objects over rectangle regions and their enumeration.
 #include <platform/platform.h>
+
 #include <algorithm>
 #include <engine/rect.h>
 #include <cstddef>

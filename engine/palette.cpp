@@ -1,5 +1,6 @@
 // Palettes and colour translations between every pair of formats.
 #include <platform/platform.h>
+
 #include <algorithm>
 #include <bit>
 #include <new>

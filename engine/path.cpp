@@ -1,6 +1,7 @@
 // Path objects: the builder, sections, enumeration, bounds and the
 // clipped-line enumeration.
 #include <platform/platform.h>
+
 #include "line.h"
 #include "objects.h"
 

@@ -8,6 +8,7 @@
 // through edge masks. True ROP4s and run-length sources with skipped pixels compute the
 // row into scratch and merge it through a per-pixel mask.
 #include <platform/platform.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>

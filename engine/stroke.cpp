@@ -1,5 +1,6 @@
 // Cosmetic line stroking: the pixels of a line, styles, mixes and clips.
 #include <platform/platform.h>
+
 #include "internal.h"
 #include "line.h"
 

@@ -1,6 +1,7 @@
 // Surfaces: engine bitmaps over engine or caller memory, device surfaces, raw
 // pixel access and the iUniq stamps.
 #include <platform/platform.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>

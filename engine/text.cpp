@@ -1,5 +1,6 @@
 // Strings, realized fonts and EngTextOut.
 #include <platform/platform.h>
+
 #include <engine/engine.h>
 #include <engine/text.h>
 

@@ -49,10 +49,11 @@ How each figure is counted:
   are repainted as the replay fixture does (the host's own repaint is
   measured by link-bench below).
 - **wire**: what the network host puts on that viewer's socket for the
-  stream: WELCOME, then every STREAM_Z message with its 5-byte header, each
+  stream: WELCOME, every STREAM_Z message with its 5-byte header, each
   compressed by the connection's zstd context (level {LEVEL}) and flushed
-  once per message. The host's own message code (`vx::net::WireLink`) runs
-  on the replay's virtual clock: what the driver writes while the link is
+  once per message, and the SCENE message that says the scene ended. The
+  host's own message code (`vx::net::WireQueue` and `vx::net::WireLink`,
+  as its viewer links use them) runs on the replay's virtual clock: what the driver writes while the link is
   busy waits and goes as one message when the link is free, and the
   driver's writer waits while more than the host's window is outstanding
   (so queue and toss works as over a real link). Without a limit every

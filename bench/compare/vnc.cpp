@@ -11,6 +11,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -115,12 +118,31 @@ std::string Show(const vx::client::Rgb& p, int bytesPerPixel) {
   return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
 }
 
+// The server's end of the viewer has gone (its thread is ending).
+struct ClientGone {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool connected = false, gone = false;
+};
+
+void OnClientGone(rfbClientPtr cl) {
+  auto* g = static_cast<ClientGone*>(cl->clientData);
+  std::lock_guard lock(g->mutex);
+  g->gone = true;
+  g->cv.notify_all();
+}
+
 // One server, one viewer, one relay between them.
 class Session {
  public:
   Session(const RgbImage& first, const VncConfig& config) : width_(int(first.width)), height_(int(first.height)) {
     Start(first, config);
   }
+  // The viewer closes and the server's client thread ends on its own before
+  // the server shuts down: libvncserver's own disconnection of clients at
+  // shutdown can free a client its thread is still ending. The screen
+  // record is not freed (rfbScreenCleanup): that thread reads it until its
+  // last line.
   ~Session() {
     if (client_) {
       free(client_->frameBuffer);
@@ -128,10 +150,12 @@ class Session {
       rfbClientCleanup(client_);  // closes the viewer's socket
     }
     relay_.reset();
-    if (screen_) {
-      rfbShutdownServer(screen_, TRUE);
-      rfbScreenCleanup(screen_);
+    if (screen_ == nullptr) return;
+    {
+      std::unique_lock lock(gone_.mutex);
+      gone_.cv.wait_for(lock, std::chrono::seconds(10), [this] { return gone_.gone || !gone_.connected; });
     }
+    rfbShutdownServer(screen_, FALSE);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -188,6 +212,9 @@ class Session {
     relay_ = std::make_unique<Relay>(s[1], v[0]);
     rfbClientPtr cl = rfbNewClient(screen_, s[0]);
     if (cl == nullptr) return Fail("the server refused the viewer");
+    cl->clientData = &gone_;
+    cl->clientGoneHook = OnClientGone;
+    gone_.connected = true;
     rfbStartOnHoldClient(cl);
     if (!Connect(config, v[1])) return;
     ok_ = Read();
@@ -288,6 +315,7 @@ class Session {
 
   int width_, height_;
   rfbScreenInfoPtr screen_ = nullptr;
+  ClientGone gone_;
   std::vector<char> fb_;
   std::unique_ptr<Relay> relay_;
   rfbClient* client_ = nullptr;

@@ -101,6 +101,13 @@ TEST_P(HostCallsMode, ScreenPaletteResolutionAndStatisticsOfAConnectedSession) {
   for (const auto& c : st.cache) EXPECT_TRUE(c.has_value());
   std::string report;
   EXPECT_TRUE(r->Compare(&report)) << report;
+
+  // The last client gone: no screen to read, and the rest still answers.
+  ASSERT_TRUE(r->Disconnect(0));
+  EXPECT_FALSE(s.ConnectionReady());
+  EXPECT_FALSE(s.Shadow());
+  EXPECT_FALSE(s.Palette().empty());
+  s.Drain();
 }
 
 TEST_P(HostCallsMode, PointerFollowsTheEngine) {
