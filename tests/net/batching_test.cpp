@@ -40,6 +40,21 @@ Sent Play(const SceneRef& scene, uint64_t bitsPerSecond, bool zstd) {
   return {st.wireBytes, st.streamBytes, v->stats().commands};
 }
 
+// How far two runs' wire bytes per stream byte may differ. A sanitizer build
+// draws slowly enough to come near the link's pace at the start, where how
+// much a message gathers depends on timing, so it is given more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSameBytes = 0.10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kSameBytes = 0.10;
+#else
+constexpr double kSameBytes = 0.05;
+#endif
+#else
+constexpr double kSameBytes = 0.05;
+#endif
+
 TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) {
   const uint64_t kLink = 16000;
   const SceneRef scene = Fills();
@@ -59,7 +74,7 @@ TEST(Batching, ASlowLinkCarriesManyCommandsPerMessageAndTheSameBytesOnEveryRun) 
     // The wire bytes per stream byte, as the stream may differ a little.
     const double ra = static_cast<double>(a.wire) / static_cast<double>(a.stream);
     const double rb = static_cast<double>(b.wire) / static_cast<double>(b.stream);
-    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), 0.05) << a.wire << " and " << b.wire;
+    EXPECT_LT(std::abs(ra - rb) / std::min(ra, rb), kSameBytes) << a.wire << " and " << b.wire;
   }
 }
 
