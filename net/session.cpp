@@ -50,7 +50,13 @@ void SessionRunner::Log(const std::string& line) const {
   if (options_.log) options_.log("session " + config_.name + ": " + line);
 }
 
-void SessionRunner::Start() { thread_ = std::thread([this] { Run(); }); }
+void SessionRunner::Start() {
+  if (auto it = options_.records.find(config_.name); it != options_.records.end()) {
+    record_.open(it->second, std::ios::binary | std::ios::trunc);
+    if (!record_) Log("cannot write the record " + it->second);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
 
 void SessionRunner::Stop() {
   {
@@ -140,6 +146,7 @@ void SessionRunner::OnWrite(const BYTE* p, ULONG cb) {
     stats_.streamBytes += cb;
   }
   stats_.bytesWritten += cb;
+  if (record_.is_open()) record_.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(cb));
   // A slow viewer holds the driver's writer here, as a full transport would.
   cv_.wait(lock, [&] { return stop_ || !Blocked(); });
 }
@@ -225,6 +232,7 @@ void SessionRunner::Run() {
   program_.reset();
   replay_.reset();
   lock.lock();
+  if (record_.is_open()) record_.close();
   stats_.outstandingAtEnd = outstanding;
   stats_.viewers = 0;
 }
@@ -282,6 +290,7 @@ void SessionRunner::Settle(std::unique_lock<std::mutex>& lock) {
   if (replay_) replay_->Drain();
   lock.lock();
   cv_.wait(lock, [&] { return stop_ || Quiet(); });
+  if (record_.is_open()) record_.flush();  // a record is whole at every quiet point
   lock.unlock();
   UpdateShadow();
   lock.lock();

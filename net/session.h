@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,7 @@ class SessionRunner {
   ScreenPixels shadow_;  // at the last quiet point
   std::map<std::string, uint64_t> quietBytes_;
   uint64_t retiredWire_ = 0;
+  std::ofstream record_;  // under mutex_
 
   // Session thread only.
   std::vector<Member> members_;

@@ -10,6 +10,7 @@
 #include <vxtool/scene.h>
 #include <vxtool/soak.h>
 #include <vxtool/serve.h>
+#include <vxtool/x11.h>
 
 #include <vxclient/png.h>
 
@@ -393,6 +394,32 @@ int Run(int argc, char** argv) {
   serve->add_flag("--trace", serveOptions.traces, "the drivers' trace lines to stderr");
   serve->add_option("--seconds", serveOptions.seconds, "stop after this long (default: at SIGINT or SIGTERM)");
 
+  X11Options x11Options;
+  auto* x11 = app.add_subcommand("x11", "run programs in a real X server (X.Org with our module) and serve it as session x11");
+  x11->add_option("--size", x11Options.size, "screen WxH, up to 1280x1024 (default 1024x768)");
+  x11->add_option("--colours", x11Options.colours, "256 (depth 8) or 16 (depth 4) (default 256)");
+  x11->add_option("--record", x11Options.record, "keep the driver's stream in FILE (for play and dump)");
+  x11->add_flag("--keep", x11Options.keepFolder, "keep the X server's folder (config, log) at the end");
+  x11->add_option("--address", x11Options.serve.address, "address to listen on (default 127.0.0.1)");
+  x11->add_option("--port", x11Options.serve.port, "port (default 5930; 0: any free port)");
+  x11->add_option("--web", x11Options.serve.webPort,
+                  "also serve the browser viewer on PORT (page and WebSocket /session/x11; 0: any free port)");
+  x11->add_option("--web-root", x11Options.serve.webRoot, "the browser viewer's page folder (default: the one ./run web builds)");
+  x11->add_option("--token-file", x11Options.serve.tokenFile, "read the viewers' token from FILE");
+  x11->add_option("--token-out", x11Options.serve.tokenOut, "write a new token to FILE, mode 0600 (default: as serve)");
+  x11->add_flag("--tls", x11Options.serve.tls, "TLS on every connection");
+  x11->add_option("--cert", x11Options.serve.cert, "TLS certificate, PEM (default vexlane-cert.pem)");
+  x11->add_option("--key", x11Options.serve.key, "TLS key, PEM (default vexlane-key.pem)");
+  x11->add_flag("--self-signed", x11Options.serve.selfSigned, "make a self-signed certificate and key into --cert and --key");
+  x11->add_option("--link", x11Options.serve.link, "emulate a link: BITS_PER_SECOND[,LATENCY_MS] per viewer");
+  x11->add_flag("--no-toss", x11Options.serve.noToss, "run with queue and toss disabled");
+  x11->add_flag("--no-zstd", x11Options.serve.noZstd, "never compress");
+  x11->add_option("--max-viewers", x11Options.serve.maxViewers, "viewers (default 4)");
+  x11->add_option("--stall-ms", x11Options.serve.stallMs, "drop a viewer whose write does not finish in MS (default 10000)");
+  x11->add_flag("--trace", x11Options.serve.traces, "the driver's trace lines to stderr");
+  x11->add_option("--seconds", x11Options.serve.seconds, "stop after this long (default: at SIGINT, SIGTERM or the program's end)");
+  x11->add_option("PROGRAM", x11Options.program, "after --: the program and its arguments");
+
   ViewOptions viewOptions;
   auto* view = app.add_subcommand("view", "watch a served session: a window, or headless with --png/--until-quiet");
   view->add_option("HOST:PORT", viewOptions.hostPort, "the host")->required();
@@ -471,6 +498,15 @@ int Run(int argc, char** argv) {
   if (*soak) return Soak(soakOptions);
   if (*many) return Sessions(sessions);
   if (*serve) return Serve(serveOptions);
+#if VX_HAVE_X11
+  if (*x11) return X11(x11Options);
+#else
+  if (*x11) {
+    std::cerr << "vexlane x11: built without the X session (install the packages xserver-xorg-dev, libx11-dev and "
+                 "libxtst-dev, then build again)\n";
+    return 2;
+  }
+#endif
   if (*view) {
     viewOptions.useStore = viewStore->count() > 0;
     return View(viewOptions);

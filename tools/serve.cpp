@@ -151,30 +151,34 @@ bool ParseResolution(const std::string& text, vx::client::Resolution* out) {
   return true;
 }
 
-namespace {
-
 void PrintStats(const std::string& name, const vx::net::SessionStats& s) {
   std::printf(
       "session %s: viewers %llu now, %llu joined, %llu refused, %llu dropped; stream %llu bytes to viewers, "
       "%llu on the wire, driver wrote %llu; operations requested %llu, sent %llu, tossed %llu; client data "
-      "%llu (%llu refused), pointer moves %llu, loops %llu%s%s\n",
+      "%llu (%llu refused), pointer moves %llu, input %llu (%llu ignored), loops %llu%s%s\n",
       name.c_str(), static_cast<unsigned long long>(s.viewers), static_cast<unsigned long long>(s.joins),
       static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.dropped),
       static_cast<unsigned long long>(s.streamBytes), static_cast<unsigned long long>(s.wireBytes),
       static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.opsRequested),
       static_cast<unsigned long long>(s.opsSent), static_cast<unsigned long long>(s.opsTossed),
       static_cast<unsigned long long>(s.clientData), static_cast<unsigned long long>(s.clientDataRefused),
-      static_cast<unsigned long long>(s.pointerMoves), static_cast<unsigned long long>(s.loops),
+      static_cast<unsigned long long>(s.pointerMoves), static_cast<unsigned long long>(s.inputEvents),
+      static_cast<unsigned long long>(s.inputIgnored), static_cast<unsigned long long>(s.loops),
       s.error.empty() ? "" : "; error: ", s.error.c_str());
 }
 
-}  // namespace
 
 std::string DefaultWebRoot() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "web";
   return (exe.parent_path().parent_path().parent_path() / "wasm" / "page").string();
+}
+
+void PrintWebPort(const ServeOptions& o, const vx::net::Host& host) {
+  if (o.webPort)
+    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
+                o.address.c_str(), host.webPort());
 }
 
 bool SetWebPort(const ServeOptions& o, vx::net::HostOptions* h, std::string* error) {
@@ -222,6 +226,67 @@ bool SelfSignedPair(const vx::net::TlsFiles& files, bool renew, bool* made, std:
   return true;
 }
 
+bool HostOptionsFor(const ServeOptions& o, const std::string& tool, vx::net::HostOptions* out, std::string* tokenPath,
+                    std::mutex* logMutex) {
+  vx::net::HostOptions& h = *out;
+  h.address = o.address;
+  h.port = o.port;
+  h.allowZstd = !o.noZstd;
+  h.traces = o.traces;
+  h.maxViewers = o.maxViewers;
+  h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
+  h.stallTimeout = std::chrono::milliseconds(o.stallMs);
+  h.clientData = vx::net::ClientDataToDriver;
+  std::string error;
+  if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
+    std::cerr << error << "\n";
+    return false;
+  }
+  if (!SetWebPort(o, &h, &error)) {
+    std::cerr << tool << ": " << error << "\n";
+    return false;
+  }
+  std::string& tokenOut = *tokenPath;
+  tokenOut = o.tokenOut;
+  if (!o.tokenFile.empty()) {
+    if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
+      std::cerr << error << "\n";
+      return false;
+    }
+  } else {
+    h.token = vx::net::NewToken();
+    if (h.token.empty() || (tokenOut.empty() && !ConfigFile("token", &tokenOut, &error)) ||
+        !vx::net::WriteTokenFile(tokenOut, h.token, &error)) {
+      std::cerr << tool << ": " << (h.token.empty() ? "no randomness for a token" : error) << "\n";
+      return false;
+    }
+  }
+  if (o.tls) {
+    vx::net::TlsFiles files{o.cert, o.key};
+    if ((files.certFile.empty() && !ConfigFile("cert.pem", &files.certFile, &error)) ||
+        (files.keyFile.empty() && !ConfigFile("key.pem", &files.keyFile, &error))) {
+      std::cerr << tool << ": " << error << "\n";
+      return false;
+    }
+    bool made = false;
+    if (o.selfSigned && !SelfSignedPair(files, o.newCert, &made, &error)) {
+      std::cerr << tool << ": " << error << "\n";
+      return false;
+    }
+    if (o.selfSigned)
+      std::printf("%s certificate %s and key %s\n", made ? "made" : "kept", files.certFile.c_str(),
+                  files.keyFile.c_str());
+    h.tls = files;
+  }
+  if (!o.quietLog)
+    h.log = [logMutex](const std::string& line) {
+      std::lock_guard lock(*logMutex);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+
+  return true;
+}
+
 int Serve(const ServeOptions& o) {
   std::vector<std::pair<std::string, std::shared_ptr<Scene>>> scenes;
   if (o.demo) {
@@ -259,60 +324,10 @@ int Serve(const ServeOptions& o) {
   }
 
   vx::net::HostOptions h;
-  h.address = o.address;
-  h.port = o.port;
-  h.allowZstd = !o.noZstd;
-  h.traces = o.traces;
-  h.maxViewers = o.maxViewers;
-  h.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
-  h.stallTimeout = std::chrono::milliseconds(o.stallMs);
-  h.clientData = vx::net::ClientDataToDriver;
-  std::string error;
-  if (!o.link.empty() && !ParseLink(o.link, &h.linkBitsPerSecond, &h.linkLatencyMs, &error)) {
-    std::cerr << error << "\n";
-    return 2;
-  }
-  if (!SetWebPort(o, &h, &error)) {
-    std::cerr << "vexlane serve: " << error << "\n";
-    return 2;
-  }
-  std::string tokenOut = o.tokenOut;
-  if (!o.tokenFile.empty()) {
-    if (!vx::net::ReadTokenFile(o.tokenFile, &h.token, &error)) {
-      std::cerr << error << "\n";
-      return 2;
-    }
-  } else {
-    h.token = vx::net::NewToken();
-    if (h.token.empty() || (tokenOut.empty() && !ConfigFile("token", &tokenOut, &error)) ||
-        !vx::net::WriteTokenFile(tokenOut, h.token, &error)) {
-      std::cerr << "vexlane serve: " << (h.token.empty() ? "no randomness for a token" : error) << "\n";
-      return 2;
-    }
-  }
-  if (o.tls) {
-    vx::net::TlsFiles files{o.cert, o.key};
-    if ((files.certFile.empty() && !ConfigFile("cert.pem", &files.certFile, &error)) ||
-        (files.keyFile.empty() && !ConfigFile("key.pem", &files.keyFile, &error))) {
-      std::cerr << "vexlane serve: " << error << "\n";
-      return 2;
-    }
-    bool made = false;
-    if (o.selfSigned && !SelfSignedPair(files, o.newCert, &made, &error)) {
-      std::cerr << "vexlane serve: " << error << "\n";
-      return 2;
-    }
-    if (o.selfSigned)
-      std::printf("%s certificate %s and key %s\n", made ? "made" : "kept", files.certFile.c_str(),
-                  files.keyFile.c_str());
-    h.tls = files;
-  }
   std::mutex logMutex;
-  if (!o.quietLog)
-    h.log = [&logMutex](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      std::fprintf(stderr, "%s\n", line.c_str());
-    };
+  std::string tokenOut;
+  if (!HostOptionsFor(o, "vexlane serve", &h, &tokenOut, &logMutex)) return 2;
+  std::string error;
 
   // SIGINT and SIGTERM end the host; the signal is awaited by this thread.
   sigset_t set;
@@ -336,9 +351,7 @@ int Serve(const ServeOptions& o) {
   }
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
-  if (h.webPort)
-    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
-                o.address.c_str(), host.webPort());
+  PrintWebPort(o, host);
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
   std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);

@@ -188,6 +188,32 @@ TEST(Host, ADriverRefusalReachesTheViewer) {
 
 // ---- viewer to host messages ------------------------------------------------
 
+// A recorded session keeps every byte its driver wrote, which is the stream
+// its one viewer received, starting with the INIT of its connection.
+TEST(Host, ARecordedSessionKeepsTheDriversStream) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("vexlane-record-" + std::to_string(::getpid()) + ".stream")).string();
+  HostOptions o;
+  o.records["demo"] = path;
+  {
+    Served s(o);
+    s.Add("demo", Demo());
+    s.Start();
+    auto v = s.Join("demo", FirstClientPrefs(*Demo()));
+    ASSERT_TRUE(s.host().WaitFinished("demo", 60s));
+    s.ExpectMatch("demo", {v.get()});
+    const uint64_t written = s.host().Stats("demo").bytesWritten;
+    s.host().Stop();
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.size(), written);
+    EXPECT_EQ(bytes.size(), v->stats().streamBytes);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x83) << "INIT first";
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(Host, ClientDataGoesToTheDriverHookOrIsRefused) {
   for (const bool hook : {false, true}) {
     HostOptions o;

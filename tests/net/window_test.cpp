@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -67,17 +69,26 @@ class Xvfb {
   std::string display_;
 };
 
-TEST(Window, ShowsTheShadowScreenUnderXvfb) {
-  Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
+// The window viewer on an Xvfb of its own, watching the demo played to its end.
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (x_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    s_.Add("demo", Demo());
+    s_.Start();
+    v_ = s_.Join("demo", FirstClientPrefs(*Demo()));
+    ASSERT_TRUE(s_.host().WaitFinished("demo", 30s));
+  }
+  Xvfb x_;
+  Served s_;
+  std::unique_ptr<Viewer> v_;
+};
 
-  Served s;
-  s.Add("demo", Demo());
-  s.Start();
-  auto v = s.Join("demo", FirstClientPrefs(*Demo()));
-  ASSERT_TRUE(s.host().WaitFinished("demo", 30s));
+TEST_F(Window, ShowsTheShadowScreenUnderXvfb) {
+  Served& s = s_;
+  auto& v = v_;
   s.ExpectMatch("demo", {v.get()});
   ScreenPixels shadow;
   ASSERT_TRUE(s.host().Pause("demo", 30s));
@@ -122,6 +133,43 @@ TEST(Window, ShowsTheShadowScreenUnderXvfb) {
   for (size_t i = 0; i < expected.pixels.size(); ++i) differing += !(img.pixels[i] == expected.pixels[i]);
   EXPECT_EQ(differing, 0u);
   s.host().Resume("demo");
+}
+
+// The window's keys and buttons reach the host as KEY and BUTTON messages
+// (a scene counts them as ignored); a key without an X keysym is dropped.
+TEST_F(Window, SendsKeysAndButtonsAndDropsUnknownKeys) {
+  Served& s = s_;
+  auto& v = v_;
+  const std::string shot = (std::filesystem::temp_directory_path() / ("vx-input-" + std::to_string(getpid()) + ".png")).string();
+  std::string error;
+  {
+#ifdef VX_LSAN
+    __lsan::ScopedDisabler notOurs;
+#endif
+    // Queued before the window's loop starts (its SDL_Init keeps this one's queue).
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    auto key = [](Uint32 type, SDL_Keycode sym) {
+      SDL_Event e{};
+      e.type = type;
+      e.key.keysym.sym = sym;
+      SDL_PushEvent(&e);
+    };
+    key(SDL_KEYDOWN, SDLK_a);
+    key(SDL_KEYUP, SDLK_a);
+    key(SDL_KEYDOWN, SDLK_AUDIOPLAY);  // no keysym: dropped
+    SDL_Event b{};
+    b.type = SDL_MOUSEBUTTONDOWN;
+    b.button.button = SDL_BUTTON_LEFT;
+    b.button.x = 10;
+    b.button.y = 20;
+    SDL_PushEvent(&b);
+    ASSERT_TRUE(vx::tool::RunWindow(*v, "test", shot, 200, &error)) << error;
+  }
+  std::filesystem::remove(shot);
+  v->Close();
+  // The viewer's messages come in order, its leaving last.
+  ASSERT_TRUE(s.host().WaitStats("demo", [](const SessionStats& st) { return st.viewers == 0; }, 10s));
+  EXPECT_EQ(s.host().Stats("demo").inputIgnored, 3u);
 }
 
 }  // namespace

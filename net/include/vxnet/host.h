@@ -118,6 +118,8 @@ struct HostOptions {
   // unset: the messages are refused and counted.
   std::function<ULONG(VXINSTANCE* pvx, std::span<const BYTE> message)> clientData;
   bool traces = false;  // the drivers' trace lines to stderr (named by session)
+  // Session name -> file: every byte that session's driver writes is kept there.
+  std::map<std::string, std::string> records;
   // One line per event (viewer joins, leaves, is refused or dropped).
   std::function<void(const std::string& line)> log;
 };

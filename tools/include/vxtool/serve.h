@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +73,17 @@ struct ServeOptions {
   bool traces = false;
 };
 int Serve(const ServeOptions& options);
+// The host's options from serve's flags (token, TLS, link, limits, the log
+// under *logMutex); *tokenPath is where a new token went. False after a
+// message on stderr that starts with `tool`.
+bool HostOptionsFor(const ServeOptions& options, const std::string& tool, vx::net::HostOptions* out,
+                    std::string* tokenPath, std::mutex* logMutex);
+void PrintStats(const std::string& session, const vx::net::SessionStats& stats);
 // Sets the host's web port from the options; false with *error when the
 // page's folder holds no page.
 bool SetWebPort(const ServeOptions& options, vx::net::HostOptions* host, std::string* error);
+// "browser viewer on http://ADDRESS:PORT/" when the host has a web port.
+void PrintWebPort(const ServeOptions& options, const vx::net::Host& host);
 // The page ./run web builds: build/wasm/page beside this program's build.
 std::string DefaultWebRoot();
 
