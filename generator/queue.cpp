@@ -7,6 +7,8 @@
 
 #include "genint.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr LONG kMaxX = 1280;
@@ -18,7 +20,8 @@ constexpr LONG kMaxY = 1024;
 // a processor from the submitter).
 constexpr int64_t kWakeCostGuessNs = 20000;
 constexpr int64_t kWakeCostMaxNs = 50000;
-constexpr int kPausesPerLook = 16;  // pauses between looks at the clock
+constexpr int64_t kSpinFloorNs = 1000;  // the shortest spin the adaptation comes down to
+constexpr int kPausesPerLook = 16;       // pauses between looks at the clock
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,15 +46,24 @@ bool SubmitterBusy(VXINSTANCE* pvx, ULONG seen, int64_t now, int64_t lastQueued,
 }
 
 // Spins while the session is drawing and may submit the next command, for
-// no longer than sleeping and being woken would cost.
+// no longer than sleeping and being woken would cost, and shorter after
+// spins that ran out without a command (a loaded machine, where the
+// submitter waits for a processor): each such spin halves the next one, each
+// spin that found its command doubles it again.
 void SpinForSubmitter(VXINSTANCE* pvx, ULONG seen, int64_t lastQueued) {
   VXGENSTATE* pGen = pvx->pGen;
   if (!pGen->fSpinMayPay) return;
-  const int64_t limit = pGen->nsWakeCost * pGen->PerfFrequency / 1000000000;
+  const int64_t ns = std::min(pGen->nsSpinLimit, pGen->nsWakeCost);
+  const int64_t limit = ns * pGen->PerfFrequency / 1000000000;
   const int64_t start = PerfNow(pvx);
-  for (int64_t now = start; now - start < limit && SubmitterBusy(pvx, seen, now, lastQueued, limit);
-       now = PerfNow(pvx))
+  int64_t now = start;
+  for (; now - start < limit && SubmitterBusy(pvx, seen, now, lastQueued, limit); now = PerfNow(pvx))
     for (int i = 0; i < kPausesPerLook; ++i) CpuRelax();
+  if (pGen->vcEnqueued.load(std::memory_order_acquire) != seen) {
+    pGen->nsSpinLimit = std::min(2 * pGen->nsSpinLimit, kWakeCostMaxNs);
+  } else if (now - start >= limit) {
+    pGen->nsSpinLimit = std::max(pGen->nsSpinLimit / 2, kSpinFloorNs);
+  }
 }
 
 // After a wake-up by a submitter (queue lock held): its cost joins the mean.
@@ -96,6 +108,7 @@ void VXGenInitSpin(VXINSTANCE* pvx) {
   pGen->PerfFrequency = frequency;
   pGen->fSpinMayPay = fClock && si.dwNumberOfProcessors > 1;
   pGen->nsWakeCost = kWakeCostGuessNs;
+  pGen->nsSpinLimit = kWakeCostGuessNs;
   pGen->PerfSignalled = 0;
   pGen->PerfLastQueued = 0;
   RtlLeaveCriticalSection(&pGen->QueueLock);

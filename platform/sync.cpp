@@ -12,13 +12,49 @@ namespace {
 
 using vx::SharedState;
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A futex lock: 0 free, 1 held, 2 held and someone sleeps (or is about to)
+// on it. The holder releases it with one exchange and wakes a sleeper only
+// when there is one; no condition variable hands the lock over.
+class FutexLock {
+ public:
+  bool TryLock() {
+    int free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  // Looks at a held lock `spins` times before it sleeps on it.
+  void Lock(unsigned spins) {
+    for (unsigned i = 0; i < spins; ++i) {
+      if (state_.load(std::memory_order_relaxed) == 0 && TryLock()) return;
+      CpuRelax();
+    }
+    int c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  // The wake-up reaches the kernel by the lock's address alone: a thread that
+  // got in meanwhile may already have deleted the lock.
+  void Unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
 // A re-entrant lock that knows its owner, so that a leave by a thread that
-// does not hold it is refused instead of corrupting the lock. The mutex is
-// the lock itself; owner and depth beside it are written only by the thread
-// that holds it, so a re-entry or a leave never touches the mutex and a
-// waiter is woken by the mutex's own release.
+// does not hold it is refused instead of corrupting the lock. Owner and depth
+// beside the lock are written only by the thread that holds it, so a
+// re-entry or a leave never touches the lock itself.
 struct CritSec {
-  std::mutex m;
+  FutexLock lock;
   std::atomic<std::thread::id> owner{};
   unsigned depth = 0;  // read and written by the owner alone
   unsigned spins = 0;  // looks at a held lock before sleeping on it (0: one processor)
@@ -30,20 +66,6 @@ struct CritSec {
 // saves both threads a trip through the kernel.
 constexpr unsigned kLockSpins = 100;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Takes the mutex, spinning a little first while it is held.
-void LockSpinning(CritSec* cs) {
-  for (unsigned i = 0; i < cs->spins; ++i) {
-    CpuRelax();
-    if (cs->owner.load(std::memory_order_relaxed) == std::thread::id() && cs->m.try_lock()) return;
-  }
-  cs->m.lock();
-}
 static_assert(std::atomic<std::thread::id>::is_always_lock_free);
 
 constexpr uint32_t kEventMagic = 0x45564e54;   // "EVNT"
@@ -138,16 +160,16 @@ NTSTATUS RtlEnterCriticalSection(PRTL_CRITICAL_SECTION pcs) {
     ++cs->depth;
     return STATUS_SUCCESS;
   }
-  if (!cs->m.try_lock()) {
+  if (!cs->lock.TryLock()) {
     if (vx::SimCore* sim = cs->counts->SimForCaller()) {
       // In a virtual-time run the holder runs only while this thread waits;
-      // this thread holds its turn from then on, so it never blocks on the
-      // mutex while it holds the turn (the holder may wait for the turn).
+      // this thread holds its turn from then on, so it never sleeps on the
+      // lock while it holds the turn (the holder may wait for the turn).
       do {
         sim->Block([cs] { return cs->owner.load() == std::thread::id(); });
-      } while (!cs->m.try_lock());
+      } while (!cs->lock.TryLock());
     } else {
-      LockSpinning(cs);
+      cs->lock.Lock(cs->spins);
     }
   }
   cs->owner.store(self, std::memory_order_relaxed);
@@ -164,7 +186,7 @@ NTSTATUS RtlLeaveCriticalSection(PRTL_CRITICAL_SECTION pcs) {
     // Read before the release: once a waiter gets in it may delete the lock.
     vx::SimCore* sim = cs->counts->SimForCaller();
     cs->owner.store(std::thread::id(), std::memory_order_relaxed);
-    cs->m.unlock();
+    cs->lock.Unlock();
     if (sim != nullptr) sim->Notify();
   }
   return STATUS_SUCCESS;

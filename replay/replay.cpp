@@ -82,8 +82,8 @@ void Replay::OnWrite(const BYTE* p, ULONG cb, bool fEnd) {
   // The compressors flush where the driver ends its output for now: a write
   // with fEnd (it flushes its staging buffer with fEnd only when no command
   // is queued). The host must not ask the driver anything here: the write
-  // comes under the driver's transmit lock, and the queue's lock is taken
-  // after that one.
+  // comes under the driver's transmit lock, and often under its queue lock
+  // too (taken before the transmit lock).
   const bool flush = options_.compressLevel != 0 && fEnd;
   uint64_t onLink = 0;
   {

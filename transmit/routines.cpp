@@ -33,6 +33,11 @@ void FlushStb(VXINSTANCE* pvx, TRANSMITSTATE* tx, BOOL fEnd) {
 // pointer packet.
 BOOL SendNow(VXINSTANCE* pvx, const void* pData, ULONG count, BOOL end) {
   TRANSMITSTATE* tx = Tx(pvx);
+  // The queue is asked before the transmit lock is taken: the generator
+  // holds the queue lock while it sends a shadow-buffer command, so the
+  // queue lock always comes first. The answer is a moment old either way;
+  // staged bytes that stay behind go out when the generator runs dry.
+  const BOOL fQueueEmpty = end && QueueIsEmpty(pvx);
   Lock(tx);
   while (tx->TransmitState & TX_POINTER_WRITING) {
     tx->TransmitState |= TX_DISPLAY_WAITING;
@@ -64,7 +69,7 @@ BOOL SendNow(VXINSTANCE* pvx, const void* pData, ULONG count, BOOL end) {
         return TRUE;
       }
       // A finished command stays staged while more output is queued.
-      if (QueueIsEmpty(pvx)) FlushStb(pvx, tx, TRUE);
+      if (fQueueEmpty) FlushStb(pvx, tx, TRUE);
     }
   }
 

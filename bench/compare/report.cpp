@@ -158,7 +158,7 @@ bool Plot(const std::vector<SceneReport>& scenes, const fs::path& png, const fs:
       << "set output '" << png.string() << "'\n"
       << "set title 'Bytes per scene, every frame: ours against VNC and lossless x264'\n"
       << "set style data histograms\nset style histogram clustered gap 1\nset style fill solid 0.8 border -1\n"
-      << "set logscale y\nset ylabel 'bytes'\nset grid ytics\nset key top left\n"
+      << "set logscale y\nset ylabel 'bytes'\nset grid ytics\nset key below\n"
       << "plot '" << data.string() << "' using 2:xtic(1) title 'stream', '' using 3 title 'wire (zstd)', "
       << "'' using 4 title 'best VNC', '' using 5 title 'best VNC at 32 bpp', '' using 6 title 'x264 lossless'\n";
   }

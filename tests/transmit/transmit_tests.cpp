@@ -25,7 +25,14 @@ class TransmitTest : public ::testing::Test {
     ASSERT_TRUE(VXInitInstance(&vx_, &platform_));
     vx_.pTransmit = &tx_;
     vx_.pfnIsQueueEmpty = [](VXINSTANCE* pvx) -> BOOL {
-      return static_cast<TransmitTest*>(pvx->pSession)->queueEmpty_.load();
+      auto* self = static_cast<TransmitTest*>(pvx->pSession);
+      // The queue lock comes before the transmit lock: the queue is never
+      // asked by a thread that holds the transmit lock.
+      if (RtlLeaveCriticalSection(&pvx->pTransmit->TransmitLock) == STATUS_SUCCESS) {
+        self->askedUnderTransmitLock_ = true;
+        RtlEnterCriticalSection(&pvx->pTransmit->TransmitLock);
+      }
+      return self->queueEmpty_.load();
     };
     vx_.pSession = this;
     platform_.SetWindowsWrite([this](const BYTE* p, ULONG cb, BOOLEAN fEnd) {
@@ -36,6 +43,7 @@ class TransmitTest : public ::testing::Test {
   }
   void TearDown() override {
     TransmitStopStaging(&vx_);
+    EXPECT_FALSE(askedUnderTransmitLock_);
     TransmitClose(&vx_);
     EXPECT_EQ(vx_.DbgAlloc.OutstandingAllocations, 0);
     VXTermInstance(&vx_);
@@ -61,6 +69,7 @@ class TransmitTest : public ::testing::Test {
   VXINSTANCE vx_{};
   TRANSMITSTATE tx_{};
   std::atomic<bool> queueEmpty_{true};
+  std::atomic<bool> askedUnderTransmitLock_{false};
   std::mutex mutex_;
   std::vector<Write> writes_;
 };

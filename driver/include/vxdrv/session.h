@@ -18,9 +18,9 @@
 //      system repaints its screen.
 //   5. At the end: disable the device, disconnect every client, destroy the
 //      Session.
-// Every call below may come from any one host thread at a time unless it
-// says otherwise; none of them may be made from inside WindowsWrite, which
-// runs under the driver's transmit lock.
+// The calls come from the host's session thread (the one that drives the
+// engine) unless they say otherwise, and never from inside WindowsWrite,
+// which runs under the driver's transmit lock.
 #pragma once
 
 #include <engine/ddi.h>

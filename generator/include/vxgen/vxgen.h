@@ -170,6 +170,7 @@ struct VXGENSTATE {
   BOOL fSpinMayPay;
   int64_t PerfFrequency;  // counts per second of QueryPerformanceCounter
   int64_t nsWakeCost;     // the running mean of the measured wake-ups
+  int64_t nsSpinLimit;    // the next spin's bound, adapted to how spins fare
   int64_t PerfSignalled;  // when a submitter woke the sleeping generator, 0 none (queue lock)
   int64_t PerfLastQueued; // when the newest command was queued (queue lock)
 
