@@ -44,10 +44,10 @@ Sent Play(const SceneRef& scene, uint64_t bitsPerSecond, bool zstd) {
 // draws slowly enough to come near the link's pace at the start, where how
 // much a message gathers depends on timing, so it is given more room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSameBytes = 0.10;
+constexpr double kSameBytes = 0.20;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double kSameBytes = 0.10;
+constexpr double kSameBytes = 0.20;
 #else
 constexpr double kSameBytes = 0.05;
 #endif
