@@ -304,8 +304,8 @@ bool Host::Start(std::string* error) {
     return false;
   }
   if (m.options.webPort) {
-    WebOptions w{m.options.address, *m.options.webPort, m.options.webRoot, m.tls.get(),
-                 [&m](const std::string& l) { m.Log(l); }, SessionFromPath};
+    // Refused paths and unknown pages are not logged: anyone can ask for them.
+    WebOptions w{m.options.address, *m.options.webPort, m.options.webRoot, m.tls.get(), SessionFromPath};
     m.web = MakeWebServer(m.io, std::move(w), [&m](std::shared_ptr<WsPipe> p, const std::string& session,
                                                     const std::string& peer) { m.ServeWeb(std::move(p), session, peer); });
     if (!m.web->Start(error)) {

@@ -23,6 +23,8 @@ constexpr size_t kMaxMessage = 64u * 1024;
 // Outbound bytes queued in the socket beyond which a write waits.
 constexpr size_t kHighWater = 256u * 1024;
 constexpr std::chrono::milliseconds kDrainPoll{5};
+// The page's requests have no body.
+constexpr size_t kMaxHttpBody = 4096;
 
 template <class S>
 class Pipe : public WsPipe, public std::enable_shared_from_this<Pipe<S>> {
@@ -167,6 +169,7 @@ class Server : public WebServer {
     server_.init_asio(&io_);
     server_.set_reuse_addr(true);
     server_.set_max_message_size(kMaxMessage);
+    server_.set_max_http_body_size(kMaxHttpBody);
     server_.set_validate_handler([this](websocketpp::connection_hdl h) { return Validate(h); });
     server_.set_open_handler([this](websocketpp::connection_hdl h) { Open(h); });
     server_.set_http_handler([this](websocketpp::connection_hdl h) { Http(h); });
@@ -208,10 +211,6 @@ class Server : public WebServer {
   }
 
  private:
-  void Log(const std::string& line) const {
-    if (options_.log) options_.log(line);
-  }
-
   static std::string Peer(typename S::connection_ptr con) {
     websocketpp::lib::asio::error_code ec;
     const auto ep = con->get_raw_socket().remote_endpoint(ec);
@@ -222,7 +221,6 @@ class Server : public WebServer {
     auto con = server_.get_con_from_hdl(h);
     std::string session;
     if (!options_.route(con->get_resource(), &session)) {
-      Log(Peer(con) + ": web socket refused, no such path");
       con->set_status(websocketpp::http::status_code::not_found);
       return false;
     }
@@ -251,7 +249,6 @@ class Server : public WebServer {
       con->set_status(websocketpp::http::status_code::not_found);
       con->set_body("not found\n");
       con->append_header("Content-Type", "text/plain");
-      Log(Peer(con) + ": web GET of an unknown page (404)");
       return;
     }
     con->set_status(websocketpp::http::status_code::ok);

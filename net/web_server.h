@@ -42,7 +42,6 @@ struct WebOptions {
   uint16_t port = 0;  // 0: a free one
   std::string root;   // the page's folder (index.html, vexlane.js, vexlane.wasm, vexlane-page.js)
   asio::ssl::context* tls = nullptr;  // the host's TLS context, when it has one
-  std::function<void(const std::string&)> log;
   // The session a WebSocket's path names ("" for the list); false: no such path.
   std::function<bool(const std::string& path, std::string* session)> route;
 };

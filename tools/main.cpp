@@ -402,6 +402,9 @@ int Run(int argc, char** argv) {
   x11->add_flag("--keep", x11Options.keepFolder, "keep the X server's folder (config, log) at the end");
   x11->add_option("--address", x11Options.serve.address, "address to listen on (default 127.0.0.1)");
   x11->add_option("--port", x11Options.serve.port, "port (default 5930; 0: any free port)");
+  x11->add_option("--web", x11Options.serve.webPort,
+                  "also serve the browser viewer on PORT (page and WebSocket /session/x11; 0: any free port)");
+  x11->add_option("--web-root", x11Options.serve.webRoot, "the browser viewer's page folder (default: the one ./run web builds)");
   x11->add_option("--token-file", x11Options.serve.tokenFile, "read the viewers' token from FILE");
   x11->add_option("--token-out", x11Options.serve.tokenOut, "write a new token to FILE, mode 0600 (default: as serve)");
   x11->add_flag("--tls", x11Options.serve.tls, "TLS on every connection");

@@ -175,6 +175,12 @@ std::string DefaultWebRoot() {
   return (exe.parent_path().parent_path().parent_path() / "wasm" / "page").string();
 }
 
+void PrintWebPort(const ServeOptions& o, const vx::net::Host& host) {
+  if (o.webPort)
+    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
+                o.address.c_str(), host.webPort());
+}
+
 bool SetWebPort(const ServeOptions& o, vx::net::HostOptions* h, std::string* error) {
   if (!o.webPort) return true;
   h->webPort = o.webPort;
@@ -345,9 +351,7 @@ int Serve(const ServeOptions& o) {
   }
   std::printf("serving on %s:%u%s%s\n", o.address.c_str(), host.port(), o.tls ? " with TLS" : "",
               h.linkBitsPerSecond ? (", link " + o.link).c_str() : "");
-  if (h.webPort)
-    std::printf("browser viewer on %s://%s:%u/ (the page asks for the token)\n", o.tls ? "https" : "http",
-                o.address.c_str(), host.webPort());
+  PrintWebPort(o, host);
   for (auto& [name, scene] : scenes) std::printf("  session %s (%s)%s\n", name.c_str(), scene->file.c_str(), o.loop ? ", looped" : "");
   std::printf("token in %s\n", o.tokenFile.empty() ? tokenOut.c_str() : o.tokenFile.c_str());
   std::fflush(stdout);

@@ -70,6 +70,7 @@ int X11(const X11Options& o) {
   std::printf("X display %s (%dx%d, %d colours) served on %s:%u%s as session x11\n", xs->display().c_str(),
               xs->width(), xs->height(), o.colours, o.serve.address.c_str(), host.port(),
               o.serve.tls ? " with TLS" : "");
+  PrintWebPort(o.serve, host);
   std::printf("token in %s\n", o.serve.tokenFile.empty() ? tokenOut.c_str() : o.serve.tokenFile.c_str());
   std::fflush(stdout);
   if (!o.program.empty() && !xs->Run(o.program, &error)) {

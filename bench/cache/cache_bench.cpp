@@ -93,8 +93,12 @@ void BM_ChainObject_100x100x8(benchmark::State& state) {
   CONTROL_2K* p = nullptr;
   for (; k < 200; ++k) {
     Cache_FindChainObject(m.pvx(), k, Crc2(1, k), TRUE, &n, &p);
-    ChainObject(m.pvx(), p, 4, links);
+    const BOOL chained = ChainObject(m.pvx(), p, 4, links);
     Cache_2KUnlock(m.pvx());
+    if (!chained) {
+      state.SkipWithError("the warm-up could not chain its bitmaps");
+      return;
+    }
   }
   AllocCounter allocs(m);
   for (auto _ : state) {

@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << why << "\n";
     return 1;
   }
-  std::cout << "wrote " << outMd.string() << " and " << outPng.string() << "\n";
+  std::cout << "wrote " << outMd.string() << (inputs.video ? " and " + outPng.string() : "") << "\n";
   return 0;
 }

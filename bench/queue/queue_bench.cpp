@@ -65,7 +65,10 @@ void BM_ClipStream_WindowRegion(benchmark::State& state) {
     BYTE* pb = in.rig.tx.ptransmit_buffer;
     pb[0] = 0x06;
     const size_t before = in.written;
-    CmplxClipDataStream(&in.rig.vx, &target, pList, pb + 1, 1, 0);
+    if (!CmplxClipDataStream(&in.rig.vx, &target, pList, pb + 1, 1, 0)) {
+      state.SkipWithError("the clip stream failed");
+      return;
+    }
     bytes = in.written - before - 1;
   }
   state.counters["rects"] = static_cast<double>(rects.size());

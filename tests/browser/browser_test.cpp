@@ -4,6 +4,10 @@
 #include "driver.h"
 #include "net_util.h"
 
+#if VX_HAVE_X11
+#include <vxx11/x11.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace vx::net::test {
 namespace {
@@ -43,8 +48,8 @@ class BrowserTest : public ::testing::Test {
     return s;
   }
 
-  std::string Url(const std::string& fragment) {
-    return "http://127.0.0.1:" + std::to_string(served_.host().webPort()) + "/#" + fragment;
+  std::string Url(const std::string& fragment, Host* host = nullptr) {
+    return "http://127.0.0.1:" + std::to_string((host ? *host : served_.host()).webPort()) + "/#" + fragment;
   }
 
   void Ok(const std::string& json) {
@@ -59,15 +64,17 @@ class BrowserTest : public ::testing::Test {
   void WaitFor(const std::string& expr, int ms = 30000) {
     Ok(R"({"cmd":"waitFor","expr":)" + Quote(expr) + R"(,"ms":)" + std::to_string(ms) + "}");
   }
-  void Open(const std::string& fragment) { Ok(R"({"cmd":"open","url":)" + Quote(Url(fragment)) + "}"); }
+  void Open(const std::string& fragment, Host* host = nullptr) {
+    Ok(R"({"cmd":"open","url":)" + Quote(Url(fragment, host)) + "}");
+  }
 
   static std::string View(const std::string& session) { return "window.vexlane.viewers.get('" + session + "')"; }
 
   // At a quiet point of the session the page has decoded all it was sent
   // and its canvas shows the shadow screen, each pixel the colour the
   // client's palette gives the shadow screen's index there.
-  void ExpectCanvasMatches(const std::string& session) {
-    Host& host = served_.host();
+  void ExpectCanvasMatches(const std::string& session, Host* other = nullptr) {
+    Host& host = other ? *other : served_.host();
     WaitFor(View(session) + " && " + View(session) + ".status === 'connected'");
     ASSERT_TRUE(host.Pause(session, 60s)) << session << " did not come to a quiet point";
     ScreenPixels shadow;
@@ -162,6 +169,52 @@ TEST_F(BrowserTest, TheStoreIsUsedOnASecondVisit) {
   ExpectCanvasMatches("stored");
   EXPECT_GT(served_.host().Stats("stored").clientData, first.clientData);
 }
+
+#if VX_HAVE_X11
+// A line typed on the page reaches an xterm in an X session: the shell in
+// it writes the line to a file, and the canvas shows the X screen with it.
+TEST_F(BrowserTest, ALineTypedOnThePageReachesAnXterm) {
+  if (::access("/usr/lib/xorg/Xorg", X_OK) != 0) GTEST_SKIP() << "no X server (xserver-xorg-core)";
+  vx::x11::XOptions xo;
+  xo.width = 640;
+  xo.height = 480;
+  xo.programOutput = false;
+  std::string error;
+  auto xs = vx::x11::XSession::Start(xo, &error);
+  ASSERT_TRUE(xs) << error;
+  HostOptions ho = WebHost();
+  ho.token = kToken;
+  Host host(ho);
+  ASSERT_TRUE(host.AddSession({"x11", xs->Program(), false}, &error) && host.Start(&error)) << error;
+
+  const fs::path dir = fs::temp_directory_path() / ("vexlane-xterm-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string ready = (dir / "ready").string(), line = (dir / "line").string();
+  ASSERT_TRUE(xs->Run({"xterm", "-geometry", "60x10+0+0", "-e", "sh", "-c",
+                       "echo > '" + ready + "'; read l; printf '%s\\n' \"$l\" > '" + line + "'; sleep 60"},
+                      &error))
+      << error;
+  Open("token=" + kToken + "&session=x11&store=0", &host);
+  WaitFor(View("x11") + " && " + View("x11") + ".status === 'connected'");
+  // The shell in the xterm reads from now on (files ordered by the program itself).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ready)) << "the xterm did not start";
+  // No window manager: the keyboard goes to the window under the pointer.
+  Ok(R"({"cmd":"click","selector":"canvas[data-session=x11]","x":60,"y":40})");
+  Ok(R"({"cmd":"keys","text":"typed on the page\n"})");
+  std::string got;
+  while (std::chrono::steady_clock::now() < deadline + 10s) {
+    std::ifstream in(line);
+    if (std::getline(in, got) && got == "typed on the page") break;
+    std::this_thread::sleep_for(20ms);  // polls the shell's file, orders no threads
+  }
+  EXPECT_EQ(got, "typed on the page");
+  ExpectCanvasMatches("x11", &host);
+  host.Stop();
+  fs::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace vx::net::test

@@ -1,5 +1,5 @@
 // Drives the system Chromium (headless, a fresh profile) for the browser
-// tests: reads one JSON command a line on stdin, answers one line on stdout,
+// tests (or Firefox, with VX_BROWSER=firefox): reads one JSON command a line on stdin, answers one line on stdout,
 // "OK <json>" or "ERR <message>". Every wait has a deadline.
 //
 //   {"cmd":"open","url":U}              a new page at U (the last one closes)
@@ -24,7 +24,16 @@ const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vexlane-chromium-'));
 const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
               '--disable-sync', `--user-data-dir=${profile}`];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({
+// VX_BROWSER=firefox drives Debian's firefox-esr (WebDriver BiDi) instead.
+const firefox = process.env.VX_BROWSER === 'firefox';
+const browser = await puppeteer.launch(firefox ? {
+  product: 'firefox',
+  protocol: 'webDriverBiDi',
+  executablePath: '/usr/bin/firefox-esr',
+  headless: true,
+  args: ['-profile', profile],
+  protocolTimeout: 60000,
+} : {
   executablePath: process.env.VX_CHROMIUM || '/usr/bin/chromium',
   headless: true,
   args,

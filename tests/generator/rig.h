@@ -70,8 +70,8 @@ class Rig {
     vx.pfnIsQueueEmpty = IsQueueEmpty;
     vx.VexlaneCaps.hRes = hRes;
     vx.VexlaneCaps.vRes = vRes;
-    for (BYTE k = 0; k < VXCOMMAND_KINDS; k++) EXPECT_TRUE(VXGenRegister(&vx, k, FakeGenerate, nullptr));
-    EXPECT_TRUE(VXGenSetOpDataSize(&vx, VXCOMMAND_BITBLTTRICK, 0));
+    for (BYTE k = 0; k < VXCOMMAND_KINDS; k++) registered = VXGenRegister(&vx, k, FakeGenerate, nullptr) && registered;
+    registered = VXGenSetOpDataSize(&vx, VXCOMMAND_BITBLTTRICK, 0) && registered;
   }
   ~Rig() {
     Release();
@@ -79,7 +79,7 @@ class Rig {
     TransmitClose(&vx);
   }
 
-  bool Start() { return TransmitOpen(&vx) && ClipAttach(&vx) && InitVXGen(&vx); }
+  bool Start() { return registered && TransmitOpen(&vx) && ClipAttach(&vx) && InitVXGen(&vx); }
 
   static Rig* Of(VXINSTANCE* pvx) { return reinterpret_cast<Rig*>(pvx->pFrame); }
 
@@ -213,6 +213,7 @@ class Rig {
 
   vx::Platform platform;
   VXINSTANCE vx{};
+  bool registered = true;  // the fake generators are in place
   TRANSMITSTATE tx{};
   VXGENSTATE gen{};
   BLITSTATE blit{};

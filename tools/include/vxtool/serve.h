@@ -82,6 +82,8 @@ void PrintStats(const std::string& session, const vx::net::SessionStats& stats);
 // Sets the host's web port from the options; false with *error when the
 // page's folder holds no page.
 bool SetWebPort(const ServeOptions& options, vx::net::HostOptions* host, std::string* error);
+// "browser viewer on http://ADDRESS:PORT/" when the host has a web port.
+void PrintWebPort(const ServeOptions& options, const vx::net::Host& host);
 // The page ./run web builds: build/wasm/page beside this program's build.
 std::string DefaultWebRoot();
 
