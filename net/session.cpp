@@ -220,8 +220,11 @@ void SessionRunner::Run() {
   receiving_.clear();
   lock.unlock();
   for (const Member& m : members_) m.viewer->Bye();
-  // The host's order at the end: the device goes, then the clients leave;
-  // then the driver's heap should hold nothing more.
+  // The host's order at the end: the program goes with its own threads (a
+  // scene's pointer thread may still be calling the engine), then the
+  // device, then the clients leave; then the driver's heap should hold
+  // nothing more.
+  program_.reset();
   long outstanding = -1;
   if (replay_ && replay_->ok()) {
     replay_->device().Disable();
@@ -229,7 +232,6 @@ void SessionRunner::Run() {
     outstanding = replay_->session().Statistics().outstandingAllocations;
   }
   members_.clear();
-  program_.reset();
   replay_.reset();
   lock.lock();
   if (record_.is_open()) record_.close();

@@ -8,6 +8,17 @@
 #include <new>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define VX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VX_TSAN 1
+#endif
+#endif
+#ifdef VX_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 using vx::SharedState;
@@ -18,19 +29,71 @@ inline void CpuRelax() {
 #endif
 }
 
+#ifdef VX_TSAN
+// ThreadSanitizer sees only the atomics of a lock of our own: told what they
+// mean, it orders the holders' accesses by the lock and checks the order in
+// which threads take locks.
+struct LockNotes {
+  static void Created(void* m) { __tsan_mutex_create(m, __tsan_mutex_not_static); }
+  static void Destroyed(void* m) { __tsan_mutex_destroy(m, __tsan_mutex_not_static); }
+  static void BeforeLock(void* m, unsigned flags) { __tsan_mutex_pre_lock(m, flags); }
+  static void AfterLock(void* m, unsigned flags) { __tsan_mutex_post_lock(m, flags, 0); }
+  static void BeforeUnlock(void* m) { __tsan_mutex_pre_unlock(m, 0); }
+  static void AfterUnlock(void* m) { __tsan_mutex_post_unlock(m, 0); }
+  static constexpr unsigned kTry = __tsan_mutex_try_lock;
+  static constexpr unsigned kTryFailed = __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
+};
+#else
+struct LockNotes {
+  static void Created(void*) {}
+  static void Destroyed(void*) {}
+  static void BeforeLock(void*, unsigned) {}
+  static void AfterLock(void*, unsigned) {}
+  static void BeforeUnlock(void*) {}
+  static void AfterUnlock(void*) {}
+  static constexpr unsigned kTry = 0;
+  static constexpr unsigned kTryFailed = 0;
+};
+#endif
+
 // A futex lock: 0 free, 1 held, 2 held and someone sleeps (or is about to)
 // on it. The holder releases it with one exchange and wakes a sleeper only
 // when there is one; no condition variable hands the lock over.
 class FutexLock {
  public:
+  FutexLock() { LockNotes::Created(this); }
+  ~FutexLock() { LockNotes::Destroyed(this); }
+  FutexLock(const FutexLock&) = delete;
+  FutexLock& operator=(const FutexLock&) = delete;
+
   bool TryLock() {
-    int free = 0;
-    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    LockNotes::BeforeLock(this, LockNotes::kTry);
+    const bool fGot = Take();
+    LockNotes::AfterLock(this, fGot ? LockNotes::kTry : LockNotes::kTryFailed);
+    return fGot;
   }
   // Looks at a held lock `spins` times before it sleeps on it.
   void Lock(unsigned spins) {
+    LockNotes::BeforeLock(this, 0);
+    Wait(spins);
+    LockNotes::AfterLock(this, 0);
+  }
+  // The wake-up reaches the kernel by the lock's address alone: a thread that
+  // got in meanwhile may already have deleted the lock.
+  void Unlock() {
+    LockNotes::BeforeUnlock(this);
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    LockNotes::AfterUnlock(this);
+  }
+
+ private:
+  bool Take() {
+    int free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void Wait(unsigned spins) {
     for (unsigned i = 0; i < spins; ++i) {
-      if (state_.load(std::memory_order_relaxed) == 0 && TryLock()) return;
+      if (state_.load(std::memory_order_relaxed) == 0 && Take()) return;
       CpuRelax();
     }
     int c = state_.exchange(2, std::memory_order_acquire);
@@ -39,13 +102,7 @@ class FutexLock {
       c = state_.exchange(2, std::memory_order_acquire);
     }
   }
-  // The wake-up reaches the kernel by the lock's address alone: a thread that
-  // got in meanwhile may already have deleted the lock.
-  void Unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
 
- private:
   std::atomic<int> state_{0};
 };
 
