@@ -2,6 +2,7 @@
 // Chromium driven by drive.mjs (puppeteer-core), the page's canvas compared
 // with the shadow screen pixel for pixel.
 #include "driver.h"
+#include "../poll.h"
 #include "net_util.h"
 
 #if VX_HAVE_X11
@@ -197,18 +198,15 @@ TEST_F(BrowserTest, ALineTypedOnThePageReachesAnXterm) {
   Open("token=" + kToken + "&session=x11&store=0", &host);
   WaitFor(View("x11") + " && " + View("x11") + ".status === 'connected'");
   // The shell in the xterm reads from now on (files ordered by the program itself).
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(ready)) << "the xterm did not start";
+  ASSERT_TRUE(vx::test::Eventually([&] { return fs::exists(ready); }, 20s)) << "the xterm did not start";
   // No window manager: the keyboard goes to the window under the pointer.
   Ok(R"({"cmd":"click","selector":"canvas[data-session=x11]","x":60,"y":40})");
   Ok(R"({"cmd":"keys","text":"typed on the page\n"})");
   std::string got;
-  while (std::chrono::steady_clock::now() < deadline + 10s) {
+  vx::test::Eventually([&] {
     std::ifstream in(line);
-    if (std::getline(in, got) && got == "typed on the page") break;
-    std::this_thread::sleep_for(20ms);  // polls the shell's file, orders no threads
-  }
+    return std::getline(in, got) && got == "typed on the page";
+  }, 30s);
   EXPECT_EQ(got, "typed on the page");
   ExpectCanvasMatches("x11", &host);
   host.Stop();

@@ -2,6 +2,7 @@
 // (its ports replaced by free ones): native viewers over WebSocket through
 // the balancer, each session's viewers all on one host, a reconnection on
 // the same host, and a stopped host taking only its own sessions.
+#include "../poll.h"
 #include "net_util.h"
 
 #include <asio.hpp>
@@ -71,16 +72,13 @@ class Balancer {
   }
   // Waits (bounded) until the balancer accepts connections.
   bool Ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(front_)) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);  // polls the listening port, orders no threads
-    }
-    return false;
+    bool accepts = false;
+    vx::test::Eventually([&] {
+      if (pid_ <= 0) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // the balancer ended
+      return pid_ <= 0 || (accepts = Accepts(front_));
+    }, 10s);
+    return accepts;
   }
 
  private:

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../poll.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -46,15 +48,7 @@ std::string Difference(const ScreenPixels& a, const ScreenPixels& b) {
   return {};
 }
 
-// Polls pred until it holds or the time runs out.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);  // polling the X server's programs
-  }
-  return true;
-}
+using vx::test::Eventually;
 
 struct Mode {
   int colours;
