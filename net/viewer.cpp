@@ -6,6 +6,7 @@
 
 #include <vxcodec/zstream.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -189,7 +190,8 @@ struct Viewer::Impl {
   std::condition_variable cv;
   vx::client::Decoder decoder;
   std::function<void(const vx::client::Decoder&)> onStream;
-  uint64_t wire = 0, streamBytes = 0, clientData = 0;
+  std::atomic<uint64_t> wire{0};  // counted on the reading thread, outside the mutex
+  uint64_t streamBytes = 0, clientData = 0;
   uint64_t scenesEnded = 0, scenesAgain = 0;
   bool began = false, ended = false, closing = false, interrupted = false;
   std::string reason;
@@ -447,7 +449,7 @@ ViewerStats Viewer::stats() const {
   const Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
   ViewerStats s;
-  s.wireBytes = m.wire;
+  s.wireBytes = m.wire.load();
   s.streamBytes = m.streamBytes;
   s.clientData = m.clientData;
   for (uint64_t c : m.decoder.commandCounts()) s.commands += c;
