@@ -41,13 +41,9 @@ Visit WatchWithStore(Served& s, const std::string& session, const fs::path& dir,
   const auto prefs = FirstClientPrefs(*LoadScene(std::string(VX_SOURCE_DIR) + "/tests/net/stored.scene"));
   EXPECT_NE(prefs.dimCacheSize, 0u);
   EXPECT_TRUE(s.host().Pause(session, 30s));
-  ViewerOptions o = s.ViewerFor(session, prefs);
-  o.store = std::make_shared<vx::client::DimStore>(dir, prefs.dimCacheSize);
-  std::string error;
-  EXPECT_TRUE(o.store->Open(&error)) << error;
-  Viewer v(o);
-  EXPECT_TRUE(v.Connect(&error)) << error;
-  v.Start();
+  auto viewer = s.JoinWithStore(session, prefs, dir);
+  if (!viewer) return out;
+  Viewer& v = *viewer;
   EXPECT_TRUE(s.host().WaitStats(session, [&](const SessionStats& st) {
     return st.joins == 1 && st.clientData == expectReports;
   }, 30s)) << "client data delivered: " << s.host().Stats(session).clientData;
@@ -106,13 +102,9 @@ TEST(ClientData, ViewerReturningToItsSessionIsRepaintedFromItsStore) {
   std::vector<Visit> visits;
   for (size_t n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    ViewerOptions o = s.ViewerFor("back", prefs);
-    o.store = std::make_shared<vx::client::DimStore>(dir, prefs.dimCacheSize);
-    std::string error;
-    ASSERT_TRUE(o.store->Open(&error)) << error;
-    Viewer v(o);
-    ASSERT_TRUE(v.Connect(&error)) << error;
-    v.Start();
+    auto viewer = s.JoinWithStore("back", prefs, dir);
+    ASSERT_TRUE(viewer);
+    Viewer& v = *viewer;
     ASSERT_TRUE(s.host().WaitStats("back", [&](const SessionStats& st) { return st.joins == n; }, 30s));
     ASSERT_TRUE(s.host().WaitFinished("back", 30s)) << s.host().Stats("back").error;
     s.ExpectMatch("back", {&v});
@@ -151,13 +143,8 @@ TEST(ClientData, AMillionReportedEntriesAreBoundedAndTheSessionDraws) {
   s.Start();
   const auto prefs = FirstClientPrefs(*scene);
   ASSERT_NE(prefs.dimCacheSize, 0u);
-  ViewerOptions vo = s.ViewerFor("loop", prefs);
-  vo.store = std::make_shared<vx::client::DimStore>(OutputDir("million"), prefs.dimCacheSize);
-  std::string error;
-  ASSERT_TRUE(vo.store->Open(&error)) << error;
-  auto v = std::make_unique<Viewer>(vo);
-  ASSERT_TRUE(v->Connect(&error)) << error;
-  v->Start();
+  auto v = s.JoinWithStore("loop", prefs, OutputDir("million"));
+  ASSERT_TRUE(v);
   ASSERT_TRUE(s.host().WaitStats("loop", [](const SessionStats& st) { return st.loops > 0; }, 30s));
   const uint64_t loops = s.host().Stats("loop").loops;
   constexpr uint32_t kEntries = 1'000'000, kPerMessage = 255;

@@ -91,6 +91,26 @@ class Served {
     return v;
   }
 
+  // A viewer with a persistent store in dir, connected and reading; null,
+  // with the test failed, when the store or the connection could not be had.
+  std::unique_ptr<Viewer> JoinWithStore(const std::string& session, const vx::client::ClientPrefs& prefs,
+                                        const std::filesystem::path& dir) {
+    ViewerOptions o = ViewerFor(session, prefs);
+    o.store = std::make_shared<vx::client::DimStore>(dir, prefs.dimCacheSize);
+    std::string error;
+    if (!o.store->Open(&error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    auto v = std::make_unique<Viewer>(o);
+    if (!v->Connect(&error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    v->Start();
+    return v;
+  }
+
   // At a quiet point of the session, every viewer has received all it was
   // sent and shows the shadow screen.
   // The shadow screen compared goes to *compared when given.
